@@ -113,7 +113,8 @@ class CAsyncSocket {
   [[nodiscard]] int Accept(CAsyncSocket& into);
 
   // Adopts a connected stream descriptor (a socketpair end in tests; any
-  // address family). The socket owns it from then on. Returns 0 or ZV_EINVAL.
+  // address family). The socket owns it from then on; on failure (ZV_EINVAL,
+  // or ZV_EISCONN when this socket is open already) it is closed.
   [[nodiscard]] int Attach(int fd);
 
   // Reads up to buf.size() bytes (peek: without consuming them). Returns the
@@ -125,10 +126,12 @@ class CAsyncSocket {
   // Queues one whole message for sending; any thread. Bytes go to the kernel at
   // once when nothing is waiting ahead of them, the rest is flushed from the
   // main thread as the socket becomes writable. Returns 0 when the message was
-  // accepted (all of it), otherwise an error and nothing of it is queued:
-  // ZV_ENOTCONN when closed or never opened, ZV_ESHUTDOWN after the
-  // connection broke, ZV_ENOBUFS when the queue limit would be passed. Bytes
-  // queued while a connect is in progress leave once it succeeds.
+  // accepted (all of it), otherwise an error and nothing more of it is
+  // queued: ZV_ENOTCONN when closed, never opened or not connected; the
+  // system's error (ZV_ECONNRESET, ZV_ESHUTDOWN for a broken pipe) when the
+  // write fails, ZV_ESHUTDOWN for every later call; ZV_ENOBUFS when the queue
+  // limit would be passed. Bytes queued while a connect (or its lookup) is in
+  // progress leave once it succeeds.
   [[nodiscard]] int Send(std::span<const uint8_t> message);
   [[nodiscard]] int Send(std::string_view message) {
     return Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()),
@@ -168,8 +171,8 @@ class CAsyncSocket {
 
   EState State() const { return m_state; }
   bool IsOpen() const { return m_state != EState::kNone; }
-  // The remote's dotted address and port: from Connect() (after the lookup)
-  // or from Accept(); empty / 0 otherwise.
+  // The remote's dotted address and port: from Connect() (the host name as
+  // given while it is being looked up) or from Accept(); empty / 0 otherwise.
   const std::string& RemoteAddress() const { return m_remoteAddress; }
   uint16_t RemotePort() const { return m_remotePort; }
   // The bound local address and port (getsockname); empty / 0 when unknown.
