@@ -1,0 +1,410 @@
+// Files on disk: set-up in a temporary save folder, spanning reads and writes,
+// the idle close on a fake clock, the descriptor cap and the path-safety rules
+// against links planted under the save folder.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/timed_cb.h"
+#include "platform/tick.h"
+#include "support/process.h"
+#include "torrent/file_ctrl.h"
+#include "torrent/piece_hash.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A location that answers from fixed values and records what it was asked.
+class CFakeLocation : public ISaveLocation {
+ public:
+  std::optional<std::string> folder;
+  std::optional<std::string> file;
+  bool truncate = false;
+  int folder_asks = 0, file_asks = 0, oversize_asks = 0;
+  std::string last_title, last_initial;
+  std::vector<SOversizeFile> oversize;
+  std::vector<std::string> errors;
+
+  std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial) override {
+    ++folder_asks;
+    last_title = title;
+    last_initial = initial;
+    return folder;
+  }
+  std::optional<std::string> ChooseFile(const std::string& title, const std::string& initial) override {
+    ++file_asks;
+    last_title = title;
+    last_initial = initial;
+    return file;
+  }
+  bool TruncateOversized(const std::string&, const std::vector<SOversizeFile>& files) override {
+    ++oversize_asks;
+    oversize = files;
+    return truncate;
+  }
+  void FileError(ZVFileErrorKind, const std::string& path, const std::string& message) override {
+    errors.push_back(path + ": " + message);
+  }
+};
+
+SStorageSpec Multi(std::string name, std::vector<SFileSpec> files, int64_t piece_length = 64) {
+  SStorageSpec spec;
+  spec.name = std::move(name);
+  spec.multi_file = true;
+  spec.files = std::move(files);
+  spec.piece_length = piece_length;
+  int64_t total = 0;
+  for (const auto& f : spec.files) total += f.length;
+  spec.piece_count = static_cast<uint32_t>((total + piece_length - 1) / piece_length);
+  return spec;
+}
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+std::vector<std::string> TreeOf(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FileCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue_ = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Manual);
+    location_ = MakeRef<CFakeLocation>();
+    location_->folder = dir_.path() + "/dl";
+    fs::create_directories(dir_.path() + "/dl");
+    ZVSetTickSource([this] { return now_; });
+  }
+  void TearDown() override {
+    if (ctrl_) ctrl_->Close();
+    queue_->Stop();
+    ZVResetTickSource();
+  }
+
+  ZVSetupResult Open(const SStorageSpec& spec, uint32_t max_open = kDefaultMaxOpenFiles,
+                     const std::string& resume = {}) {
+    ctrl_ = MakeRef<ZVFileCtrl>(queue_, max_open);
+    return ctrl_->Setup(spec, location_, resume, &last_path_);
+  }
+
+  zvtest::TempDir dir_;
+  uint32_t now_ = 1000;
+  std::string last_path_;
+  CRefCountPtrT<CTimedCBQueue> queue_;
+  CRefCountPtrT<CFakeLocation> location_;
+  CRefCountPtrT<ZVFileCtrl> ctrl_;
+};
+
+TEST_F(FileCtrlTest, LaysOutHundredZeroFiftyAndSpansAReadAtNinety) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"sub", "z"}, 0}, {{"b"}, 50}})), ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->FileCount(), 3u);
+  EXPECT_EQ(ctrl_->TotalSize(), 150);
+  // The empty file exists on disk, as do the others (created empty).
+  const std::string top = dir_.path() + "/dl/t";
+  EXPECT_TRUE(fs::is_regular_file(top + "/sub/z"));
+  EXPECT_EQ(fs::file_size(top + "/sub/z"), 0u);
+
+  const std::string a = Pattern(100, 'A'), b = Pattern(50, 'a');
+  const std::string all = a + b;
+  ASSERT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(all.data()), all.size()}, 0), 150u);
+  EXPECT_EQ(zvtest::ReadFile(top + "/a"), a);
+  EXPECT_EQ(zvtest::ReadFile(top + "/b"), b);
+
+  std::vector<uint8_t> buf(30);
+  ASSERT_EQ(ctrl_->ReadData(buf, 90), 30u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), a.substr(90));
+  EXPECT_EQ(std::string(buf.begin() + 10, buf.end()), b.substr(0, 20));
+}
+
+TEST_F(FileCtrlTest, ShortFirstFileZeroFillsAndStops) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 50}})), ZVSetupResult::Ok);
+  ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/t/a", Pattern(95, 'A')));
+  ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/t/b", Pattern(50, 'a')));
+  std::vector<uint8_t> buf(30, 0xEE);
+  EXPECT_EQ(ctrl_->ReadData(buf, 90), 5u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), Pattern(95, 'A').substr(90));
+  for (size_t i = 5; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0) << i;
+}
+
+TEST_F(FileCtrlTest, ReadsAndWritesOutsideTheTorrentDoNothing) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}})), ZVSetupResult::Ok);
+  std::vector<uint8_t> buf(10, 0xEE);
+  EXPECT_EQ(ctrl_->ReadData(buf, -5), 0u);
+  EXPECT_EQ(buf[0], 0);  // zero-filled
+  EXPECT_EQ(ctrl_->ReadData(buf, 100), 0u);
+  EXPECT_EQ(ctrl_->WriteData(buf, 100), 0u);
+  EXPECT_EQ(ctrl_->WriteData(buf, 95), 5u);  // clipped to the end
+  EXPECT_EQ(fs::file_size(dir_.path() + "/dl/t/a"), 100u);
+  EXPECT_EQ(ctrl_->WriteBlock(buf, 1, 60), 0u);  // 60 + 10 runs past the 36-byte last piece
+  EXPECT_EQ(ctrl_->PieceSize(1), 36u);
+  EXPECT_EQ(ctrl_->PieceSize(2), 0u);
+}
+
+TEST_F(FileCtrlTest, NamingRuleOfTheChosenFolder) {
+  fs::create_directories(dir_.path() + "/dl/MyTorrent");
+  const struct {
+    std::string chosen;
+    std::string save_path;
+    std::string last_path;
+  } cases[] = {
+      {dir_.path() + "/dl/MyTorrent", dir_.path() + "/dl/MyTorrent", dir_.path() + "/dl"},
+      {dir_.path() + "/dl/MyTorrent/", dir_.path() + "/dl/MyTorrent", dir_.path() + "/dl"},
+      {dir_.path() + "/dl", dir_.path() + "/dl/mytorrent", dir_.path() + "/dl/"},
+  };
+  for (const auto& c : cases) {
+    location_->folder = c.chosen;
+    last_path_.clear();
+    ASSERT_EQ(Open(Multi("mytorrent", {{{"f"}, 10}})), ZVSetupResult::Ok) << c.chosen;
+    EXPECT_EQ(ctrl_->SavePath(), c.save_path);
+    EXPECT_EQ(last_path_, c.last_path);
+    EXPECT_TRUE(fs::is_regular_file(c.save_path + "/f"));
+    EXPECT_EQ(location_->last_title, "Save Torrent \"mytorrent\"");
+    ctrl_->Close();
+  }
+}
+
+TEST_F(FileCtrlTest, SingleFileTakesTheChosenName) {
+  SStorageSpec spec;
+  spec.name = "data.bin";
+  spec.files = {{{}, 100}};
+  spec.piece_length = 64;
+  spec.piece_count = 2;
+  location_->file = dir_.path() + "/dl/renamed.bin";
+  last_path_ = "/somewhere";
+  ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
+  EXPECT_EQ(location_->last_initial, "/somewhere/data.bin");
+  EXPECT_EQ(ctrl_->Name(), "renamed.bin");
+  EXPECT_EQ(ctrl_->SavePath(), dir_.path() + "/dl/");
+  EXPECT_EQ(last_path_, dir_.path() + "/dl/");
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/dl/renamed.bin"));
+
+  location_->file = dir_.path() + "/dl/..";
+  EXPECT_EQ(Open(spec), ZVSetupResult::Cancelled);
+}
+
+TEST_F(FileCtrlTest, ResumedFolderIsUsedOrReportedUnavailable) {
+  fs::create_directories(dir_.path() + "/old/t");
+  ASSERT_EQ(Open(Multi("t", {{{"f"}, 10}}), kDefaultMaxOpenFiles, dir_.path() + "/old/t"),
+            ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->SavePath(), dir_.path() + "/old/t");
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/old/t/f"));
+  ctrl_->Close();
+  EXPECT_EQ(Open(Multi("t", {{{"f"}, 10}}), kDefaultMaxOpenFiles, dir_.path() + "/gone/t"),
+            ZVSetupResult::LocationUnavailable);
+  EXPECT_EQ(location_->folder_asks, 0);  // never asked: the torrent keeps its entry
+  location_->folder.reset();
+  EXPECT_EQ(Open(Multi("t", {{{"f"}, 10}})), ZVSetupResult::Cancelled);
+}
+
+TEST_F(FileCtrlTest, HostileListCreatesNothingAndAsksNothing) {
+  const SStorageSpec hostile[] = {
+      Multi("t", {{{"..", "..", "escape"}, 10}}),
+      Multi("..", {{{"escape"}, 10}}),
+      Multi("t", {{{"ok"}, 10}, {{"ok"}, 10}}),
+  };
+  for (const auto& spec : hostile) {
+    EXPECT_EQ(Open(spec), ZVSetupResult::InvalidLayout);
+  }
+  EXPECT_EQ(location_->folder_asks, 0);
+  EXPECT_TRUE(TreeOf(dir_.path()) == std::vector<std::string>{"dl"});
+}
+
+TEST_F(FileCtrlTest, LinksPlantedUnderTheSaveFolderRedirectNothing) {
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(zvtest::WriteFile(outside + "/victim", "precious"));
+  const std::string top = dir_.path() + "/dl/t";
+
+  // A linked folder inside the torrent's tree, a linked file, and the torrent's
+  // own folder as a link.
+  fs::create_directories(top);
+  fs::create_directory_symlink(outside, top + "/sub");
+  EXPECT_EQ(Open(Multi("t", {{{"sub", "victim"}, 4}})), ZVSetupResult::CreateFailed);
+  fs::remove(top + "/sub");
+  fs::create_symlink(outside + "/victim", top + "/victim");
+  EXPECT_EQ(Open(Multi("t", {{{"victim"}, 4}})), ZVSetupResult::CreateFailed);
+  fs::remove_all(top);
+  fs::create_directory_symlink(outside, top);
+  EXPECT_EQ(Open(Multi("t", {{{"victim"}, 4}})), ZVSetupResult::CreateFailed);
+  fs::remove(top);
+  EXPECT_EQ(zvtest::ReadFile(outside + "/victim"), "precious");
+  EXPECT_TRUE(TreeOf(outside) == std::vector<std::string>{"victim"});
+
+  // A link swapped in after set-up: the next open refuses to follow it.
+  ASSERT_EQ(Open(Multi("t", {{{"sub", "victim"}, 8}})), ZVSetupResult::Ok);
+  fs::remove_all(top + "/sub");
+  fs::create_directory_symlink(outside, top + "/sub");
+  const std::string data = "XXXXXXXX";
+  EXPECT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(data.data()), 8}, 0), 0u);
+  EXPECT_EQ(zvtest::ReadFile(outside + "/victim"), "precious");
+  EXPECT_TRUE(ctrl_->HasStorageError());
+  ASSERT_EQ(location_->errors.size(), 1u);
+  EXPECT_NE(location_->errors[0].find("symbolic link"), std::string::npos) << location_->errors[0];
+}
+
+TEST_F(FileCtrlTest, OversizedFilesAreTruncatedOnlyWhenAllowed) {
+  const std::string top = dir_.path() + "/dl/t";
+  ASSERT_TRUE(zvtest::WriteFile(top + "/a", std::string(110, 'x')));
+  location_->truncate = false;
+  EXPECT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 5}})), ZVSetupResult::OversizeRefused);
+  ASSERT_EQ(location_->oversize.size(), 1u);
+  EXPECT_EQ(location_->oversize[0].actual - location_->oversize[0].expected, 10);
+  EXPECT_EQ(fs::file_size(top + "/a"), 110u);  // untouched
+  EXPECT_FALSE(fs::exists(top + "/b"));       // nothing created either
+
+  location_->truncate = true;
+  EXPECT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 5}})), ZVSetupResult::Ok);
+  EXPECT_EQ(fs::file_size(top + "/a"), 100u);
+  EXPECT_EQ(location_->oversize_asks, 2);
+
+  // The headless answers never truncate unless told to.
+  ASSERT_TRUE(zvtest::WriteFile(top + "/a", std::string(110, 'x')));
+  ctrl_ = MakeRef<ZVFileCtrl>(queue_);
+  EXPECT_EQ(ctrl_->Setup(Multi("t", {{{"a"}, 100}}),
+                         MakeRef<ZVHeadlessLocation>(dir_.path() + "/dl"), {}, nullptr),
+            ZVSetupResult::OversizeRefused);
+  EXPECT_EQ(fs::file_size(top + "/a"), 110u);
+}
+
+TEST_F(FileCtrlTest, IdleFileClosesAfterTwentySecondsAndReopens) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}})), ZVSetupResult::Ok);
+  auto file = ctrl_->Files()[0];
+  std::vector<uint8_t> buf(10);
+  now_ = 0xFFFFF000u;  // across the tick wrap
+  (void)ctrl_->ReadData(buf, 0);
+  EXPECT_TRUE(file->IsOpen());
+  queue_->RunPass(now_ + 19999);
+  EXPECT_TRUE(file->IsOpen());
+  now_ += 10000;
+  (void)ctrl_->ReadData(buf, 0);  // used again: the close moves to +30 s
+  queue_->RunPass(now_ + 19999);
+  EXPECT_TRUE(file->IsOpen());
+  queue_->RunPass(now_ + 20000);
+  EXPECT_FALSE(file->IsOpen());
+  EXPECT_EQ(ctrl_->OpenFileCount(), 0u);
+  now_ += 60000;
+  (void)ctrl_->ReadData(buf, 0);
+  EXPECT_TRUE(file->IsOpen());
+  queue_->RunPass(now_ + 20000);
+  EXPECT_FALSE(file->IsOpen());
+}
+
+TEST_F(FileCtrlTest, CompletedFileReopensReadOnly) {
+  // Pieces of 64: a = [0,100) covers 0-1, b = [100,150) covers 1-2.
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 50}})), ZVSetupResult::Ok);
+  auto a = ctrl_->Files()[0];
+  std::vector<uint8_t> buf(10, 1);
+  ASSERT_EQ(ctrl_->WriteData(buf, 0), 10u);
+  ctrl_->NotifyPieceVerified(0);
+  ctrl_->NotifyPieceVerified(0);  // repeated: must not count twice
+  EXPECT_FALSE(a->IsReadOnly());
+  EXPECT_EQ(a->VerifiedPieces(), 1u);
+  ctrl_->NotifyPieceVerified(1);
+  EXPECT_TRUE(a->IsReadOnly());
+  EXPECT_FALSE(a->IsOpen());
+  EXPECT_EQ(ctrl_->ReadData(buf, 0), 10u);  // reading works (read-only)
+  EXPECT_EQ(ctrl_->WriteData(buf, 0), 0u);  // writing fails and is reported
+  EXPECT_EQ(location_->errors.size(), 1u);
+  EXPECT_TRUE(ctrl_->HasStorageError());
+  ctrl_->ClearStorageError();
+  EXPECT_FALSE(ctrl_->HasStorageError());
+  auto list = ctrl_->CopyFileList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].verified_pieces, 2u);
+  EXPECT_EQ(list[1].verified_pieces, 1u);
+}
+
+TEST_F(FileCtrlTest, CloseStopsIoAndReleasesDescriptors) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}})), ZVSetupResult::Ok);
+  auto file = ctrl_->Files()[0];
+  std::vector<uint8_t> buf(10);
+  (void)ctrl_->ReadData(buf, 0);
+  EXPECT_TRUE(file->IsOpen());
+  ctrl_->Close();
+  EXPECT_FALSE(file->IsOpen());
+  EXPECT_EQ(ctrl_->ReadData(buf, 0), 0u);
+  EXPECT_EQ(file->Read(buf, 0), 0u);  // a file held past the close stays closed
+  EXPECT_FALSE(file->IsOpen());
+  queue_->RunPass(now_ + 1);  // the detached file leaves the queue
+  EXPECT_EQ(queue_->DueCount(), 0u);
+}
+
+// With a process limit far below the file count and the idle close never due,
+// only the per-torrent cap keeps descriptors free.
+TEST_F(FileCtrlTest, TwoThousandSmallFilesHashWithinTheDescriptorCap) {
+  constexpr int kFiles = 2000;
+  constexpr int64_t kFileSize = 300, kPiece = 16384;
+  std::vector<SFileSpec> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, kFileSize});
+  const SStorageSpec spec = Multi("many", files, kPiece);
+  ASSERT_EQ(Open(spec, 32), ZVSetupResult::Ok);
+
+  std::string all;
+  for (int i = 0; i < kFiles; ++i) all += Pattern(kFileSize, static_cast<char>('A' + i % 20));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/many/d" + std::to_string(i / 100) + "/f" +
+                                      std::to_string(i), all.substr(i * kFileSize, kFileSize)));
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  uint32_t passed = 0;
+  std::vector<uint8_t> buffer;
+  for (uint32_t p = 0; p < spec.piece_count; ++p) {
+    const size_t len = ctrl_->PieceSize(p);
+    const SSha1Digest want =
+        ZVSha1({reinterpret_cast<const uint8_t*>(all.data()) + p * kPiece, len});
+    const SPieceCheck check = CheckPieceData(*ctrl_, p, want, &buffer);
+    passed += check.passed;
+    EXPECT_LE(ctrl_->OpenFileCount(), 32u);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(passed, spec.piece_count);
+  EXPECT_TRUE(location_->errors.empty()) << location_->errors.front();
+}
+
+TEST(FileLimit, RaisesTheSoftLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(ZVRaiseOpenFileLimit(), static_cast<uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(Sha1, UsesTheProcessorsShaExtensionsWhenPresent) {
+  const std::string abc = "abc";
+  const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()});
+  EXPECT_EQ(d[0], 0xA9);
+  EXPECT_EQ(d[19], 0x9D);
+  if (Sha1UsesCpuExtensions()) {
+    EXPECT_EQ(Sha1Provider(), "SHANI");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+#include "torrent/file_ctrl.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "foundation/log.h"
+
+namespace {
+
+constexpr uint32_t kLogFiles = 0x200;
+
+std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Closes a descriptor when it goes out of scope.
+class CFd {
+ public:
+  explicit CFd(int fd = -1) : fd_(fd) {}
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  ~CFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens folder `name` below dir without following a link; with create, makes it
+// first when missing. Returns -1 with errno set on failure.
+int OpenSubdir(int dir, const std::string& name, bool create) {
+  if (create && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string StripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+const char* ZVSetupResultText(ZVSetupResult result) {
+  switch (result) {
+    case ZVSetupResult::Ok: return "ok";
+    case ZVSetupResult::InvalidLayout: return "the file list was refused";
+    case ZVSetupResult::Cancelled: return "no save location was chosen";
+    case ZVSetupResult::LocationUnavailable: return "the save folder is unavailable";
+    case ZVSetupResult::CreateFailed: return "the files could not be created";
+    case ZVSetupResult::OversizeRefused: return "existing files are larger than expected";
+  }
+  return "?";
+}
+
+ZVFileCtrl::ZVFileCtrl(CRefCountPtrT<CTimedCBQueue> queue, uint32_t max_open_files)
+    : queue_(std::move(queue)), max_open_(max_open_files) {}
+
+ZVFileCtrl::~ZVFileCtrl() { Close(); }
+
+bool ZVFileCtrl::Validate(const SStorageSpec& spec) {
+  std::string error;
+  if (!BuildLayout(spec, &layout_, &error)) return false;
+  for (const auto& f : layout_.files) {
+    ZVLog(kLogFiles, "New file: \"%s\", %" PRId64 " bytes.", PrintableName(f.name).c_str(), f.size);
+  }
+  validated_ = true;
+  return true;
+}
+
+ZVSetupResult ZVFileCtrl::ChooseLocation(ISaveLocation& location, const std::string& resume_path,
+                                         std::string* last_path) {
+  if (!validated_) return ZVSetupResult::InvalidLayout;
+  const std::string name = PrintableName(layout_.name);
+  top_.clear();
+  if (!resume_path.empty()) {
+    const std::string path = StripTrailingSlashes(resume_path);
+    if (!IsDirectory(path)) {
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Save folder %s of torrent %s is unavailable.",
+            PrintableName(path).c_str(), name.c_str());
+      return ZVSetupResult::LocationUnavailable;
+    }
+    parent_ = path;
+    save_path_ = layout_.multi_file ? path : (path == "/" ? path : path + "/");
+    return ZVSetupResult::Ok;
+  }
+
+  const std::string title = "Save Torrent \"" + layout_.name + "\"";
+  const std::string last = last_path ? *last_path : std::string();
+  if (layout_.multi_file) {
+    auto chosen = location.ChooseFolder(title, last);
+    if (!chosen || chosen->empty()) return ZVSetupResult::Cancelled;
+    const std::string folder = StripTrailingSlashes(*chosen);
+    const size_t slash = folder.find_last_of('/');
+    const std::string tail = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (strcasecmp(tail.c_str(), layout_.name.c_str()) == 0) {
+      // The chosen folder is the torrent's own folder.
+      parent_ = folder;
+      save_path_ = folder;
+      if (last_path) *last_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    } else {
+      parent_ = folder;
+      top_ = layout_.name;
+      save_path_ = (folder == "/" ? "" : folder) + "/" + layout_.name;
+      if (last_path) *last_path = folder == "/" ? folder : folder + "/";
+    }
+    return ZVSetupResult::Ok;
+  }
+
+  const std::string initial = last.empty() ? layout_.name
+                              : (last.back() == '/' ? last : last + "/") + layout_.name;
+  auto chosen = location.ChooseFile(title, initial);
+  if (!chosen || chosen->empty()) return ZVSetupResult::Cancelled;
+  const size_t slash = chosen->find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "./" : chosen->substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
+  if (!IsSafePathElement(file)) {
+    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unusable file name \"%s\" chosen for torrent %s.",
+          PrintableName(file).c_str(), name.c_str());
+    return ZVSetupResult::Cancelled;
+  }
+  // The torrent takes the chosen file's name.
+  layout_.name = file;
+  layout_.files[0].name = file;
+  parent_ = folder == "/" ? folder : StripTrailingSlashes(folder);
+  save_path_ = folder;
+  if (last_path) *last_path = folder;
+  return ZVSetupResult::Ok;
+}
+
+ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
+  if (!validated_ || parent_.empty()) return ZVSetupResult::InvalidLayout;
+  const std::string name = PrintableName(layout_.name);
+  auto fail = [&](const std::string& what, int err) {
+    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create %s for torrent %s: %s",
+          PrintableName(what).c_str(), name.c_str(), ErrnoText(err).c_str());
+    return ZVSetupResult::CreateFailed;
+  };
+
+  // The chosen folder itself may be a link (the user picked it); nothing below it may.
+  CFd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return fail(parent_, errno);
+  CFd root;
+  if (top_.empty()) {
+    root.reset(parent.release());
+  } else {
+    root.reset(OpenSubdir(parent.get(), top_, true));
+    if (root.get() < 0) {
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create directory %s for torrent %s.",
+            PrintableName(top_).c_str(), name.c_str());
+      return fail(save_path_, errno);
+    }
+  }
+
+  // First pass, creating nothing: what exists already, and is any of it too long
+  // or not a plain file?
+  std::vector<SOversizeFile> oversize;
+  std::vector<uint8_t> exists(layout_.files.size(), 0), truncate(layout_.files.size(), 0);
+  for (size_t i = 0; i < layout_.files.size(); ++i) {
+    const SLayoutFile& f = layout_.files[i];
+    CFd dir(::dup(root.get()));
+    bool missing = false;
+    for (const auto& folder : f.folders) {
+      const int next = OpenSubdir(dir.get(), folder, false);
+      if (next < 0) {
+        if (errno == ENOENT) {
+          missing = true;
+          break;
+        }
+        return fail(f.RelativePath(), errno);  // a link or a file is in the way
+      }
+      dir.reset(next);
+    }
+    if (missing) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(f.RelativePath(), errno);
+    }
+    if (!S_ISREG(st.st_mode)) return fail(f.RelativePath(), S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
+    exists[i] = 1;
+    if (st.st_size > f.size) {
+      oversize.push_back({save_path_ + (layout_.multi_file ? "/" : "") + f.RelativePath(), f.size,
+                          static_cast<int64_t>(st.st_size)});
+      truncate[i] = 1;
+    }
+  }
+  if (!oversize.empty()) {
+    if (!location || !location->TruncateOversized(layout_.name, oversize)) {
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - %u existing files of torrent %s are larger than "
+            "expected; the torrent is not opened.", static_cast<unsigned>(oversize.size()), name.c_str());
+      return ZVSetupResult::OversizeRefused;
+    }
+  }
+
+  // Second pass: create the folders and the missing files, cut the long ones.
+  for (size_t i = 0; i < layout_.files.size(); ++i) {
+    const SLayoutFile& f = layout_.files[i];
+    if (exists[i] && !truncate[i]) continue;
+    CFd dir(::dup(root.get()));
+    std::string so_far;
+    for (const auto& folder : f.folders) {
+      so_far += folder + "/";
+      const int next = OpenSubdir(dir.get(), folder, true);
+      if (next < 0) {
+        const int err = errno;
+        ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create directory %s for torrent %s.",
+              PrintableName(so_far).c_str(), name.c_str());
+        return fail(so_far, err);
+      }
+      dir.reset(next);
+    }
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists[i] ? 0 : O_CREAT | O_EXCL);
+    CFd fd(::openat(dir.get(), f.name.c_str(), flags, 0644));
+    if (fd.get() < 0) return fail(f.RelativePath(), errno);
+    if (truncate[i] && ::ftruncate(fd.get(), f.size) != 0) return fail(f.RelativePath(), errno);
+  }
+
+  auto shared_root = MakeRef<ZVFileRoot>(root.release(), StripTrailingSlashes(save_path_), max_open_,
+                                         location);
+  std::unique_lock lock(map_lock_);
+  files_.clear();
+  spans_.clear();
+  for (const SLayoutFile& f : layout_.files) {
+    auto file = MakeRef<ZVFile>(f, shared_root, queue_);
+    if (f.size > 0) spans_.push_back(file.get());
+    files_.push_back(std::move(file));
+  }
+  root_ = std::move(shared_root);
+  return ZVSetupResult::Ok;
+}
+
+ZVSetupResult ZVFileCtrl::Setup(const SStorageSpec& spec, CRefCountPtrT<ISaveLocation> location,
+                                const std::string& resume_path, std::string* last_path) {
+  if (!Validate(spec)) return ZVSetupResult::InvalidLayout;
+  if (!location) return ZVSetupResult::Cancelled;
+  const ZVSetupResult chosen = ChooseLocation(*location, resume_path, last_path);
+  if (chosen != ZVSetupResult::Ok) return chosen;
+  return CreateFiles(std::move(location));
+}
+
+uint32_t ZVFileCtrl::PieceSize(uint32_t index) const {
+  if (index >= layout_.piece_count) return 0;
+  const int64_t start = static_cast<int64_t>(index) * layout_.piece_length;
+  return static_cast<uint32_t>(std::min<int64_t>(layout_.piece_length, layout_.total_size - start));
+}
+
+template <class Fn>
+uint32_t ZVFileCtrl::Span(int64_t offset, size_t length, Fn&& fn) {
+  // Callers hold map_lock_ shared.
+  if (offset < 0 || offset >= layout_.total_size || spans_.empty()) return 0;
+  length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length),
+                                                 layout_.total_size - offset));
+  // The last file that starts at or before offset holds it.
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
+                             [](int64_t off, const ZVFile* f) { return off < f->Start(); });
+  if (it == spans_.begin()) return 0;
+  --it;
+  size_t done = 0;
+  for (; it != spans_.end() && done < length; ++it) {
+    ZVFile* file = *it;
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(length - done), file->End() - (offset + done)));
+    const uint32_t got = fn(file, done, n, offset + static_cast<int64_t>(done));
+    done += got;
+    if (got < n) break;
+  }
+  return static_cast<uint32_t>(done);
+}
+
+uint32_t ZVFileCtrl::ReadData(std::span<uint8_t> buf, int64_t offset) {
+  uint32_t done = 0;
+  {
+    std::shared_lock lock(map_lock_);
+    done = Span(offset, buf.size(), [&](ZVFile* file, size_t at, size_t n, int64_t off) {
+      return file->Read(buf.subspan(at, n), off);
+    });
+  }
+  if (done < buf.size()) std::memset(buf.data() + done, 0, buf.size() - done);
+  return done;
+}
+
+uint32_t ZVFileCtrl::WriteData(std::span<const uint8_t> data, int64_t offset) {
+  std::shared_lock lock(map_lock_);
+  return Span(offset, data.size(), [&](ZVFile* file, size_t at, size_t n, int64_t off) {
+    return file->Write(data.subspan(at, n), off);
+  });
+}
+
+uint32_t ZVFileCtrl::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
+  const uint32_t size = PieceSize(index);
+  if (size == 0) return 0;
+  return ReadData(buf.first(std::min<size_t>(buf.size(), size)),
+                  static_cast<int64_t>(index) * layout_.piece_length);
+}
+
+uint32_t ZVFileCtrl::WriteBlock(std::span<const uint8_t> data, uint32_t index,
+                                uint32_t offset_in_piece) {
+  const uint32_t size = PieceSize(index);
+  if (offset_in_piece >= size || data.size() > size - offset_in_piece) return 0;
+  return WriteData(data, static_cast<int64_t>(index) * layout_.piece_length + offset_in_piece);
+}
+
+void ZVFileCtrl::NotifyPieceVerified(uint32_t index) {
+  if (index >= layout_.piece_count) return;
+  std::shared_lock lock(map_lock_);
+  for (ZVFile* file : spans_) {
+    const SLayoutFile& f = file->Layout();
+    if (index >= f.first_piece && index <= f.last_piece) file->PieceVerified(index);
+  }
+}
+
+void ZVFileCtrl::Close() {
+  std::vector<CRefCountPtrT<ZVFile>> files;
+  CRefCountPtrT<ZVFileRoot> root;
+  {
+    std::unique_lock lock(map_lock_);
+    files.swap(files_);
+    spans_.clear();
+    root = std::move(root_);
+  }
+  for (auto& f : files) f->Detach();
+}
+
+std::vector<SFileInfo> ZVFileCtrl::CopyFileList() const {
+  std::shared_lock lock(map_lock_);
+  std::vector<SFileInfo> out;
+  out.reserve(files_.size());
+  for (const auto& file : files_) {
+    const SLayoutFile& f = file->Layout();
+    out.push_back({f.RelativePath(), f.size, f.start, f.first_piece, f.piece_span,
+                   file->VerifiedPieces(), file->Priority(), file->IsReadOnly()});
+  }
+  return out;
+}
+
+std::vector<CRefCountPtrT<ZVFile>> ZVFileCtrl::Files() const {
+  std::shared_lock lock(map_lock_);
+  return files_;
+}
+
+uint32_t ZVFileCtrl::OpenFileCount() const {
+  std::shared_lock lock(map_lock_);
+  return root_ ? root_->OpenCount() : 0;
+}
+
+bool ZVFileCtrl::HasStorageError() const {
+  std::shared_lock lock(map_lock_);
+  return root_ && root_->HasStorageError();
+}
+
+void ZVFileCtrl::ClearStorageError() {
+  std::shared_lock lock(map_lock_);
+  if (root_) root_->ClearErrors();
+}
