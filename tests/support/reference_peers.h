@@ -1,0 +1,274 @@
+// Real BitTorrent programs for end-to-end tests, each one a child process on
+// loopback that the owning object stops by its PID (destructor or Stop()).
+//
+//   OpentrackerProcess  Debian's opentracker on 127.0.0.1:<free port>, whitelist mode
+//   LibtorrentPeer      python3-libtorrent seeder/leecher (scripts/lt_peer.py)
+//   TransmissionPeer    transmission-daemon 3.00 with its own config folder
+//   Aria2Peer           aria2c 1.36 seeder/leecher with JSON-RPC for status
+//
+// Every peer listens on its own 127.X.Y.Z address (NextLoopbackAddress()) and
+// a free port, with DHT, local peer discovery, PEX, UPnP/NAT-PMP and uTP off and
+// encryption allowed but never required. Every Wait...() has a deadline and
+// returns false when it passes; on failure print Log() for the program's view.
+//
+// Typical swarm (tracker first, seeder announced before anyone else starts):
+//   OpentrackerProcess tracker;  ASSERT_TRUE(tracker.Start());
+//   ... MakeTorrentMktorrent(data, t, {.announce = {tracker.AnnounceUrl()}}) ...
+//   ASSERT_TRUE(tracker.AddToWhitelist(info->info_hash));
+//   LibtorrentPeer seed;  ASSERT_TRUE(seed.Start({.torrent = t, .save_dir = dir}));
+//   ASSERT_TRUE(seed.WaitSeeding(10000));  ASSERT_TRUE(seed.WaitAnnounced(10000));
+//   ... start the leecher (ours or a reference one) ...
+//
+// Observed on this machine (15 cores, loopback, a 4 MiB torrent):
+//  - opentracker answers within ~20 ms of start. It chroots to its folder and
+//    drops to "nobody", so the folder is world-readable and the whitelist is
+//    named relative to it. An empty whitelist logs "Can't open accesslist
+//    file" at start; that is harmless, the SIGHUP reload reads it. The reload
+//    takes effect within a few ms; AddToWhitelist() confirms it with an
+//    event=stopped announce (which leaves no peer behind). Intervals are ~30 min,
+//    so a leecher that announces before the seeder gets no peers until much later.
+//  - libtorrent: python start-up plus session ~0.2 s; a 4 MiB seed is checked
+//    in well under 0.1 s; it announces as soon as the check ends. A libtorrent
+//    leecher fetches 4 MiB from a libtorrent seeder in ~0.1 s.
+//  - transmission-daemon: RPC answers ~0.15 s after start; an added torrent with
+//    its data present is verified at once (4 MiB in ~0.15 s) and is then "Idle"
+//    (seeding, nobody connected); it announces right after the check, and
+//    Reannounce() asks again. As a seeder it unchokes only on its 10-second
+//    rechoke timer, so the first data arrives 0-10 s after the handshake:
+//    4 MiB took ~7.5 s. On SIGTERM it sends its "stopped" announce and exits
+//    within about a second.
+//  - aria2c: -V verifies 4 MiB in ~0.1 s, announces and listens right after;
+//    --interface=ADDR binds both the listen socket and outgoing connections
+//    (tracker requests included) to ADDR. A libtorrent leecher got 4 MiB in
+//    ~1.7 s. On SIGTERM it announces "stopped" and exits in ~1.5 s.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace zvtest {
+
+// ---------------------------------------------------------------------------
+class OpentrackerProcess {
+ public:
+  OpentrackerProcess();
+  ~OpentrackerProcess();
+  OpentrackerProcess(const OpentrackerProcess&) = delete;
+  OpentrackerProcess& operator=(const OpentrackerProcess&) = delete;
+
+  // Starts the tracker with an empty whitelist on 127.0.0.1 at a free port
+  // (TCP and UDP) and waits until it answers HTTP.
+  [[nodiscard]] bool Start(int timeout_ms = 5000);
+  // Adds an info hash (40 hex digits, any case) to the whitelist, reloads it
+  // with SIGHUP and waits until the tracker accepts announces for it.
+  [[nodiscard]] bool AddToWhitelist(const std::string& info_hash_hex, int timeout_ms = 5000);
+  // "http://127.0.0.1:PORT/announce"
+  std::string AnnounceUrl() const;
+  uint16_t port() const { return port_; }
+  // What the tracker holds for a torrent, from a scrape (no side effect);
+  // -1 each when it did not answer or does not know the torrent.
+  struct SwarmCounts {
+    int complete = -1;
+    int incomplete = -1;
+    int downloaded = -1;
+  };
+  SwarmCounts Scrape(const std::string& info_hash_hex, int timeout_ms = 3000) const;
+  // The peers ("ip:port") the tracker hands out for a torrent. Asked with a
+  // probe announce from 127.0.0.1 port 1 that is withdrawn (event=stopped) at
+  // once; the probe itself is left out of the list.
+  std::vector<std::string> Peers(const std::string& info_hash_hex, int timeout_ms = 3000) const;
+  // One raw announce from the probe peer (query_extra e.g. "&event=stopped");
+  // returns the bencoded answer, "" when the tracker did not answer. Without
+  // event=stopped the probe stays in the swarm as a seed at 127.0.0.1:1.
+  std::string Announce(const std::string& info_hash_hex, const std::string& query_extra = {},
+                       int timeout_ms = 3000) const;
+  void Stop();
+  std::string Log() const;
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  TempDir dir_;
+  ChildProcess proc_;
+  uint16_t port_ = 0;
+  std::vector<std::string> whitelist_;
+};
+
+// ---------------------------------------------------------------------------
+// What a reference peer reports about its torrent.
+struct PeerStatus {
+  std::string state;        // libtorrent's words: "checking_files", "downloading",
+                            // "finished" (all wanted pieces), "seeding", "error"
+  double progress = 0;      // 0..1 of the wanted data
+  int64_t done = 0;         // bytes of wanted data on disk and verified
+  int64_t total = 0;        // wanted bytes
+  int pieces = 0;           // pieces held
+  int num_pieces = 0;       // pieces in the torrent
+  int peers = 0;            // connected now
+  int ever_connected = 0;   // distinct connections seen so far
+  int announces = 0;        // successful tracker replies
+  int64_t uploaded = 0;     // payload bytes sent
+  bool finished = false;    // the "finished" event arrived
+  std::string error;        // torrent error text, "" when none
+  std::vector<std::string> connected_ips;  // every peer address that connected
+};
+
+class LibtorrentPeer {
+ public:
+  // Options{torrent, save_dir}, then set the rest by name (GCC's -Wextra warns
+  // about designated initializers that skip members).
+  struct Options {
+    Options() = default;
+    Options(std::string t, std::string dir) : torrent(std::move(t)), save_dir(std::move(dir)) {}
+    std::string torrent;                // .torrent path
+    std::string save_dir;               // data folder (the torrent's name goes below it)
+    std::string address;                // "" = NextLoopbackAddress()
+    uint16_t port = 0;                  // 0 = a free one chosen by libtorrent
+    std::vector<std::string> connect;   // "IP:PORT" peers to dial once checked
+    bool no_download = false;           // partial seeder: serve what it has, fetch nothing
+    bool seed_mode = false;             // trust the data without checking it
+    int64_t upload_limit = 0;           // bytes/s, 0 = unlimited
+    int64_t download_limit = 0;         // bytes/s, 0 = unlimited
+    bool encryption = true;             // false = plain handshakes only; never forced
+    int max_seconds = 600;              // the script exits by itself after this
+  };
+
+  LibtorrentPeer() = default;
+  ~LibtorrentPeer() { Stop(); }
+  LibtorrentPeer(const LibtorrentPeer&) = delete;
+  LibtorrentPeer& operator=(const LibtorrentPeer&) = delete;
+
+  // Starts the script and waits until its listen socket is up.
+  [[nodiscard]] bool Start(const Options& opt, int timeout_ms = 10000);
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
+  std::string Endpoint() const { return address_ + ":" + std::to_string(port_); }
+
+  PeerStatus Status() const;
+  [[nodiscard]] bool WaitSeeding(int timeout_ms);   // state "seeding"
+  [[nodiscard]] bool WaitFinished(int timeout_ms);  // "finished" event or seeding
+  [[nodiscard]] bool WaitAnnounced(int timeout_ms, int count = 1);  // tracker replies
+  // A peer from ip ("" = anyone) has connected at some point.
+  [[nodiscard]] bool WaitPeerConnected(int timeout_ms, const std::string& ip = {});
+  // Holds the pieces count; for partial seeders after their check.
+  [[nodiscard]] bool WaitPieces(int count, int timeout_ms);
+  void Stop();
+  std::string Log() const;
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ChildProcess proc_;
+  std::string address_;
+  uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+class TransmissionPeer {
+ public:
+  struct Options {  // Options{torrent, data_dir}, then the rest by name
+    Options() = default;
+    Options(std::string t, std::string dir) : torrent(std::move(t)), data_dir(std::move(dir)) {}
+    std::string torrent;       // .torrent path
+    std::string data_dir;      // download-dir; holds the data for a seeder ("" = own folder)
+    std::string address;       // "" = NextLoopbackAddress()
+    int encryption = 1;        // 0 = off (prefer plain), 1 = preferred; 2 (required) refused
+    int upload_limit_kib = 0;  // KiB/s, 0 = unlimited
+  };
+  struct Status {
+    int status = -1;          // 0 stopped, 1/2 check wait/checking, 3/4 download, 5/6 seed
+    double percent_done = 0;  // 0..1
+    int64_t have_valid = 0;   // verified bytes
+    int peers = 0;            // connected now
+    bool announced = false;   // last announce succeeded
+    std::string error;        // errorString, "" when none
+    std::string raw;          // the RPC answer
+  };
+
+  TransmissionPeer() = default;
+  ~TransmissionPeer() { Stop(); }
+  TransmissionPeer(const TransmissionPeer&) = delete;
+  TransmissionPeer& operator=(const TransmissionPeer&) = delete;
+
+  // Writes settings.json, starts the daemon, waits for RPC and adds the torrent.
+  [[nodiscard]] bool Start(const Options& opt, int timeout_ms = 15000);
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return peer_port_; }
+  std::string Endpoint() const { return address_ + ":" + std::to_string(peer_port_); }
+
+  Status GetStatus();
+  [[nodiscard]] bool WaitSeeding(int timeout_ms);   // verified complete, seeding
+  [[nodiscard]] bool WaitFinished(int timeout_ms);  // percentDone reached 1
+  [[nodiscard]] bool WaitAnnounced(int timeout_ms);
+  [[nodiscard]] bool WaitPeerConnected(int timeout_ms);
+  // Asks for an announce now (the tracker interval would be ~30 min).
+  [[nodiscard]] bool Reannounce();
+  // One RPC call: method and its "arguments" object as JSON; returns the answer.
+  std::string Rpc(const std::string& method, const std::string& arguments_json);
+  void Stop();
+  std::string Log() const;
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ChildProcess proc_;
+  std::string address_;
+  uint16_t peer_port_ = 0;
+  uint16_t rpc_port_ = 0;
+  std::string session_id_;
+};
+
+// ---------------------------------------------------------------------------
+class Aria2Peer {
+ public:
+  struct Options {  // Options{torrent, data_dir}, then the rest by name
+    Options() = default;
+    Options(std::string t, std::string dir) : torrent(std::move(t)), data_dir(std::move(dir)) {}
+    std::string torrent;
+    // -d ("" = own folder). aria2 always checks what is there (-V): with the data present it seeds,
+    // otherwise it downloads the rest, then keeps seeding (--seed-ratio=0.0).
+    std::string data_dir;
+    std::string address;    // "" = NextLoopbackAddress(); --interface binds everything to it
+    int upload_limit_kib = 0;
+  };
+  struct Status {
+    std::string status;     // "active", "complete", "error", ...
+    int64_t completed = 0;  // bytes
+    int64_t total = 0;
+    bool seeder = false;    // aria2 holds every piece
+    int connections = 0;
+    std::string raw;
+  };
+
+  Aria2Peer() = default;
+  ~Aria2Peer() { Stop(); }
+  Aria2Peer(const Aria2Peer&) = delete;
+  Aria2Peer& operator=(const Aria2Peer&) = delete;
+
+  // Starts aria2c and waits until its RPC answers.
+  [[nodiscard]] bool Start(const Options& opt, int timeout_ms = 10000);
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return peer_port_; }
+  std::string Endpoint() const { return address_ + ":" + std::to_string(peer_port_); }
+
+  Status GetStatus();
+  [[nodiscard]] bool WaitSeeding(int timeout_ms);  // checked, every piece held
+  [[nodiscard]] bool WaitFinished(int timeout_ms) { return WaitSeeding(timeout_ms); }
+  [[nodiscard]] bool WaitPeerConnected(int timeout_ms);
+  void Stop();
+  std::string Log() const;
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ChildProcess proc_;
+  std::string address_;
+  uint16_t peer_port_ = 0;
+  uint16_t rpc_port_ = 0;
+};
+
+}  // namespace zvtest
