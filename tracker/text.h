@@ -1,0 +1,11 @@
+#pragma once
+// Small text helpers of the tracker client.
+#include <string>
+#include <string_view>
+
+// printf into a std::string (no length limit).
+std::string TrackerFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Tracker-supplied text ("warning message", "failure reason") made fit for a
+// status line: control bytes become spaces, at most 512 bytes are kept.
+std::string SanitizeTrackerText(std::string_view text);

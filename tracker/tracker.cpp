@@ -1,0 +1,455 @@
+#include "tracker/tracker.h"
+
+#include <algorithm>
+#include <array>
+
+#include "bencode/bencode.h"
+#include "bencode/stream.h"
+#include "foundation/log.h"
+#include "platform/dispatcher.h"
+#include "platform/errors.h"
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "tracker/peer_list.h"
+#include "tracker/reply_decode.h"
+#include "tracker/text.h"
+
+namespace {
+
+constexpr uint32_t kLogTracker = 1;
+constexpr size_t kReceiveChunk = 65536;
+
+// A tick value for "last announce"; 0 means never, so a real 0 becomes 1.
+uint32_t NonZeroTick(uint32_t t) { return t == 0 ? 1 : t; }
+
+// The texts of every value of a member, joined ("failure reason").
+std::string JoinedTexts(const CBEncode* doc, std::string_view name) {
+  CBEncode::ConstNodeList values;
+  CBEncode::LookupAll(doc, name, values, true);
+  std::string out;
+  for (const CBEncode* v : values) {
+    if (!v->IsFailure()) out += v->text();
+  }
+  return out;
+}
+
+}  // namespace
+
+ZVTracker::ZVTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* metainfo_root)
+    : ZVTracker(std::move(host), BuildTrackerTiers(metainfo_root)) {}
+
+ZVTracker::ZVTracker(CRefCountPtrT<ITrackerHost> host, STrackerTiers tiers)
+    : m_host(std::move(host)), m_tiers(std::move(tiers)) {
+  m_tiers.erase(std::remove_if(m_tiers.begin(), m_tiers.end(), [](const auto& t) { return t.empty(); }),
+                m_tiers.end());
+  if (m_host && !m_host->IsFinished()) m_seenUnfinished.store(true);
+}
+
+ZVTracker::~ZVTracker() { CAsyncSocket::Close(); }
+
+CRefCountPtrT<ITrackerHost> ZVTracker::Host() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_host;
+}
+
+void ZVTracker::SetStatus(std::string status) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_status = std::move(status);
+}
+
+std::string ZVTracker::Status() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_status;
+}
+
+std::string ZVTracker::DisplayUrl() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_displayUrl;
+}
+
+std::string ZVTracker::CurrentUrl() const {
+  if (m_tier >= m_tiers.size() || m_index >= m_tiers[m_tier].size()) return {};
+  return m_tiers[m_tier][m_index];
+}
+
+void ZVTracker::SetTimeouts(uint32_t connect_ms, uint32_t total_ms, uint32_t stopped_ms) {
+  m_connectTimeoutMs = connect_ms;
+  m_totalTimeoutMs = total_ms;
+  m_stoppedTimeoutMs = stopped_ms;
+}
+
+void ZVTracker::SetPeerListRunner(SJobRunner runner) { m_runner = std::move(runner); }
+
+bool ZVTracker::CheckAnnounce() {
+  if (m_stopRequested.load() || m_busy.load()) return false;
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return false;
+  if (!host->IsFinished()) m_seenUnfinished.store(true);
+  const uint32_t now = ZVGetTick();
+  const uint32_t last = m_lastAnnounce.load();
+  if (last == 0) {
+    if (host->CheckedPieces() <= host->PieceCount() / 2) return false;
+  } else if (now - last <= m_period.load()) {
+    return false;
+  }
+  m_replyProcessed.store(false);
+  m_lastAnnounce.store(NonZeroTick(now));
+  CRefCountPtrT<ZVTracker> self(this);
+  PostToMain([self] { self->Start(); });
+  return true;
+}
+
+void ZVTracker::Start() {
+  if (m_stopRequested.load() || m_phase != EPhase::Idle) return;
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return;
+  if (m_tiers.empty()) {
+    SetStatus("No tracker URL");
+    return;
+  }
+  ZVLog(kLogTracker, "ZVTracker::Start - Updating %s", host->TrackerName().c_str());
+  m_phase = EPhase::Announcing;
+  m_cycleUsable = false;
+  m_cycleConnectFailed = false;
+  m_tier = 0;
+  m_index = 0;
+  Try();
+}
+
+void ZVTracker::Try() {
+  const std::string url = CurrentUrl();
+  CRefCountPtrT<ITrackerHost> host = Host();
+  std::string display = MaskUrlForDisplay(url);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_displayUrl = display;
+  }
+  const EUrlError parse = ParseTrackerUrl(url, m_target);
+  if (parse != EUrlError::None || !host) {
+    const std::string status = TrackerFormat("Unusable tracker URL (%s)", UrlErrorText(parse));
+    SetStatus(status);
+    ZVLog(0x1B0, "ZVTracker::Try - Failed parsing %s. Address=%s, Port=%i, Path=%s, %s", display.c_str(),
+          m_target.host.c_str(), static_cast<int>(m_target.port),
+          MaskUrlForDisplay("http://h" + m_target.path).substr(8).c_str(), status.c_str());
+    return TryNext();
+  }
+
+  CAsyncSocket::Close();
+  m_received.clear();
+  const int err = Connect(m_target.host, m_target.port);
+  if (err != ZV_EWOULDBLOCK) {
+    const std::string status = FormatSystemError(static_cast<unsigned>(err));
+    SetStatus(status);
+    ZVLog(0x1A0, "ZVTracker::Try - Unable to get tracker %s, %s", m_target.host.c_str(), status.c_str());
+    m_cycleConnectFailed = true;
+    return TryNext();
+  }
+  SetDeadlines(m_connectTimeoutMs, m_totalTimeoutMs);
+  m_busy.store(true);
+
+  // The request goes to the parsed path; only the text shown says where the
+  // announce is conventionally found.
+  if (url.find("announce") == std::string::npos) {
+    if (display.empty() || display.back() != '/') display.push_back('/');
+    display += "announce";
+    ZVLog(kLogTracker, "Note: appended /announce");
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_displayUrl = display;
+  }
+  const std::string status = TrackerFormat("Contacting %s", display.c_str());
+  SetStatus(status);
+  ZVLog(kLogTracker, "ZVTracker::Try - %s for %s", status.c_str(), host->TrackerName().c_str());
+}
+
+void ZVTracker::TryNext() {
+  CAsyncSocket::Close();
+  m_busy.store(false);
+  m_received.clear();
+  if (m_phase != EPhase::Announcing) return;
+  if (m_tier < m_tiers.size() && m_index + 1 < m_tiers[m_tier].size()) {
+    ++m_index;
+  } else if (m_tier + 1 < m_tiers.size()) {
+    ++m_tier;
+    m_index = 0;
+  } else {
+    return EndCycle();
+  }
+  Try();
+}
+
+void ZVTracker::EndCycle() {
+  m_phase = EPhase::Idle;
+  m_busy.store(false);
+  if (m_cycleUsable) return;
+  uint32_t period = m_period.load();
+  if (m_cycleConnectFailed) period = std::min(period, kFailedConnectCapMs);
+  period = std::min(period + period / 4, kMaxPeriodMs);
+  m_period.store(period);
+  ZVLog(kLogTracker, "ZVTracker::TryNext - No tracker answered, next announce in %u s",
+        static_cast<unsigned>(period / 1000));
+}
+
+void ZVTracker::FailAttempt(int err, const char* where) {
+  const std::string status = FormatSystemError(static_cast<unsigned>(err));
+  SetStatus(status);
+  ZVLog(kLogTracker, "ZVTracker::%s - %s, %s", where, DisplayUrl().c_str(), status.c_str());
+  if (m_phase == EPhase::Stopping) return FinishStopping();
+  TryNext();
+}
+
+void ZVTracker::OnConnect(int err) {
+  if (err != 0) {
+    m_cycleConnectFailed = true;
+    return FailAttempt(err, "OnConnect");
+  }
+  m_received.clear();
+  UpdateTracker();
+}
+
+ETrackerEvent ZVTracker::ChooseEvent(ITrackerHost& host) const {
+  if (m_phase == EPhase::Stopping) return ETrackerEvent::Stopped;
+  // Every session begins with "started" until a tracker has acknowledged it;
+  // "completed" only for a completion seen in this session.
+  if (!m_startedAcked) return ETrackerEvent::Started;
+  if (!m_completedAcked && m_seenUnfinished.load() && host.IsFinished()) return ETrackerEvent::Completed;
+  return ETrackerEvent::None;
+}
+
+SAnnounceParams ZVTracker::Params(ITrackerHost& host, ETrackerEvent event) const {
+  SAnnounceParams p;
+  p.info_hash = host.InfoHash();
+  p.peer_id = host.PeerId();
+  p.key = host.TrackerKey();
+  p.port = host.ListenPort();
+  p.uploaded = host.Uploaded();
+  p.downloaded = host.Downloaded();
+  p.left = host.Left();
+  p.event = event;
+  p.tracker_id = m_trackerId;
+  return p;
+}
+
+void ZVTracker::UpdateTracker() {
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return TryNext();
+  m_sentEvent = ChooseEvent(*host);
+  const SAnnounceRequest request = BuildAnnounceRequest(m_target, Params(*host, m_sentEvent));
+  SetStatus(request.display_line);
+  ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Torrent : %s, Tracker %s.", host->TrackerName().c_str(),
+        DisplayUrl().c_str());
+  const int err = Send(request.wire);
+  if (err != 0) {
+    ZVLog(kLogTracker, "ZVTracker::UpdateTracker - LastError=%i : %s", err,
+          FormatSystemError(static_cast<unsigned>(err)).c_str());
+    return FailAttempt(err, "UpdateTracker");
+  }
+  const std::string shown = request.display_line + request.wire.substr(request.request_line.size());
+  ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Sent request : %s", shown.c_str());
+}
+
+void ZVTracker::OnReceive(int err) {
+  if (err != 0) return FailAttempt(err, "OnReceive");
+  std::array<uint8_t, kReceiveChunk> buf;
+  const long n = Receive(buf);
+  if (n <= 0) return;  // nothing yet, or the close notification follows
+  m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
+  if (m_received.size() > kMaxTrackerReplyBytes) {
+    const std::string status =
+        TrackerFormat("Received oversized reply (more than %u bytes)", static_cast<unsigned>(kMaxTrackerReplyBytes));
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::OnReceive - %s, %s", DisplayUrl().c_str(), status.c_str());
+    if (m_phase == EPhase::Stopping) return FinishStopping();
+    return TryNext();
+  }
+  ZVLog(kLogTracker, "ZVTracker::OnReceive - %s, %i new bytes, %i bytes total.", DisplayUrl().c_str(),
+        static_cast<int>(n), static_cast<int>(m_received.size()));
+  // A tracker that keeps the connection open after a whole reply (despite
+  // "Connection: close") is not waited for.
+  if (ReplyLooksComplete(m_received)) {
+    CAsyncSocket::Close();
+    FinishReply();
+  }
+}
+
+void ZVTracker::OnClose(int err) {
+  CAsyncSocket::Close();
+  if (err != 0) return FailAttempt(err, "OnClose");
+  FinishReply();
+}
+
+void ZVTracker::OnAccept(int err) {
+  ZVLog(7, "ZVTracker::OnAccept - %s (this is not supposed to happen though), %s", DisplayUrl().c_str(),
+        FormatSystemError(static_cast<unsigned>(err)).c_str());
+}
+
+void ZVTracker::FinishReply() {
+  m_busy.store(false);
+  std::vector<uint8_t> raw = std::move(m_received);
+  m_received.clear();
+  if (m_phase == EPhase::Stopping) return FinishStopping();  // the reply to "stopped" is not read
+  if (m_phase != EPhase::Announcing) return;
+  if (raw.empty()) {
+    const std::string status = "Received erroneous reply (0 bytes)";
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::OnClose - %s, %s", DisplayUrl().c_str(), status.c_str());
+    return TryNext();
+  }
+  ProcessResponse(raw);
+}
+
+void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return;
+  const std::string url = DisplayUrl();
+  const std::string name = host->TrackerName();
+  const int received = static_cast<int>(raw.size());
+  const auto finish = [&](const std::string& status, bool next) {
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::ProcessResponse for %s, torrent %s - %s", url.c_str(), name.c_str(),
+          status.c_str());
+    if (next) TryNext();
+  };
+
+  std::vector<uint8_t> body;
+  std::string status = Status();
+  switch (StripExpand(raw, body, status)) {
+    case EStripResult::ZlibError: return finish(status, true);
+    case EStripResult::BadChunking:
+      return finish(TrackerFormat("Received erroneous reply (%i bytes)", received), true);
+    case EStripResult::Ok: break;
+  }
+
+  // A reply is one dictionary from its first byte: it is parsed at offset 0
+  // only, never searched for behind leading junk (that search re-parses the
+  // body up to 512 times).
+  CByteViewStream stream(body);
+  auto doc = std::make_unique<CBEncode>(stream, EBKind::String, 1, SBEncodeLimits::Network());
+
+  if (const CBEncode* warning = CBEncode::Lookup(doc.get(), "warning message", true);
+      warning && !warning->IsFailure()) {
+    status = "Warning: " + SanitizeTrackerText(warning->text());
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s from %s", status.c_str(), url.c_str());
+  }
+  for (const char* key : {"trackerid", "tracker id"}) {
+    const CBEncode* id = CBEncode::Lookup(doc.get(), key, true);
+    if (id && id->kind() == EBKind::String && id->text().size() <= kMaxTrackerIdBytes) m_trackerId = id->text();
+  }
+
+  int64_t interval = 0;
+  int64_t min_interval = 0;
+  const bool has_interval = CBEncode::GetInt("interval", doc.get(), interval, 60, 3600, m_interval.load());
+  CBEncode::GetInt("min interval", doc.get(), min_interval, 60, 3600, m_minInterval.load());
+  m_interval.store(static_cast<uint32_t>(interval));
+  m_minInterval.store(static_cast<uint32_t>(min_interval));
+  const uint32_t floor_ms = static_cast<uint32_t>(min_interval) * 1000;
+  if (has_interval) {
+    m_period.store(std::clamp(static_cast<uint32_t>(interval) * 1000, floor_ms, kMaxPeriodMs));
+  } else if (m_period.load() < floor_ms) {
+    m_period.store(floor_ms);
+  }
+
+  if (CBEncode::Lookup(doc.get(), "failure reason", false)) {
+    return finish("Error: " + SanitizeTrackerText(JoinedTexts(doc.get(), "failure reason")), true);
+  }
+  if (doc->kind() == EBKind::Error || doc->kind() != EBKind::Dictionary ||
+      !CBEncode::Lookup(doc.get(), "peers", false)) {
+    return finish(TrackerFormat("Received erroneous reply (%i bytes)", received), true);
+  }
+
+  // A usable reply: this URL goes to the front of its tier, the period counts
+  // from now, the event it carried has been delivered.
+  if (m_tier < m_tiers.size() && m_index < m_tiers[m_tier].size()) {
+    auto& tier = m_tiers[m_tier];
+    std::rotate(tier.begin(), tier.begin() + static_cast<std::ptrdiff_t>(m_index),
+                tier.begin() + static_cast<std::ptrdiff_t>(m_index) + 1);
+    m_index = 0;
+  }
+  const uint32_t now = NonZeroTick(ZVGetTick());
+  m_lastReply.store(now);
+  m_lastAnnounce.store(now);
+  m_cycleUsable = true;
+  if (m_sentEvent == ETrackerEvent::Started) m_startedAcked = true;
+  if (m_sentEvent == ETrackerEvent::Completed) m_completedAcked = true;
+  EndCycle();
+
+  // The document moves into the job: from here on only the peer-list thread
+  // touches it.
+  CRefCountPtrT<ZVTracker> self(this);
+  std::shared_ptr<CBEncode> document(std::move(doc));
+  std::function<void()> job = [self, host, document] {
+    const SPeerListResult list = ExtractPeers(document.get(), host->PeerId());
+    int created = 0, updated = 0, dropped = list.dropped;
+    for (const STrackerPeer& peer : list.peers) {
+      if (host->IsClosed()) {
+        ++dropped;
+        continue;
+      }
+      switch (host->AddPeer(peer)) {
+        case EAddPeerResult::Created: ++created; break;
+        case EAddPeerResult::Updated: ++updated; break;
+        case EAddPeerResult::Unchanged: ++dropped; break;
+      }
+    }
+    if (list.bogus) ZVLog(kLogTracker, "ZVTracker::ProcessResponse - Got a bogus compact response.");
+    const std::string text = TrackerFormat("%i new, %i updated, %i dropped.", created, updated, dropped);
+    self->m_peersReceived.store(created + updated);
+    self->SetStatus(text);
+    ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s", text.c_str());
+  };
+  const bool started = m_runner ? m_runner(std::move(job)) : EngineThreads().Start(std::move(job));
+  if (started) {
+    m_replyProcessed.store(true);
+    finish("Started request processing thread", false);
+  } else {
+    finish("Failed to start response processing thread.", false);
+  }
+}
+
+void ZVTracker::Stop() {
+  if (m_stopRequested.exchange(true)) return;
+  CRefCountPtrT<ZVTracker> self(this);
+  PostToMain([self] {
+    // A cycle in progress ends first; "stopped" then goes to the tracker that
+    // last answered.
+    if (self->m_phase == EPhase::Announcing) {
+      self->CAsyncSocket::Close();
+      self->m_busy.store(false);
+      self->m_phase = EPhase::Idle;
+    }
+    self->SendStopped();
+  });
+}
+
+void ZVTracker::SendStopped() {
+  if (m_phase != EPhase::Idle) return;
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host || !m_startedAcked || m_tiers.empty()) return FinishStopping();
+  m_phase = EPhase::Stopping;
+  m_selfWhileStopping = this;
+  m_index = 0;
+  const std::string url = CurrentUrl();
+  if (ParseTrackerUrl(url, m_target) != EUrlError::None ||
+      Connect(m_target.host, m_target.port) != ZV_EWOULDBLOCK) {
+    return FinishStopping();
+  }
+  SetDeadlines(m_stoppedTimeoutMs, m_stoppedTimeoutMs);
+  m_busy.store(true);
+  ZVLog(kLogTracker, "ZVTracker::Stop - Telling %s that %s stopped", MaskUrlForDisplay(url).c_str(),
+        host->TrackerName().c_str());
+}
+
+void ZVTracker::FinishStopping() {
+  CAsyncSocket::Close();
+  m_busy.store(false);
+  m_phase = EPhase::Idle;
+  // Breaks the torrent <-> tracker reference loop.
+  CRefCountPtrT<ITrackerHost> host;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    host = std::move(m_host);
+  }
+  host.reset();
+  CRefCountPtrT<ZVTracker> self = std::move(m_selfWhileStopping);
+  // self (possibly the last reference) goes here; the delete is posted.
+}

@@ -1,0 +1,163 @@
+#pragma once
+// ZVTracker: a torrent's HTTP tracker client. It holds the torrent's tracker
+// URLs in tiers, decides when the torrent announces itself, sends the
+// announce request, decodes the reply and hands the reply's peers to the
+// torrent.
+//
+// Threads:
+// - CheckAnnounce() runs on the torrent's periodic run (a pool thread); when
+//   an announce is due it posts Start() to the main thread with a reference.
+// - Start() and everything socket-related run on the main thread, where the
+//   socket's notifications arrive.
+// - A usable reply's peer list is walked on a short-lived thread of its own,
+//   which owns the reply document and holds references on the tracker and
+//   the torrent while it runs.
+// - Stop() may be called from any thread; the rest of it runs on the main
+//   thread.
+// - The tracker owns a socket, so it is always destroyed on the main thread,
+//   wherever its last reference goes (CRefCountMainT).
+//
+// Schedule: the first announce of a torrent waits until more than half of its
+// pieces have been hash-checked; later ones wait for the announce period,
+// which follows the tracker's "interval" (at least its "min interval", at
+// most an hour). A cycle in which no URL gave a usable reply lengthens the
+// period by a quarter (at most an hour). Every kind of failure of one URL
+// moves on to the next URL of the cycle; each attempt has a connect and an
+// overall deadline, so no tracker can hold the announce up for good.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/refcount.h"
+#include "platform/socket.h"
+#include "tracker/request.h"
+#include "tracker/tiers.h"
+#include "tracker/tracker_host.h"
+#include "tracker/url.h"
+
+class CBEncode;
+
+class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
+ public:
+  static constexpr uint32_t kInitialPeriodMs = 600000;
+  static constexpr uint32_t kMaxPeriodMs = 3600000;
+  // A failed cycle that included a failed connection first drops the period
+  // to this, then lengthens it by a quarter.
+  static constexpr uint32_t kFailedConnectCapMs = 2700000;
+  static constexpr uint32_t kConnectTimeoutMs = 20000;
+  static constexpr uint32_t kTotalTimeoutMs = 60000;
+  static constexpr uint32_t kStoppedTimeoutMs = 5000;
+
+  // Builds the tiers from the torrent's metainfo root.
+  ZVTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* metainfo_root);
+  // With tiers given directly (tests, and a torrent that already has them).
+  ZVTracker(CRefCountPtrT<ITrackerHost> host, STrackerTiers tiers);
+  ~ZVTracker() override;
+
+  // The torrent's periodic run: posts an announce when one is due. Returns
+  // whether it posted. Any thread.
+  bool CheckAnnounce();
+
+  // Main thread: begins an announce cycle at the first URL of the first tier.
+  void Start();
+
+  // The torrent is closing (any thread): no more announces; if a tracker
+  // answered this session it is told "stopped" (best effort, a few seconds at
+  // most), then the reference on the torrent is dropped. Idempotent.
+  void Stop();
+
+  // The last thing that happened, for the user interface. Any thread.
+  std::string Status() const;
+  bool IsBusy() const { return m_busy.load(); }
+  uint32_t AnnouncePeriod() const { return m_period.load(); }
+  uint32_t Interval() const { return m_interval.load(); }
+  uint32_t MinInterval() const { return m_minInterval.load(); }
+  uint32_t LastAnnounce() const { return m_lastAnnounce.load(); }
+  uint32_t LastReply() const { return m_lastReply.load(); }
+  // Peers the torrent took (new or updated) from the last reply.
+  int PeersReceived() const { return m_peersReceived.load(); }
+  // The URL being (or last) contacted, in its display form.
+  std::string DisplayUrl() const;
+  const STrackerTiers& Tiers() const { return m_tiers; }  // main thread
+  const std::string& TrackerId() const { return m_trackerId; }  // main thread
+
+  // ---- Seams for tests ----------------------------------------------------
+  // Per-attempt deadlines (connect, overall) and the deadline of "stopped".
+  void SetTimeouts(uint32_t connect_ms, uint32_t total_ms, uint32_t stopped_ms);
+  // How a reply's peer-list job is run: by default on a counted engine thread
+  // (EngineThreads()). Returns whether the job was taken; a runner that
+  // refuses must destroy the job without running it.
+  using SJobRunner = std::function<bool(std::function<void()> job)>;
+  void SetPeerListRunner(SJobRunner runner);
+  void SetAnnouncePeriod(uint32_t ms) { m_period.store(ms); }
+
+  // Main thread: decodes one raw reply (status line to last byte) and acts on
+  // it, as when a tracker closes the connection after sending it.
+  void ProcessResponse(std::span<const uint8_t> raw);
+
+ protected:
+  void OnConnect(int err) override;
+  void OnReceive(int err) override;
+  void OnClose(int err) override;
+  void OnAccept(int err) override;
+
+ private:
+  enum class EPhase { Idle, Announcing, Stopping };
+
+  CRefCountPtrT<ITrackerHost> Host() const;
+  void SetStatus(std::string status);
+  void Try();
+  void TryNext();
+  void EndCycle();
+  void UpdateTracker();
+  void FinishReply();
+  void FailAttempt(int err, const char* where);
+  void SendStopped();
+  void FinishStopping();
+  ETrackerEvent ChooseEvent(ITrackerHost& host) const;
+  SAnnounceParams Params(ITrackerHost& host, ETrackerEvent event) const;
+  std::string CurrentUrl() const;
+
+  // Guarded by m_lock: the host and the status (the peer-list thread and the
+  // user interface read them).
+  mutable std::mutex m_lock;
+  CRefCountPtrT<ITrackerHost> m_host;
+  std::string m_status;
+  std::string m_displayUrl;
+
+  // Main thread only.
+  STrackerTiers m_tiers;
+  size_t m_tier = 0;
+  size_t m_index = 0;
+  STrackerUrl m_target;
+  std::vector<uint8_t> m_received;
+  std::string m_trackerId;
+  EPhase m_phase = EPhase::Idle;
+  bool m_cycleUsable = false;
+  bool m_cycleConnectFailed = false;
+  ETrackerEvent m_sentEvent = ETrackerEvent::None;
+  bool m_startedAcked = false;
+  bool m_completedAcked = false;
+  CRefCountPtrT<ZVTracker> m_selfWhileStopping;
+  SJobRunner m_runner;
+  uint32_t m_connectTimeoutMs = kConnectTimeoutMs;
+  uint32_t m_totalTimeoutMs = kTotalTimeoutMs;
+  uint32_t m_stoppedTimeoutMs = kStoppedTimeoutMs;
+
+  // Shared between the periodic run, the main thread and the reply thread.
+  std::atomic<bool> m_busy{false};
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_replyProcessed{false};
+  std::atomic<bool> m_seenUnfinished{false};
+  std::atomic<uint32_t> m_minInterval{120};
+  std::atomic<uint32_t> m_interval{300};
+  std::atomic<uint32_t> m_period{kInitialPeriodMs};
+  std::atomic<uint32_t> m_lastAnnounce{0};
+  std::atomic<uint32_t> m_lastReply{0};
+  std::atomic<int> m_peersReceived{0};
+};
