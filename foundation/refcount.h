@@ -176,6 +176,32 @@ CRefCountPtrT<T> MakeRef(A&&... a) {
   return p;
 }
 
+// A process-wide counted pointer (the core, the preferences) that engine threads
+// read while the main thread replaces or clears it. Get() copies the pointer
+// and takes its reference under a small lock, so a reader never holds a raw
+// pointer whose object is freed before its AddRef lands. The old object is
+// released outside the lock.
+template <class T>
+class CRefCountGlobalT {
+ public:
+  CRefCountPtrT<T> Get() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_p;
+  }
+  // Stores p and returns the previous value (released by the caller, or at the
+  // end of the statement).
+  CRefCountPtrT<T> Set(CRefCountPtrT<T> p) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::swap(m_p, p);
+    return p;
+  }
+  CRefCountPtrT<T> Take() { return Set({}); }
+
+ private:
+  mutable std::mutex m_lock;
+  CRefCountPtrT<T> m_p;
+};
+
 // The weak side of an object: a small counted object that points at its target
 // without owning it. The target clears the pointer when its last reference goes.
 template <class T>

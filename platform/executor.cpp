@@ -21,7 +21,8 @@ bool CExecutor::Submit(std::function<void()> fn) {
     return false;
   }
   m_queue.push_back(std::move(fn));
-  if (m_idleThreads == 0 && m_threads.size() < m_maxThreads) {
+  // A new thread when more items wait than idle threads could pick up.
+  if (m_queue.size() > m_idleThreads && m_threads.size() < m_maxThreads) {
     try {
       m_threads.emplace_back([this] { WorkerLoop(); });
     } catch (const std::system_error&) {

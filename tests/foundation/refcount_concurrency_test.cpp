@@ -111,3 +111,31 @@ TEST(MainThreadDestroyConcurrency, ConcurrentFinalReleasesPostOneDelete) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers copy a process-wide pointer while the main thread keeps replacing
+// it: every copy is a live object.
+TEST(RefCountGlobalConcurrency, ReadersNeverSeeAFreedObject) {
+  std::atomic<int> destroyed{0};
+  CRefCountGlobalT<CTarget> global;
+  global.Set(MakeRef<CTarget>(&destroyed));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (auto p = global.Get(); p && p->Use() != 42) ++bad;
+      }
+    });
+  }
+  for (int n = 0; n < 2000; ++n) global.Set(n % 10 ? MakeRef<CTarget>(&destroyed) : nullptr);
+  global.Take();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(destroyed.load(), 1801);
+}
+
+}  // namespace

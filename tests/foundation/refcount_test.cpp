@@ -60,12 +60,14 @@ TEST(RefCountPtr, CopyMoveAndResetKeepTheCountExact) {
     CRefCountPtrT<CTracked> c = std::move(b);
     EXPECT_FALSE(b);
     EXPECT_EQ(a->GetRefCount(), 2);
-    c = c;  // self-assignment
+    CRefCountPtrT<CTracked>& same = c;
+    c = same;  // self-assignment
     EXPECT_EQ(a->GetRefCount(), 2);
     c = a;  // same pointer
     EXPECT_EQ(a->GetRefCount(), 2);
-    c = std::move(c);
+    c = std::move(same);  // self-move
     EXPECT_EQ(a->GetRefCount(), 2);
+    EXPECT_TRUE(c);
   }
   EXPECT_EQ(a->GetRefCount(), 1);
   CRefCountPtrT<CRefCountT<>> base = a;  // conversion to a base takes its own reference
