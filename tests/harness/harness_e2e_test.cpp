@@ -232,6 +232,23 @@ TEST_F(HarnessE2E, PartialSeederServesOnlyWhatItHas) {
   EXPECT_EQ(leech.Status().done, 13 * 65536);
 }
 
+// Transmission and aria2 verify what is on disk too and hold only the good
+// pieces (they would fetch the rest from any other seeder in the swarm).
+TEST_F(HarnessE2E, EveryClientVerifiesDamagedPiecesAway) {
+  TempDir dir;
+  SmallTorrent t;
+  ASSERT_TRUE(MakeSmallTorrent(dir, "http://127.0.0.1:1/announce", 1 * kMiB, &t));
+  ASSERT_TRUE(ClobberPieces(t.info, t.seed_dir, {1, 2, 3, 9}));
+  const int64_t have = 12 * 65536;
+  TransmissionPeer tr;
+  ASSERT_TRUE(tr.Start({t.torrent, t.seed_dir})) << tr.Log();
+  EXPECT_TRUE(tr.WaitHave(have, 10000)) << tr.GetStatus().raw;
+  Aria2Peer a2;
+  ASSERT_TRUE(a2.Start({t.torrent, t.seed_dir})) << a2.Log();
+  EXPECT_TRUE(a2.WaitHave(have, 10000)) << a2.GetStatus().raw;
+  EXPECT_FALSE(a2.GetStatus().seeder);
+}
+
 // A seeder holding a subset of a multi-file torrent's files.
 TEST_F(HarnessE2E, SubsetOfFilesSeederHasTheirPieces) {
   TempDir dir;

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "support/loopback_http.h"
 #include "support/torrent_data.h"
@@ -167,59 +167,59 @@ std::string OpentrackerProcess::Log() const { return ReadFile(dir_.path() + ".lo
 // ---------------------------------------------------------------------------
 // libtorrent
 
-namespace {
-
-struct LtLines {
-  PeerStatus status;
-  bool listening = false;
-  uint16_t port = 0;
-  std::string listen_error;
-};
-
-LtLines ParseLtLog(const std::string& log) {
-  LtLines out;
-  int replies = 0;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    auto type = JsonField(line, "type").value_or("");
-    PeerStatus& s = out.status;
-    if (type == "listening") {
-      out.listening = true;
-      out.port = static_cast<uint16_t>(JsonNumber(line, "port"));
-    } else if (type == "listen_failed") {
-      out.listen_error = JsonField(line, "message").value_or("?");
-    } else if (type == "status") {
-      s.state = JsonField(line, "state").value_or("");
-      s.progress = JsonNumber(line, "progress");
-      s.done = static_cast<int64_t>(JsonNumber(line, "done"));
-      s.total = static_cast<int64_t>(JsonNumber(line, "total"));
-      s.pieces = static_cast<int>(JsonNumber(line, "pieces"));
-      s.num_pieces = static_cast<int>(JsonNumber(line, "num_pieces"));
-      s.peers = static_cast<int>(JsonNumber(line, "peers"));
-      s.ever_connected = static_cast<int>(JsonNumber(line, "ever_connected"));
-      s.announces = static_cast<int>(JsonNumber(line, "announces"));
-      s.uploaded = static_cast<int64_t>(JsonNumber(line, "uploaded"));
-      s.error = JsonField(line, "error").value_or("");
-    } else if (type == "finished") {
-      s.finished = true;
-    } else if (type == "tracker_reply") {
-      ++replies;
-    } else if (type == "peer_connected") {
-      s.connected_ips.push_back(JsonField(line, "ip").value_or(""));
-    }
+// One JSON line of lt_peer.py folded into what is known so far.
+void LibtorrentPeer::ApplyLine(const std::string& line, ParsedLog& out) {
+  if (line.empty() || line[0] != '{') return;  // python's own complaints
+  auto type = JsonField(line, "type").value_or("");
+  PeerStatus& s = out.status;
+  if (type == "listening") {
+    out.listening = true;
+    out.port = static_cast<uint16_t>(JsonNumber(line, "port"));
+  } else if (type == "listen_failed") {
+    out.listen_error = JsonField(line, "message").value_or("?");
+  } else if (type == "status") {
+    s.state = JsonField(line, "state").value_or("");
+    s.progress = JsonNumber(line, "progress");
+    s.done = static_cast<int64_t>(JsonNumber(line, "done"));
+    s.total = static_cast<int64_t>(JsonNumber(line, "total"));
+    s.pieces = static_cast<int>(JsonNumber(line, "pieces"));
+    s.num_pieces = static_cast<int>(JsonNumber(line, "num_pieces"));
+    s.peers = static_cast<int>(JsonNumber(line, "peers"));
+    s.ever_connected = static_cast<int>(JsonNumber(line, "ever_connected"));
+    s.uploaded = static_cast<int64_t>(JsonNumber(line, "uploaded"));
+    s.error = JsonField(line, "error").value_or("");
+  } else if (type == "finished") {
+    s.finished = true;
+  } else if (type == "tracker_reply") {
+    // Counted from their own lines: a status line only follows the next change.
+    ++s.announces;
+  } else if (type == "peer_connected") {
+    s.connected_ips.push_back(JsonField(line, "ip").value_or(""));
   }
-  // Counted from their own lines: a status line only follows the next change.
-  out.status.announces = replies;
-  return out;
 }
 
-}  // namespace
+// Reads the lines added to the log since the last call; a line still being
+// written (no newline yet) waits for the next call.
+void LibtorrentPeer::Refresh() const {
+  if (!dir_) return;
+  std::ifstream f(dir_->path() + "/peer.log", std::ios::binary);
+  if (!f) return;
+  f.seekg(static_cast<std::streamoff>(parsed_.offset));
+  std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  for (;;) {
+    auto nl = chunk.find('\n', pos);
+    if (nl == std::string::npos) break;
+    ApplyLine(chunk.substr(pos, nl - pos), parsed_);
+    pos = nl + 1;
+  }
+  parsed_.offset += pos;
+}
 
 bool LibtorrentPeer::Start(const Options& opt, int timeout_ms) {
   Stop();
   dir_ = std::make_unique<TempDir>();
+  parsed_ = ParsedLog{};
   address_ = opt.address.empty() ? NextLoopbackAddress() : opt.address;
   std::vector<std::string> argv = {kPython, ScriptDir() + "/lt_peer.py",
                                    "--torrent", opt.torrent,
@@ -242,22 +242,24 @@ bool LibtorrentPeer::Start(const Options& opt, int timeout_ms) {
     argv.push_back(std::to_string(opt.download_limit));
   }
   if (!proc_.Start(argv, dir_->path() + "/peer.log")) return false;
-  LtLines lines;
   bool ok = WaitFor(
       [&] {
-        lines = ParseLtLog(Log());
-        return lines.listening || !lines.listen_error.empty() || !proc_.Running();
+        Refresh();
+        return parsed_.listening || !parsed_.listen_error.empty() || !proc_.Running();
       },
       timeout_ms);
-  if (!ok || !lines.listening) {
+  if (!ok || !parsed_.listening) {
     Stop();
     return false;
   }
-  port_ = lines.port;
+  port_ = parsed_.port;
   return true;
 }
 
-PeerStatus LibtorrentPeer::Status() const { return ParseLtLog(Log()).status; }
+PeerStatus LibtorrentPeer::Status() const {
+  Refresh();
+  return parsed_.status;
+}
 
 bool LibtorrentPeer::WaitSeeding(int timeout_ms) {
   return WaitFor([&] { return Status().state == "seeding"; }, timeout_ms);
@@ -453,6 +455,15 @@ bool TransmissionPeer::WaitPeerConnected(int timeout_ms) {
   return WaitFor([&] { return GetStatus().peers > 0; }, timeout_ms);
 }
 
+bool TransmissionPeer::WaitHave(int64_t bytes, int timeout_ms) {
+  return WaitFor(
+      [&] {
+        auto s = GetStatus();
+        return s.status != 1 && s.status != 2 && s.status >= 0 && s.have_valid == bytes;
+      },
+      timeout_ms);
+}
+
 bool TransmissionPeer::Reannounce() {
   return Rpc("torrent-reannounce", "{\"ids\":[1]}").find("\"success\"") != std::string::npos;
 }
@@ -533,6 +544,10 @@ bool Aria2Peer::WaitSeeding(int timeout_ms) {
 
 bool Aria2Peer::WaitPeerConnected(int timeout_ms) {
   return WaitFor([&] { return GetStatus().connections > 0; }, timeout_ms);
+}
+
+bool Aria2Peer::WaitHave(int64_t bytes, int timeout_ms) {
+  return WaitFor([&] { return GetStatus().completed == bytes; }, timeout_ms);
 }
 
 void Aria2Peer::Stop() { proc_.Stop(5000); }

@@ -161,10 +161,22 @@ class LibtorrentPeer {
   pid_t pid() const { return proc_.pid(); }
 
  private:
+  // What the script's log has said so far, read incrementally.
+  struct ParsedLog {
+    PeerStatus status;
+    bool listening = false;
+    uint16_t port = 0;
+    std::string listen_error;
+    size_t offset = 0;  // bytes of the log already folded in
+  };
+  static void ApplyLine(const std::string& line, ParsedLog& out);
+  void Refresh() const;
+
   std::unique_ptr<TempDir> dir_;
   ChildProcess proc_;
   std::string address_;
   uint16_t port_ = 0;
+  mutable ParsedLog parsed_;
 };
 
 // ---------------------------------------------------------------------------
@@ -176,7 +188,7 @@ class TransmissionPeer {
     std::string torrent;       // .torrent path
     std::string data_dir;      // download-dir; holds the data for a seeder ("" = own folder)
     std::string address;       // "" = NextLoopbackAddress()
-    int encryption = 1;        // 0 = off (prefer plain), 1 = preferred; 2 (required) refused
+    int encryption = 1;        // 0 = tolerated (plain preferred), 1 = preferred; 2 (required) refused
     int upload_limit_kib = 0;  // KiB/s, 0 = unlimited
   };
   struct Status {
@@ -205,6 +217,8 @@ class TransmissionPeer {
   [[nodiscard]] bool WaitFinished(int timeout_ms);  // percentDone reached 1
   [[nodiscard]] bool WaitAnnounced(int timeout_ms);
   [[nodiscard]] bool WaitPeerConnected(int timeout_ms);
+  // Checked and holding exactly `bytes` verified bytes (partial seeders).
+  [[nodiscard]] bool WaitHave(int64_t bytes, int timeout_ms);
   // Asks for an announce now (the tracker interval would be ~30 min).
   [[nodiscard]] bool Reannounce();
   // One RPC call: method and its "arguments" object as JSON; returns the answer.
@@ -259,6 +273,8 @@ class Aria2Peer {
   [[nodiscard]] bool WaitSeeding(int timeout_ms);  // checked, every piece held
   [[nodiscard]] bool WaitFinished(int timeout_ms) { return WaitSeeding(timeout_ms); }
   [[nodiscard]] bool WaitPeerConnected(int timeout_ms);
+  // Holding exactly `bytes` verified bytes (partial seeders, after -V).
+  [[nodiscard]] bool WaitHave(int64_t bytes, int timeout_ms);
   void Stop();
   std::string Log() const;
   pid_t pid() const { return proc_.pid(); }
