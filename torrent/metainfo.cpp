@@ -1,0 +1,380 @@
+#include "torrent/metainfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdarg>
+#include <system_error>
+#include <unordered_set>
+
+#include <cryptopp/sha.h>
+
+#include "foundation/log.h"
+
+namespace {
+
+// Logs one line and keeps it for the caller.
+void Report(SMetaFailure* failure, uint32_t category, const char* fmt, ...)
+    ZV_PRINTF_FORMAT(3, 4);
+void Report(SMetaFailure* failure, uint32_t category, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = FormatLogMessage(fmt, args);
+  va_end(args);
+  ZVLog(category, "%s", text.c_str());
+  if (failure) failure->lines.push_back({category, std::move(text)});
+}
+
+// The system's message for an errno value, cut to 400 characters.
+std::string SystemMessage(int err) {
+  std::string m = std::generic_category().message(err);
+  if (m.size() > 400) m.resize(400);
+  return m;
+}
+
+const CBEncode* Value(const CBEncode* start, std::string_view name) {
+  const CBEncode* n = CBEncode::Lookup(start, name, true);
+  return n && !n->IsFailure() ? n : nullptr;
+}
+
+bool IsDigits(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A file length: decimal digits only, within int64.
+bool ParseLength(std::string_view t, int64_t& out) {
+  if (!IsDigits(t)) return false;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+// A name that may become a file or folder name on disk without leaving the
+// folder it is put in.
+bool IsSafeElement(std::string_view e) {
+  if (e.empty() || e == "." || e == "..") return false;
+  for (unsigned char c : e) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ContainsError(const CBEncode* n) {
+  if (n->kind() == EBKind::Error) return true;
+  for (const auto& c : n->children()) {
+    if (ContainsError(c.get())) return true;
+  }
+  return false;
+}
+
+// The file list: "files" (a folder of files) or "length" (one file named "name").
+bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
+  const char* path = out.torrent_path.c_str();
+  auto setup_failed = [&] {
+    Report(failure, kLogInitData, "Torrent init failed - Virtual file setup failed for \"%s\".",
+           path);
+    return false;
+  };
+  const CBEncode* files = CBEncode::Lookup(info, "files", false);
+  out.files.clear();
+  int64_t total = 0;
+
+  if (!files) {
+    out.multi_file = false;
+    const CBEncode* len = Value(info, "length");
+    if (!len || len->text().empty()) {
+      Report(failure, kLogFileSetup, "ERROR: Single-file torrent \"%s\" is length-less!",
+             out.name.c_str());
+      return setup_failed();
+    }
+    int64_t n;
+    if (!ParseLength(len->text(), n)) {
+      Report(failure, kLogInitData,
+             "Torrent init failed - Invalid length field of file 1 in \"%s\".", path);
+      return false;
+    }
+    out.files.push_back({{out.name}, n, 0});
+    out.total_size = n;
+    return true;
+  }
+
+  out.multi_file = true;
+  CBEncode::ConstNodeList dicts;
+  CBEncode::LookupAll(info, "files", dicts, true);
+  if (dicts.empty()) {
+    Report(failure, kLogFileSetup, "Multiple-files structure with no files!");
+    return setup_failed();
+  }
+  out.files.reserve(dicts.size());
+  // Every file path and every folder above one: a path may appear once, and
+  // never both as a file and as a folder.
+  std::unordered_set<std::string> file_paths;
+  std::unordered_set<std::string> folders;
+  file_paths.reserve(dicts.size() * 2);
+  CBEncode::ConstNodeList elems;
+  for (size_t i = 0; i < dicts.size(); ++i) {
+    const unsigned number = static_cast<unsigned>(i + 1);
+    SMetaFile file;
+    CBEncode::LookupAll(dicts[i], "path", elems, true);
+    if (elems.empty()) {
+      Report(failure, kLogFileSetup, "ZVTorrent::ZVFileCtrl - Nameless file in torrent %s!",
+             out.name.c_str());
+      return setup_failed();
+    }
+    file.path.reserve(elems.size());
+    std::string so_far;  // the folders before the element, as the message shows them
+    for (const CBEncode* e : elems) {
+      if (e->kind() == EBKind::String && e->text().empty()) {
+        Report(failure, kLogFileSetup,
+               "ZVTorrent::ZVFileCtrl - Empty file path element under %s for torrent %s.",
+               so_far.c_str(), out.name.c_str());
+        return setup_failed();
+      }
+      if (e->kind() != EBKind::String || !IsSafeElement(e->text())) {
+        Report(failure, kLogInitData,
+               "Torrent init failed - Unsafe path element in file %u in \"%s\".", number, path);
+        return false;
+      }
+      so_far += '/';
+      so_far += e->text();
+      file.path.push_back(e->text());
+    }
+    const CBEncode* len = Value(dicts[i], "length");
+    if (!len || len->text().empty()) {
+      Report(failure, kLogFileSetup, "Size-less file \"%s\"", file.name().c_str());
+      return setup_failed();
+    }
+    if (!ParseLength(len->text(), file.length) || file.length > INT64_MAX - total) {
+      Report(failure, kLogInitData,
+             "Torrent init failed - Invalid length field of file %u in \"%s\".", number, path);
+      return false;
+    }
+    file.offset = total;
+    total += file.length;
+
+    std::string joined = file.JoinedPath();
+    if (folders.count(joined) || !file_paths.insert(joined).second) {
+      Report(failure, kLogInitData, "Torrent init failed - Duplicate file path \"%s\" in \"%s\".",
+             joined.c_str(), path);
+      return false;
+    }
+    std::string folder;
+    for (size_t k = 0; k + 1 < file.path.size(); ++k) {
+      if (k) folder += '/';
+      folder += file.path[k];
+      if (file_paths.count(folder)) {
+        Report(failure, kLogInitData,
+               "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
+               folder.c_str(), path);
+        return false;
+      }
+      folders.insert(folder);
+    }
+    out.files.push_back(std::move(file));
+  }
+  out.total_size = total;
+  return true;
+}
+
+}  // namespace
+
+std::string SMetaFile::JoinedPath() const {
+  std::string s;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) s += '/';
+    s += path[i];
+  }
+  return s;
+}
+
+uint32_t SMetaInfo::PieceSize(uint32_t index) const {
+  if (index + 1 < piece_count || piece_length == 0) return piece_length;
+  uint32_t rest = static_cast<uint32_t>(total_size % piece_length);
+  return rest ? rest : piece_length;
+}
+
+std::string SMetaInfo::InfoHashHex() const { return HexString(info_hash); }
+
+std::string HexString(std::span<const uint8_t> bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
+                      SMetaFailure* failure) {
+  bytes.clear();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = EISDIR;
+    } else if (static_cast<uint64_t>(st.st_size) > SMetaLimits::kMaxFileSize) {
+      err = EFBIG;
+    } else {
+      // Read to the end rather than trusting the size: the file may still grow
+      // or be a pipe; the cap holds either way.
+      bytes.resize(static_cast<size_t>(st.st_size) + 1);
+      size_t got = 0;
+      for (;;) {
+        if (got == bytes.size()) {
+          if (bytes.size() > SMetaLimits::kMaxFileSize) {
+            err = EFBIG;
+            break;
+          }
+          bytes.resize(std::min<size_t>(bytes.size() * 2 + 4096, SMetaLimits::kMaxFileSize + 1));
+        }
+        ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          err = errno;
+          break;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+      }
+      bytes.resize(got);
+    }
+    ::close(fd);
+  }
+  if (err) {
+    bytes.clear();
+    Report(failure, kLogInitOpen, "Torrent init failed, error: %s", SystemMessage(err).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_path,
+                   SMetaInfo& out, SMetaFailure* failure, std::unique_ptr<CBEncode>* doc_out) {
+  out = SMetaInfo{};
+  out.torrent_path = torrent_path;
+  const char* path = torrent_path.c_str();
+
+  auto doc = CBEncode::Parse(bytes, SBEncodeLimits::LocalFile());
+  if (doc->kind() == EBKind::Error) {
+    Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
+    return false;
+  }
+  const CBEncode* announce = CBEncode::Lookup(doc.get(), "announce", false);
+  const CBEncode* info = CBEncode::Lookup(doc.get(), "info", false);
+  if (!info) {
+    Report(failure, kLogInitOpen, "Torrent init failed - No info key found in \"%s\".", path);
+    return false;
+  }
+  // The info value is hashed byte for byte, so a part of it that did not parse
+  // makes the whole torrent meaningless, even where the keys we read are intact.
+  if (ContainsError(info)) {
+    Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
+    return false;
+  }
+  const CBEncode* piece_length = Value(info, "piece length");
+  const CBEncode* pieces = Value(info, "pieces");
+  const CBEncode* name = Value(info, "name");
+
+  // The offsets are absolute in the stream, which here is the whole file.
+  if (info->start() < 0 || info->end() < info->start() ||
+      static_cast<uint64_t>(info->end()) > bytes.size()) {
+    Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
+    return false;
+  }
+  CryptoPP::SHA1().CalculateDigest(out.info_hash.data(), bytes.data() + info->start(),
+                                   static_cast<size_t>(info->end() - info->start()));
+
+  const bool announce_ok =
+      announce && !announce->children().empty() && !announce->children()[0]->IsFailure();
+  if (!announce_ok || !piece_length || !pieces) {
+    Report(failure, kLogInitOpen, "Torrent init failed - Missing keys in \"%s\".", path);
+    return false;
+  }
+
+  const std::string& pl_text = piece_length->text();
+  if (pl_text.empty()) {
+    Report(failure, kLogInitData, "Torrent init failed - Empty piece length field in \"%s\".",
+           path);
+    return false;
+  }
+  const int64_t pl = CBEncode::ToInt64(pl_text);
+  if (pl == 0) {
+    Report(failure, kLogInitData, "Torrent init failed - NULL piece length in \"%s\".", path);
+    return false;
+  }
+  const std::string_view pl_digits =
+      pl_text[0] == '-' ? std::string_view(pl_text).substr(1) : std::string_view(pl_text);
+  if (!IsDigits(pl_digits)) {
+    Report(failure, kLogInitData, "Torrent init failed - Invalid piece length field in \"%s\".",
+           path);
+    return false;
+  }
+  if (pl < SMetaLimits::kMinPieceLength || pl > SMetaLimits::kMaxPieceLength) {
+    Report(failure, kLogInitData,
+           "Torrent init failed - Piece length %" PRId64
+           " out of range (16384 to 67108864 bytes) in \"%s\".",
+           pl, path);
+    return false;
+  }
+  out.piece_length = static_cast<uint32_t>(pl);
+
+  const size_t n = pieces->length();
+  if (n % 20 != 0) {
+    Report(failure, kLogInitData,
+           "Torrent init failed - Non-multiple of 20 (remainder=%i) hash data size in \"%s\".",
+           static_cast<int>(n % 20), path);
+    return false;
+  }
+  if (n == 0) {
+    Report(failure, kLogInitData, "Torrent init failed - No piece hash data in \"%s\".", path);
+    return false;
+  }
+  out.piece_count = static_cast<uint32_t>(n / 20);
+
+  if (!name || name->kind() != EBKind::String || !IsSafeElement(name->text())) {
+    Report(failure, kLogInitData, "Torrent init failed - Invalid name in \"%s\".", path);
+    return false;
+  }
+  out.name = name->text();
+
+  if (!ReadFiles(info, out, failure)) return false;
+
+  const uint64_t expected = static_cast<uint64_t>(out.total_size) / out.piece_length +
+                            (static_cast<uint64_t>(out.total_size) % out.piece_length != 0);
+  if (expected != out.piece_count) {
+    Report(failure, kLogInitData,
+           "Torrent init failed - %u piece hashes for %" PRId64
+           " bytes in %u-byte pieces (%" PRIu64 " expected) in \"%s\".",
+           out.piece_count, out.total_size, out.piece_length, expected, path);
+    return false;
+  }
+  const auto* hashes = reinterpret_cast<const uint8_t*>(pieces->text().data());
+  out.piece_hashes.assign(hashes, hashes + n);
+
+  if (doc_out) *doc_out = std::move(doc);
+  return true;
+}
+
+bool LoadMetaInfo(const std::string& path, SMetaInfo& info, SMetaFailure* failure,
+                  std::unique_ptr<CBEncode>* doc) {
+  std::vector<uint8_t> bytes;
+  if (!ReadMetaInfoFile(path, bytes, failure)) return false;
+  return ParseMetaInfo(bytes, path, info, failure, doc);
+}
