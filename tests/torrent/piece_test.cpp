@@ -1,0 +1,398 @@
+// Pieces and chunks against a fake torrent, a fake peer and a fake clock:
+// chunking, optimistic resume, requests, arrivals, verification outcomes and the
+// request time-out ladder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/log_store.h"
+#include "piece_fakes.h"
+#include "platform/tick.h"
+
+using zvtest::CFakeOwner;
+using zvtest::CFakePeer;
+
+namespace {
+
+class PieceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZVSetTickSource([this] { return now_.load(); });
+    SetCurrentLogger(&log_);
+    pieces_before_ = ZVPiece::LiveCount();
+    chunks_before_ = ZVChunk::LiveCount();
+  }
+  void TearDown() override {
+    SetCurrentLogger(nullptr);
+    ZVResetTickSource();
+  }
+
+  // Lines logged on a channel since the last call.
+  std::vector<std::string> Lines(unsigned channel) { return log_.TakeAll(channel); }
+
+  // Delivers the good bytes of every chunk the peer has outstanding.
+  void DeliverAll(CFakeOwner& owner, ZVPiece& piece, CFakePeer& peer) {
+    for (ZVChunk* c : peer.TakeOutstanding()) {
+      EXPECT_TRUE(piece.ChunkArrived(c, &peer, owner.Good(piece.Index(), c->Offset(), c->Length())));
+    }
+  }
+
+  std::atomic<uint32_t> now_{100000};
+  CLogStore log_;
+  int32_t pieces_before_ = 0, chunks_before_ = 0;
+};
+
+TEST_F(PieceTest, CutsPiecesIntoChunksOfAtMost16384Bytes) {
+  const struct {
+    uint32_t piece_length;
+    uint64_t total;
+    uint32_t index;
+    uint32_t chunk_setting;
+    std::vector<uint32_t> lengths;
+  } cases[] = {
+      {40000, 80000, 0, 16384, {16384, 16384, 7232}},
+      {40000, 80000, 1, 16384, {16384, 16384, 7232}},  // exact multiple: the last piece is full
+      {40000, 50000, 1, 16384, {10000}},               // the remainder
+      {40000, 80000, 0, 65536, {16384, 16384, 7232}},  // the setting is capped
+      {40000, 80000, 0, 8192, {8192, 8192, 8192, 8192, 7232}},
+  };
+  for (const auto& c : cases) {
+    auto owner = MakeRef<CFakeOwner>(c.piece_length, c.total, c.chunk_setting);
+    auto piece = ZVPiece::Create(owner, c.index, false);
+    std::vector<uint32_t> lengths;
+    for (auto& chunk : piece->Chunks()) lengths.push_back(chunk->Length());
+    EXPECT_EQ(lengths, c.lengths) << c.piece_length << "/" << c.index << "/" << c.chunk_setting;
+    EXPECT_EQ(piece->FreeCount(), static_cast<int32_t>(c.lengths.size()));
+    EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+    piece->ReleaseChunks();
+  }
+}
+
+TEST_F(PieceTest, OptimisticStartFromDataOnDisk) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  // All zeros: nothing presumed, nothing logged.
+  {
+    auto piece = ZVPiece::Create(owner, 0, true);
+    EXPECT_EQ(piece->StateWord(), 1u);
+    EXPECT_EQ(piece->FreeCount(), 3);
+    EXPECT_TRUE(Lines(2).empty());
+    piece->ReleaseChunks();
+  }
+  // Data in the first and third chunks only.
+  owner->SetDisk(0, 0, owner->Good(0, 0, 10));
+  owner->SetDisk(0, 32768 + 100, owner->Good(0, 100, 1));
+  {
+    auto piece = ZVPiece::Create(owner, 0, true);
+    EXPECT_EQ(piece->StateWord(), 0x1001u);
+    EXPECT_EQ(piece->ReceivedBits().Count(), 2u);
+    EXPECT_TRUE(piece->ReceivedBits().Test(0));
+    EXPECT_TRUE(piece->ReceivedBits().Test(2));
+    EXPECT_EQ(piece->FreeCount(), 1);
+    const auto lines = Lines(2);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("ZVChunk - Non-NULL data, presume a resume for [0] 0 -> 16384"), std::string::npos);
+    EXPECT_NE(lines[1].find("presume a resume for [0] 32768 -> 7232"), std::string::npos);
+    EXPECT_NE(lines[2].find("ZVPiece - fake [0], some chunks are non-NULL, optimistically resuming."),
+              std::string::npos);
+    // Only the free chunk is requested.
+    auto peer = MakeRef<CFakePeer>();
+    EXPECT_EQ(piece->RequestChunks(peer.get()), 1u);
+    EXPECT_EQ(piece->State(), ZVPieceState::AllRequested);
+    piece->ReleaseChunks();
+  }
+  // Every chunk non-zero: queued for verification at once, nothing to request.
+  owner->SetDisk(0, 16384, owner->Good(0, 16384, 5));
+  {
+    auto piece = ZVPiece::Create(owner, 0, true);
+    EXPECT_EQ(piece->StateWord(), 4u);  // Complete, without the optimistic flag
+    EXPECT_EQ(owner->TakeQueued().size(), 1u);
+    auto peer = MakeRef<CFakePeer>();
+    EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
+    EXPECT_EQ(peer->requests_.load(), 0u);
+    const auto lines = Lines(2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("all chunks are non-NULL, optimistically hashing..."), std::string::npos);
+    piece->ReleaseChunks();
+  }
+  // The bytes the whole-piece check read can be handed in instead of reading again.
+  std::vector<uint8_t> given(40000, 0);
+  given[20000] = 1;
+  auto piece = ZVPiece::Create(owner, 0, true, given);
+  EXPECT_EQ(piece->StateWord(), 0x1001u);
+  EXPECT_EQ(piece->ReceivedBits().Count(), 1u);
+  EXPECT_TRUE(piece->ReceivedBits().Test(1));
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, RequestsStopWhenThePipelineRefuses) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>(1);
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 1u);
+  EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+  EXPECT_EQ(piece->FreeCount(), 2);
+  EXPECT_TRUE(piece->RequestedBits().Test(0));
+  EXPECT_EQ(piece->Chunks()[1]->State(), ZVChunkState::Free);  // the refused one is given back
+  EXPECT_TRUE(piece->CheckFreeCount());
+
+  peer->pipeline_ = 10;
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 2u);
+  EXPECT_EQ(piece->State(), ZVPieceState::AllRequested);
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);  // nothing free
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, StoresChunksAndFinishesWhenTheHashPasses) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
+  auto queued = owner->TakeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].get(), piece.get());
+
+  EXPECT_TRUE(piece->HashPiece());
+  EXPECT_EQ(piece->StateWord(), 64u);
+  EXPECT_EQ(peer->haves_.load(), 1u);  // one HAVE round for the one peer that delivered
+  EXPECT_TRUE(piece->Chunks().empty());
+  EXPECT_EQ(peer->junk_bytes_.load(), 0u);
+
+  now_ += 4999;
+  EXPECT_TRUE(piece->Tick(now_));
+  now_ += 1;
+  EXPECT_FALSE(piece->Tick(now_));  // dropped 5 s after verification started
+  queued.clear();
+  piece.reset();
+  EXPECT_EQ(ZVPiece::LiveCount(), pieces_before_);
+  EXPECT_EQ(ZVChunk::LiveCount(), chunks_before_);
+}
+
+TEST_F(PieceTest, BlocksForChunksNoLongerOutWithThatPeerAreJunk) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto a = MakeRef<CFakePeer>(), b = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(a.get()), 3u);
+  auto out = a->TakeOutstanding();
+  ZVChunk* c0 = out[0];
+
+  // Reset (the peer dropped the request), then its block arrives late.
+  piece->ResetChunk(c0);
+  EXPECT_EQ(piece->FreeCount(), 1);
+  EXPECT_FALSE(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(c0->State(), ZVChunkState::Free);
+  EXPECT_EQ(piece->FreeCount(), 1);
+  EXPECT_TRUE(piece->CheckFreeCount());
+  EXPECT_EQ(a->junk_bytes_.load(), 16384u);
+  EXPECT_EQ(owner->writes_.load(), 0u);
+
+  // Asked again of b: a's copy is junk, b's is stored; a duplicate is junk.
+  ASSERT_EQ(piece->RequestChunks(b.get()), 1u);
+  EXPECT_FALSE(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)));
+  EXPECT_TRUE(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)));
+  EXPECT_FALSE(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(b->junk_bytes_.load(), 16384u);
+  // A block of the wrong length is junk too.
+  EXPECT_FALSE(piece->ChunkArrived(out[1], a.get(), owner->Good(0, 0, 100)));
+  EXPECT_EQ(out[1]->State(), ZVChunkState::Requested);
+  // A peer dropping its own requests only frees its own chunks.
+  piece->ResetChunk(c0, a.get());
+  EXPECT_EQ(c0->State(), ZVChunkState::Received);
+  piece->ResetChunk(out[2], b.get());
+  EXPECT_EQ(out[2]->State(), ZVChunkState::Requested);
+  piece->ResetChunk(out[2], a.get());
+  EXPECT_EQ(out[2]->State(), ZVChunkState::Free);
+  EXPECT_TRUE(piece->CheckFreeCount());
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, FailedWriteIsJunkedOnceAndFetchedAgain) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  auto out = peer->TakeOutstanding();
+  owner->FailWrites(1);
+  EXPECT_FALSE(piece->ChunkArrived(out[2], peer.get(), owner->Good(0, 32768, 7232)));
+  EXPECT_EQ(peer->junk_bytes_.load(), 7232u);
+  EXPECT_EQ(peer->junk_chunks_.load(), 1u);
+  EXPECT_EQ(owner->junk_bytes_.load(), 0u);
+  EXPECT_EQ(out[2]->State(), ZVChunkState::Free);
+  EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+  EXPECT_EQ(piece->FreeCount(), 1);
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 1u);
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  // Stale bytes in chunk 0: presumed, but wrong.
+  std::vector<uint8_t> stale(16384, 0xAB);
+  owner->SetDisk(0, 0, stale);
+  auto piece = ZVPiece::Create(owner, 0, true);
+  ASSERT_EQ(piece->StateWord(), 0x1001u);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 2u);
+  DeliverAll(*owner, *piece, *peer);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+
+  // First failure: only the presumed chunk goes; the piece fetches it again.
+  EXPECT_FALSE(piece->HashPiece());
+  EXPECT_EQ(piece->StateWord(), 1u);  // NeedsChunks, optimistic flag cleared
+  EXPECT_EQ(piece->FreeCount(), 1);
+  EXPECT_EQ(piece->ReceivedBits().Count(), 2u);
+  EXPECT_EQ(owner->junk_bytes_.load(), 16384u);  // presumed data has no peer
+  EXPECT_EQ(peer->junk_bytes_.load(), 0u);
+
+  // The re-fetched chunk is corrupt: this failure junks every chunk.
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+  for (ZVChunk* c : peer->TakeOutstanding()) {
+    std::vector<uint8_t> bad(owner->Good(0, c->Offset(), c->Length()).begin(),
+                             owner->Good(0, c->Offset(), c->Length()).end());
+    bad[5] ^= 1;
+    EXPECT_TRUE(piece->ChunkArrived(c, peer.get(), bad));
+  }
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_FALSE(piece->HashPiece());
+  EXPECT_EQ(piece->StateWord(), 16u);  // HashFailed
+  EXPECT_EQ(piece->FreeCount(), 3);
+  EXPECT_EQ(piece->ReceivedBits().Count(), 0u);
+  EXPECT_EQ(piece->RequestedBits().Count(), 0u);
+  EXPECT_EQ(peer->junk_pieces_.load(), 1u);
+  EXPECT_EQ(owner->junk_pieces_.load(), 1u);
+  EXPECT_EQ(peer->junk_bytes_.load(), 40000u);  // all three chunks came from it
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);  // paused
+
+  // 90 s after verification started it fetches again and finishes.
+  now_ += 90000;
+  EXPECT_TRUE(piece->Tick(now_));
+  EXPECT_EQ(piece->State(), ZVPieceState::HashFailed);
+  now_ += 1;
+  EXPECT_TRUE(piece->Tick(now_));
+  EXPECT_EQ(piece->StateWord(), 1u);
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+  EXPECT_EQ(piece->State(), ZVPieceState::Finished);
+}
+
+// The ladder for a request that gets no answer, run across the tick wrap.
+TEST_F(PieceTest, RequestTimeOutLadder) {
+  struct SStep {
+    uint32_t at;  // ms after the request
+    ZVChunkState state;
+    uint32_t keepalives;
+  };
+  const struct {
+    const char* what;
+    uint32_t peer_state;
+    bool in_transfer;
+    bool peer_gone;
+    std::vector<SStep> steps;
+  } cases[] = {
+      {"connected, silent", 5, false, false,
+       {{20000, ZVChunkState::Requested, 0}, {20001, ZVChunkState::Requested, 1},
+        {60000, ZVChunkState::Requested, 2}, {75000, ZVChunkState::Requested, 3},
+        {76000, ZVChunkState::Cancelled, 3}, {106000, ZVChunkState::Cancelled, 3},
+        {106001, ZVChunkState::Free, 3}}},
+      {"block in transfer", 5, true, false,
+       {{76000, ZVChunkState::Requested, 0}, {120000, ZVChunkState::Requested, 0},
+        {120001, ZVChunkState::Cancelled, 0}}},
+      {"not connected", 3, false, false,
+       {{20000, ZVChunkState::Requested, 0}, {20001, ZVChunkState::Free, 0}}},
+      {"peer gone", 5, false, true, {{20001, ZVChunkState::Free, 0}}},
+  };
+  for (const auto& c : cases) {
+    now_ = 0xFFFFF000u;
+    auto owner = MakeRef<CFakeOwner>(16384, 16384);
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto peer = MakeRef<CFakePeer>();
+    peer->state_ = c.peer_state;
+    ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+    auto chunk = piece->Chunks()[0];
+    if (c.in_transfer) peer->receiving_ = chunk.get();
+    const uint32_t t0 = now_;
+    if (c.peer_gone) peer.reset();
+    for (const auto& s : c.steps) {
+      now_ = t0 + s.at;
+      EXPECT_TRUE(piece->Tick(now_));
+      EXPECT_EQ(chunk->State(), s.state) << c.what << " at " << s.at;
+      if (peer) {
+        EXPECT_EQ(peer->keepalives_.load(), s.keepalives) << c.what << " at " << s.at;
+      }
+      EXPECT_TRUE(piece->CheckFreeCount()) << c.what;
+    }
+    if (peer && c.steps.back().state == ZVChunkState::Free) {
+      const auto w = peer->Withdrawals();
+      ASSERT_FALSE(w.empty()) << c.what;
+      EXPECT_FALSE(w.back().second) << c.what;  // the final withdrawal forgets the chunk
+    }
+    piece->ReleaseChunks();
+  }
+}
+
+TEST_F(PieceTest, NoTimeOutsWhileNobodyHasThePiece) {
+  auto owner = MakeRef<CFakeOwner>(16384, 16384);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+  owner->availability_ = 0;
+  now_ += 200000;
+  EXPECT_TRUE(piece->Tick(now_));
+  EXPECT_EQ(piece->Chunks()[0]->State(), ZVChunkState::Requested);
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, CancelledChunkStillAcceptsItsBlock) {
+  auto owner = MakeRef<CFakeOwner>(16384, 16384);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+  auto chunk = piece->Chunks()[0];
+  piece->CancelChunk(chunk.get(), true);
+  EXPECT_EQ(chunk->State(), ZVChunkState::Cancelled);
+  EXPECT_EQ(piece->FreeCount(), 0);
+  EXPECT_TRUE(piece->ChunkArrived(chunk.get(), peer.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  piece->ReleaseChunks();
+}
+
+TEST_F(PieceTest, ReleaseCancelsOutstandingRequests) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  auto out = peer->TakeOutstanding();
+  EXPECT_TRUE(piece->ChunkArrived(out[0], peer.get(), owner->Good(0, 0, 16384)));
+  piece->ReleaseChunks();
+  const auto w = peer->Withdrawals();
+  ASSERT_EQ(w.size(), 2u);  // the two still out, with a CANCEL
+  EXPECT_TRUE(w[0].second && w[1].second);
+  EXPECT_EQ(peer->haves_.load(), 0u);
+  // Nothing is accepted any more.
+  EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
+  piece.reset();
+  EXPECT_EQ(ZVChunk::LiveCount(), chunks_before_);
+}
+
+TEST_F(PieceTest, HashThatCannotBeQueuedIsRetriedByTick) {
+  auto owner = MakeRef<CFakeOwner>(16384, 16384);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+  owner->SetQueueOk(false);
+  DeliverAll(*owner, *piece, *peer);
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  EXPECT_TRUE(owner->TakeQueued().empty());
+  owner->SetQueueOk(true);
+  EXPECT_TRUE(piece->Tick(now_));
+  EXPECT_EQ(owner->TakeQueued().size(), 1u);
+  piece->ReleaseChunks();
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+#include "torrent/piece.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "foundation/log.h"
+#include "platform/tick.h"
+#include "torrent/file_layout.h"
+
+std::atomic<int32_t> ZVPiece::live_{0};
+
+// ---------------------------------------------------------------------------
+// ZVPiece
+
+namespace {
+
+bool AllZero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+ZVPiece::ZVPiece(CRefCountPtrT<IPieceOwner> owner, uint32_t index)
+    : index_(index), activity_tick_(ZVGetTick()), created_tick_(activity_tick_.load()),
+      owner_(std::move(owner)) {
+  live_.fetch_add(1, std::memory_order_relaxed);
+}
+
+ZVPiece::~ZVPiece() { live_.fetch_sub(1, std::memory_order_relaxed); }
+
+CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index,
+                                       bool with_data, std::span<const uint8_t> data) {
+  if (!owner) return {};
+  auto piece = MakeRef<ZVPiece>(std::move(owner), index);
+  piece->Init(with_data, data);
+  return piece;
+}
+
+void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
+  length_ = owner_->PieceSize(index_);
+  uint32_t size = owner_->ChunkSize();
+  chunk_size_ = size == 0 || size > kMaxChunkSize ? kMaxChunkSize : size;
+  chunk_count_ = length_ ? (length_ + chunk_size_ - 1) / chunk_size_ : 0;
+
+  // The data to look at: the caller's bytes, or the piece read from disk.
+  std::vector<uint8_t> buffer;
+  const bool look = with_data || owner_->IsPieceChecked(index_);
+  if (look) {
+    buffer.assign(length_, 0);
+    if (!data.empty()) {
+      std::copy_n(data.begin(), std::min<size_t>(data.size(), length_), buffer.begin());
+    } else {
+      (void)owner_->ReadPiece(buffer, index_);  // short reads are zero-filled
+    }
+  }
+
+  const std::string name = PrintableName(owner_->PieceOwnerName());
+  uint32_t presumed = 0;
+  bool queue_hash = false;
+  {
+    std::lock_guard lock(lock_);
+    requested_.Resize(chunk_count_);
+    received_.Resize(chunk_count_);
+    free_.store(static_cast<int32_t>(chunk_count_), std::memory_order_relaxed);
+    chunks_.reserve(chunk_count_);
+    for (uint32_t n = 0, offset = 0; n < chunk_count_; ++n, offset += chunk_size_) {
+      const uint32_t len = std::min(chunk_size_, length_ - offset);
+      const bool has = look && !AllZero({buffer.data() + offset, len});
+      chunks_.push_back(MakeRef<ZVChunk>(this, offset, len, n, has));
+      if (has) {
+        ZVLog(0x22, "ZVChunk - Non-NULL data, presume a resume for [%u] %u -> %u", index_, offset, len);
+        received_.Set(n);
+        free_.fetch_sub(1, std::memory_order_relaxed);
+        ++presumed;
+      }
+    }
+    if (look && presumed == chunk_count_ && chunk_count_ > 0) {
+      ZVLog(2, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
+            index_);
+      SetStateCode(ZVPieceState::Complete, false);
+      queue_hash = true;
+    } else if (presumed > 0) {
+      state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic,
+                   std::memory_order_relaxed);
+      ZVLog(2, "ZVPiece - %s [%u], some chunks are non-NULL, optimistically resuming.", name.c_str(),
+            index_);
+    }
+  }
+  if (queue_hash) QueueHash();
+}
+
+void ZVPiece::SetStateCode(ZVPieceState code, bool keep_flag) {
+  const uint32_t flag = keep_flag ? StateWord() & kOptimistic : 0;
+  state_.store(static_cast<uint32_t>(code) | flag, std::memory_order_relaxed);
+}
+
+bool ZVPiece::IsMine(const ZVChunk* chunk) const {
+  return chunk && chunk->piece_.get() == this && chunk->number_ < chunks_.size() &&
+         chunks_[chunk->number_].get() == chunk;
+}
+
+void ZVPiece::QueueHash() {
+  if (!owner_->QueuePieceHash(CRefCountPtrT<ZVPiece>(this))) {
+    // The piece stays Complete; the next Tick tries to queue it again.
+    ZVLog(3, "ZVPiece::HashPiece - Unable to queue %s [%u] for hashing",
+          PrintableName(owner_->PieceOwnerName()).c_str(), index_);
+    retry_hash_.store(true, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+uint32_t ZVPiece::RequestChunks(IChunkPeer* peer) {
+  if (State() != ZVPieceState::NeedsChunks || !peer) return 0;
+  std::lock_guard lock(lock_);
+  if (released_ || State() != ZVPieceState::NeedsChunks) return 0;
+  uint32_t count = 0;
+  for (size_t i = 0; i < chunks_.size() && free_.load(std::memory_order_relaxed) > 0; ++i) {
+    ZVChunk* chunk = chunks_[i].get();
+    if (chunk->State() != ZVChunkState::Free) continue;
+    if (!RequestChunkLocked(peer, chunk)) break;
+    requested_.Set(chunk->number_);
+    free_.fetch_sub(1, std::memory_order_relaxed);
+    ++count;
+  }
+  if (count > 0) {
+    SetStateCode(free_.load(std::memory_order_relaxed) > 0 ? ZVPieceState::NeedsChunks
+                                                           : ZVPieceState::AllRequested);
+    activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+  }
+  return count;
+}
+
+bool ZVPiece::RequestChunkLocked(IChunkPeer* peer, ZVChunk* chunk) {
+  const uint32_t now = ZVGetTick();
+  // The chunk points at its peer before the request goes out, so that a block
+  // arriving at once on the network thread finds it assigned.
+  chunk->peer_ = peer->ChunkPeerProxy();
+  chunk->state_.store(ZVChunkState::Requested, std::memory_order_relaxed);
+  chunk->state_tick_.store(now, std::memory_order_relaxed);
+  chunk->request_tick_.store(now, std::memory_order_relaxed);
+  if (peer->QueueRequest(chunk)) return true;
+  chunk->state_.store(ZVChunkState::Free, std::memory_order_relaxed);
+  chunk->peer_.reset();
+  return false;
+}
+
+void ZVPiece::ResetLocked(ZVChunk* chunk) {
+  chunk->peer_.reset();
+  if (State() == ZVPieceState::AllRequested) SetStateCode(ZVPieceState::NeedsChunks);
+  requested_.Reset(chunk->number_);
+  free_.fetch_add(1, std::memory_order_relaxed);
+  chunk->state_.store(ZVChunkState::Free, std::memory_order_relaxed);
+  chunk->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+}
+
+void ZVPiece::ResetChunk(ZVChunk* chunk, const IChunkPeer* only_from) {
+  std::lock_guard lock(lock_);
+  if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State())) return;
+  if (only_from) {
+    const auto proxy = only_from->ChunkPeerProxy();
+    if (chunk->peer_.get() != proxy.get()) return;
+  }
+  ResetLocked(chunk);
+}
+
+void ZVPiece::CancelLocked(ZVChunk* chunk, bool wait) {
+  if (!ChunkIsOut(chunk->State())) return;
+  if (chunk->peer_) {
+    if (auto peer = chunk->peer_->Lock()) (void)peer->Withdraw(chunk, wait);
+  }
+  if (wait) {
+    chunk->state_.store(ZVChunkState::Cancelled, std::memory_order_relaxed);
+    chunk->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+  } else {
+    ResetLocked(chunk);
+  }
+}
+
+void ZVPiece::CancelChunk(ZVChunk* chunk, bool wait) {
+  std::lock_guard lock(lock_);
+  if (released_ || !IsMine(chunk)) return;
+  CancelLocked(chunk, wait);
+}
+
+// ---------------------------------------------------------------------------
+// Arrivals
+
+void ZVPiece::JunkLocked(ZVChunk* chunk) {
+  CRefCountPtrT<IChunkPeer> peer;
+  if (chunk->peer_) peer = chunk->peer_->Lock();
+  if (peer) {
+    peer->AddJunk(chunk->length_, 1, 0);
+  } else {
+    owner_->AddJunk(chunk->length_, 1, 0);
+  }
+  chunk->state_.store(ZVChunkState::Free, std::memory_order_relaxed);
+  chunk->peer_.reset();
+}
+
+bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
+  auto junk = [&] {
+    if (from) {
+      from->AddJunk(data.size(), 1, 0);
+    } else {
+      owner_->AddJunk(data.size(), 1, 0);
+    }
+    return false;
+  };
+  {
+    std::lock_guard lock(lock_);
+    if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State()) || !from ||
+        data.size() != chunk->length_) {
+      return junk();
+    }
+    const auto proxy = from->ChunkPeerProxy();
+    if (chunk->peer_.get() != proxy.get()) return junk();  // asked of someone else now
+    // Received but its received bit not yet set: no longer out (time-outs and
+    // resets leave it alone), not yet on disk (the piece cannot complete).
+    chunk->state_.store(ZVChunkState::Received, std::memory_order_relaxed);
+    chunk->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+  }
+
+  const uint32_t written = owner_->WriteBlock(data, index_, chunk->offset_);
+
+  bool complete = false;
+  {
+    std::lock_guard lock(lock_);
+    if (released_ || !IsMine(chunk)) return written == chunk->length_;
+    if (written < chunk->length_) {
+      // Counted once, as junk of the peer that sent it; fetched again later.
+      (void)junk();
+      ResetLocked(chunk);
+      return false;
+    }
+    received_.Set(chunk->number_);
+    const ZVPieceState code = State();
+    if (received_.AllSet() &&
+        (code == ZVPieceState::NeedsChunks || code == ZVPieceState::AllRequested)) {
+      SetStateCode(ZVPieceState::Complete);
+      complete = true;
+    }
+  }
+  if (complete) QueueHash();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Verification
+
+bool ZVPiece::HashPiece() {
+  if (!owner_) return false;
+  const std::string name = PrintableName(owner_->PieceOwnerName());
+  {
+    std::lock_guard lock(lock_);
+    if (released_ || State() != ZVPieceState::Complete) return false;
+    SetStateCode(ZVPieceState::Hashing);
+    activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+  }
+  ZVLog(0x103, "ZVPiece::HashPiece - Hashing %s [%u]", name.c_str(), index_);
+
+  const bool passed = owner_->CheckPiece(index_);
+
+  if (passed) {
+    {
+      std::lock_guard lock(lock_);
+      if (released_) return true;
+      SetStateCode(ZVPieceState::Finished, false);
+    }
+    ReleaseChunks();
+    ZVLog(3, "ZVPiece::HashPiece - Finished %s [%u]", name.c_str(), index_);
+    return true;
+  }
+
+  std::vector<CRefCountPtrT<IChunkPeer>> peers;
+  {
+    std::lock_guard lock(lock_);
+    if (released_) return false;
+    if (IsOptimistic()) {
+      ZVLog(3, "ZVPiece::HashPiece - Hash failed, junking old chunks for %s [%u]", name.c_str(),
+            index_);
+      for (auto& c : chunks_) {
+        if (c->State() != ZVChunkState::Presumed) continue;
+        JunkLocked(c.get());
+        received_.Reset(c->number_);
+        requested_.Reset(c->number_);
+        free_.fetch_add(1, std::memory_order_relaxed);
+      }
+      // Presumed data is proven wrong; what is left was downloaded, so the next
+      // failure must junk everything (HashFailed), not look for presumed chunks.
+      SetStateCode(ZVPieceState::NeedsChunks, false);
+      return false;
+    }
+    ZVLog(3, "ZVPiece::HashPiece - Hash failed for %s [%u]", name.c_str(), index_);
+    for (auto& c : chunks_) {
+      if (c->peer_) {
+        if (auto peer = c->peer_->Lock()) {
+          if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+        }
+      }
+      JunkLocked(c.get());
+    }
+    requested_.ClearAll();
+    received_.ClearAll();
+    free_.store(static_cast<int32_t>(chunks_.size()), std::memory_order_relaxed);
+    SetStateCode(ZVPieceState::HashFailed, false);
+    activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+  }
+  // One junked piece for every peer that took part, and one for the torrent.
+  for (auto& p : peers) p->AddJunk(0, 0, 1);
+  owner_->AddJunk(0, 0, 1);
+  return false;
+}
+
+void ZVPiece::ReleaseChunks() {
+  CRefCountPtrT<ZVPiece> keep(this);
+  std::vector<CRefCountPtrT<ZVChunk>> chunks;
+  std::vector<CRefCountPtrT<IChunkPeer>> have_peers;
+  std::vector<std::pair<CRefCountPtrT<IChunkPeer>, ZVChunk*>> cancels;
+  const bool finished = State() == ZVPieceState::Finished;
+  {
+    std::lock_guard lock(lock_);
+    if (released_) return;
+    released_ = true;
+    for (auto& c : chunks_) {
+      CRefCountPtrT<IChunkPeer> peer;
+      if (c->peer_) peer = c->peer_->Lock();
+      if (!peer) continue;
+      if (finished) {
+        if (std::find(have_peers.begin(), have_peers.end(), peer) == have_peers.end())
+          have_peers.push_back(peer);
+      } else if (ChunkIsOut(c->State())) {
+        c->state_.store(ZVChunkState::Cancelled, std::memory_order_relaxed);
+        cancels.emplace_back(peer, c.get());
+      }
+    }
+    chunks.swap(chunks_);
+  }
+  // Peers are told with the piece lock released; the chunks they still hold keep
+  // the objects alive until they drop them.
+  const uint32_t now = ZVGetTick();
+  for (auto& p : have_peers) p->SendPendingHaves(now, 30000);
+  for (auto& [peer, chunk] : cancels) (void)peer->Withdraw(chunk, true);
+  chunks.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+bool ZVPiece::Tick(uint32_t now) {
+  const uint32_t elapsed = now - activity_tick_.load(std::memory_order_relaxed);
+  switch (State()) {
+    case ZVPieceState::NeedsChunks:
+    case ZVPieceState::AllRequested:
+      if (owner_->PieceAvailability(index_) != 0) {
+        std::lock_guard lock(lock_);
+        if (released_) return true;
+        for (size_t i = 0; i < chunks_.size(); ++i) TimeoutLocked(now, chunks_[i].get());
+        assert(CheckFreeCount() && "free count differs from the Free chunks");
+      }
+      return true;
+    case ZVPieceState::HashFailed:
+      if (elapsed > kHashFailedPause) {
+        std::lock_guard lock(lock_);
+        if (State() == ZVPieceState::HashFailed) SetStateCode(ZVPieceState::NeedsChunks, false);
+      }
+      return true;
+    case ZVPieceState::Finished:
+      return elapsed < kFinishedKeep;
+    case ZVPieceState::Complete:
+      if (retry_hash_.exchange(false, std::memory_order_relaxed)) QueueHash();
+      return true;
+    default:
+      return true;
+  }
+}
+
+void ZVPiece::TimeoutLocked(uint32_t now, ZVChunk* chunk) {
+  const uint32_t age = now - chunk->StateTick();
+  switch (chunk->State()) {
+    case ZVChunkState::Requested: {
+      if (age <= kRequestSilence) return;
+      CRefCountPtrT<IChunkPeer> peer;
+      if (chunk->peer_) peer = chunk->peer_->Lock();
+      if (!peer || peer->PeerState() < kChunkPeerConnected) {
+        CancelLocked(chunk, false);
+      } else if (age <= kRequestKeepAlive) {
+        peer->KeepAlive();
+      } else if (peer->IsReceiving(chunk) && age <= kInTransferLimit) {
+        // The block is coming in right now; give it time.
+      } else {
+        CancelLocked(chunk, true);
+      }
+      return;
+    }
+    case ZVChunkState::Cancelled:
+      if (age > kCancelledFree) CancelLocked(chunk, false);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+std::vector<CRefCountPtrT<ZVChunk>> ZVPiece::Chunks() const {
+  std::lock_guard lock(lock_);
+  return chunks_;
+}
+
+bool ZVPiece::CheckFreeCount() const {
+  std::lock_guard lock(lock_);
+  if (released_) return true;
+  const auto n = std::count_if(chunks_.begin(), chunks_.end(),
+                               [](const auto& c) { return c->State() == ZVChunkState::Free; });
+  return n == free_.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,156 @@
+// A piece being fetched: its chunks, which of them are requested and stored,
+// and its way from the first request to a verified (or junked) piece.
+//
+// A ZVPiece exists only while its piece is in progress. It cuts the piece into
+// chunks of the torrent's chunk size (at most 16384 bytes, the block size peers
+// accept), hands free chunks to peers (RequestChunks), writes each arriving
+// chunk to disk at once (ChunkArrived), and once every chunk is on disk queues
+// the piece for verification (HashPiece on a hash worker). Data already on disk
+// when the piece is created is taken optimistically: every chunk whose bytes are
+// not all zero is presumed present and not requested, until the hash says
+// otherwise.
+//
+// Piece state: the low byte is the state code, bit 0x1000 the optimistic flag
+// (some chunks are presumed and not yet proven).
+//   NeedsChunks -> AllRequested -> Complete -> Hashing -> Finished (kept 5 s)
+//                                                      -> HashFailed (all junked, 90 s pause)
+//                                                      -> NeedsChunks without the flag
+//                                                         (optimistic failure: presumed
+//                                                          chunks junked; a later failure
+//                                                          junks everything)
+//
+// Threads and locks: the network thread (arrivals), the timed-callback thread
+// and the torrent's periodic run (Tick, requests), and hash workers (HashPiece)
+// all come here. Every change of a chunk's state, the bit fields, the free
+// count and the piece state is made under the piece's lock (recursive: a peer's
+// QueueRequest may re-enter RequestChunks). Lock order: torrent lock, then
+// piece lock, then a peer's lock; the piece calls its peers with its lock
+// held, its owner without it (see chunk_peer.h, piece_owner.h). Disk writes and
+// hashing run without the piece lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "foundation/refcount.h"
+#include "torrent/bitfield.h"
+#include "torrent/chunk.h"
+#include "torrent/chunk_peer.h"
+#include "torrent/piece_owner.h"
+
+enum class ZVPieceState : uint32_t {
+  NeedsChunks = 1,   // some chunks are Free
+  AllRequested = 2,  // no chunk is Free, some are not yet stored
+  Complete = 4,      // every chunk has data; verification is queued
+  Hashing = 8,       // verification running
+  HashFailed = 16,   // verification failed, chunks junked; 90 s before fetching again
+  Finished = 64,     // verified; kept 5 s, then dropped
+};
+
+class ZVPiece : public CRefCountT<> {
+ public:
+  static constexpr uint32_t kOptimistic = 0x1000;
+  // Requests never ask for more than this, whatever "ChunkSize" says.
+  static constexpr uint32_t kMaxChunkSize = 16384;
+  // Time-outs of the chunk ladder and the piece, in milliseconds.
+  static constexpr uint32_t kRequestSilence = 20000;    // a request unanswered this long is examined
+  static constexpr uint32_t kRequestKeepAlive = 75000;  // up to here: keep-alive, keep waiting
+  static constexpr uint32_t kInTransferLimit = 120000;  // a block in transfer may take this long
+  static constexpr uint32_t kCancelledFree = 30000;     // a cancelled chunk is freed after this
+  static constexpr uint32_t kHashFailedPause = 90000;
+  static constexpr uint32_t kFinishedKeep = 5000;
+
+  // Creates the piece and its chunks. with_data (or a piece the owner has
+  // checked): look at the piece's data, from `data` when given (the bytes the
+  // whole-piece check just read; shorter data counts as zeros) or else read
+  // from disk, and presume every chunk that is not all zeros. When every chunk
+  // is presumed, the piece is queued for verification at once. Reads disk only
+  // when with_data and no data is given: do not hold the torrent lock then.
+  static CRefCountPtrT<ZVPiece> Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index,
+                                       bool with_data, std::span<const uint8_t> data = {});
+  ~ZVPiece() override;
+
+  // Called once a second by the torrent; false asks it to drop the piece.
+  virtual bool Tick(uint32_t now);
+
+  // Requests free chunks of peer until the peer's pipeline refuses one. Returns
+  // how many were requested (0 at once unless the state is NeedsChunks).
+  uint32_t RequestChunks(IChunkPeer* peer);
+
+  // A whole block for chunk arrived from peer `from`. It is written to disk when
+  // the chunk is out with that peer (Requested or Cancelled) and the length
+  // matches; anything else (a chunk reset meanwhile, asked of someone else,
+  // already stored) is counted as junk and changes nothing. Returns true when
+  // the block was stored. The call that stores the last chunk queues the hash.
+  bool ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data);
+
+  // Withdraws an out chunk from its peer: with wait it becomes Cancelled (a late
+  // block is still accepted), without wait it is Free again.
+  void CancelChunk(ZVChunk* chunk, bool wait);
+  // Makes an out chunk Free again; with only_from, only when it is out with that
+  // peer (a peer dropping its own requests). Chunks with data are never reset.
+  void ResetChunk(ZVChunk* chunk, const IChunkPeer* only_from = nullptr);
+
+  // Verifies the piece (on a hash worker): Finished, or junks the chunks.
+  bool HashPiece();
+
+  // Tells peers (pending HAVEs for a finished piece, cancels otherwise) and drops
+  // every chunk. The piece accepts nothing afterwards.
+  void ReleaseChunks();
+
+  // Reading, from any thread (the view's figures may be a moment old).
+  uint32_t Index() const { return index_; }
+  uint32_t Length() const { return length_; }
+  uint32_t ChunkSize() const { return chunk_size_; }
+  uint32_t ChunkCount() const { return chunk_count_; }
+  uint32_t StateWord() const { return state_.load(std::memory_order_relaxed); }
+  ZVPieceState State() const { return static_cast<ZVPieceState>(StateWord() & 0xFF); }
+  bool IsOptimistic() const { return (StateWord() & kOptimistic) != 0; }
+  int32_t FreeCount() const { return free_.load(std::memory_order_relaxed); }
+  uint32_t ActivityTick() const { return activity_tick_.load(std::memory_order_relaxed); }
+  uint32_t CreatedTick() const { return created_tick_; }
+  const CBitField& RequestedBits() const { return requested_; }
+  const CBitField& ReceivedBits() const { return received_; }
+  // A snapshot of the chunks (empty once released).
+  std::vector<CRefCountPtrT<ZVChunk>> Chunks() const;
+  // The invariant: the free count equals the number of Free chunks.
+  bool CheckFreeCount() const;
+
+  // Existing piece objects in the process.
+  static int32_t LiveCount() { return live_.load(std::memory_order_relaxed); }
+
+  // Use Create; public for MakeRef.
+  ZVPiece(CRefCountPtrT<IPieceOwner> owner, uint32_t index);
+
+ private:
+  void Init(bool with_data, std::span<const uint8_t> data);
+  void SetStateCode(ZVPieceState code, bool keep_flag = true);
+  bool IsMine(const ZVChunk* chunk) const;
+  bool RequestChunkLocked(IChunkPeer* peer, ZVChunk* chunk);
+  void ResetLocked(ZVChunk* chunk);
+  void CancelLocked(ZVChunk* chunk, bool wait);
+  void JunkLocked(ZVChunk* chunk);
+  void TimeoutLocked(uint32_t now, ZVChunk* chunk);
+  void QueueHash();
+
+  CBitField requested_;
+  CBitField received_;
+  mutable std::recursive_mutex lock_;
+  std::vector<CRefCountPtrT<ZVChunk>> chunks_;
+  std::atomic<int32_t> free_{0};
+  const uint32_t index_;
+  uint32_t length_ = 0;
+  uint32_t chunk_size_ = kMaxChunkSize;
+  uint32_t chunk_count_ = 0;
+  std::atomic<uint32_t> activity_tick_;
+  const uint32_t created_tick_;
+  CRefCountPtrT<IPieceOwner> owner_;
+  std::atomic<uint32_t> state_{static_cast<uint32_t>(ZVPieceState::NeedsChunks)};
+  bool released_ = false;  // under lock_
+  std::atomic<bool> retry_hash_{false};  // queuing the hash failed; Tick tries again
+
+  static std::atomic<int32_t> live_;
+};
