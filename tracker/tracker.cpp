@@ -43,6 +43,7 @@ ZVTracker::ZVTracker(CRefCountPtrT<ITrackerHost> host, STrackerTiers tiers)
   m_tiers.erase(std::remove_if(m_tiers.begin(), m_tiers.end(), [](const auto& t) { return t.empty(); }),
                 m_tiers.end());
   if (m_host && !m_host->IsFinished()) m_seenUnfinished.store(true);
+  if (!m_tiers.empty()) m_displayUrl = MaskUrlForDisplay(m_tiers[0][0]);
 }
 
 ZVTracker::~ZVTracker() { CAsyncSocket::Close(); }
@@ -397,10 +398,12 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     self->SetStatus(text);
     ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s", text.c_str());
   };
+  // The status is set before the job starts, so that the job's own result,
+  // written when it ends, is never overwritten by this one.
+  finish("Started request processing thread", false);
   const bool started = m_runner ? m_runner(std::move(job)) : EngineThreads().Start(std::move(job));
   if (started) {
     m_replyProcessed.store(true);
-    finish("Started request processing thread", false);
   } else {
     finish("Failed to start response processing thread.", false);
   }
