@@ -38,6 +38,13 @@ bool MakeSmallTorrent(const TempDir& dir, const std::string& url, int64_t size,
   return true;
 }
 
+// Our client speaks plain handshakes only: every seeder must take those.
+LibtorrentPeer::Options PlainLeecher(const SmallTorrent& t, const TempDir& dir) {
+  LibtorrentPeer::Options o{t.torrent, dir / "leech"};
+  o.encryption = false;
+  return o;
+}
+
 bool HaveReferencePrograms() {
   for (auto p : {"opentracker", "mktorrent", "transmission-create", "transmission-daemon",
                  "aria2c", kPython})
@@ -152,7 +159,7 @@ TEST_F(HarnessE2E, LibtorrentSeederToLibtorrentLeecherThroughTracker) {
   ASSERT_TRUE(seed.WaitAnnounced(10000)) << seed.Log();
 
   LibtorrentPeer leech;
-  ASSERT_TRUE(leech.Start({t.torrent, dir / "leech"}));
+  ASSERT_TRUE(leech.Start(PlainLeecher(t, dir)));
   ASSERT_TRUE(leech.WaitFinished(20000)) << leech.Log();
   EXPECT_TRUE(SameFileContents(t.data_path, dir / "leech/payload.bin"));
   EXPECT_TRUE(seed.WaitPeerConnected(5000, leech.address())) << seed.Log();
@@ -160,6 +167,7 @@ TEST_F(HarnessE2E, LibtorrentSeederToLibtorrentLeecherThroughTracker) {
   EXPECT_EQ(st.pieces, t.info.num_pieces);
   EXPECT_EQ(st.done, 4 * kMiB);
   EXPECT_GE(st.announces, 1);
+  EXPECT_EQ(st.encrypted_connections, 0);
 }
 
 TEST_F(HarnessE2E, TransmissionSeederToLibtorrentLeecherThroughTracker) {
@@ -179,11 +187,12 @@ TEST_F(HarnessE2E, TransmissionSeederToLibtorrentLeecherThroughTracker) {
   EXPECT_EQ(tracker.Peers(t.info.info_hash), std::vector<std::string>{seed.Endpoint()});
 
   LibtorrentPeer leech;
-  ASSERT_TRUE(leech.Start({t.torrent, dir / "leech"}));
+  ASSERT_TRUE(leech.Start(PlainLeecher(t, dir)));
   // Transmission unchokes on its 10-second timer.
   ASSERT_TRUE(leech.WaitFinished(30000)) << leech.Log();
   EXPECT_TRUE(SameFileContents(t.data_path, dir / "leech/payload.bin"));
   EXPECT_EQ(leech.Status().connected_ips.front(), seed.address());
+  EXPECT_EQ(leech.Status().encrypted_connections, 0);
 }
 
 TEST_F(HarnessE2E, Aria2SeederToLibtorrentLeecherThroughTracker) {
@@ -202,10 +211,11 @@ TEST_F(HarnessE2E, Aria2SeederToLibtorrentLeecherThroughTracker) {
   EXPECT_EQ(tracker.Peers(t.info.info_hash), std::vector<std::string>{seed.Endpoint()});
 
   LibtorrentPeer leech;
-  ASSERT_TRUE(leech.Start({t.torrent, dir / "leech"}));
+  ASSERT_TRUE(leech.Start(PlainLeecher(t, dir)));
   ASSERT_TRUE(leech.WaitFinished(20000)) << leech.Log();
   EXPECT_TRUE(SameFileContents(t.data_path, dir / "leech/payload.bin"));
   EXPECT_EQ(leech.Status().connected_ips.front(), seed.address());
+  EXPECT_EQ(leech.Status().encrypted_connections, 0);
 }
 
 // A seeder missing some pieces serves exactly the rest: the leecher ends with
@@ -224,7 +234,7 @@ TEST_F(HarnessE2E, PartialSeederServesOnlyWhatItHas) {
   ASSERT_TRUE(seed.WaitPieces(13, 10000)) << seed.Log();
 
   LibtorrentPeer leech;
-  LibtorrentPeer::Options leech_opt{t.torrent, dir / "leech"};
+  LibtorrentPeer::Options leech_opt = PlainLeecher(t, dir);
   leech_opt.connect = {seed.Endpoint()};
   ASSERT_TRUE(leech.Start(leech_opt));
   ASSERT_TRUE(leech.WaitPieces(13, 20000)) << leech.Log();

@@ -17,6 +17,21 @@
 namespace zvtest {
 namespace {
 
+// WaitFor that gives up at once when the program has exited: a dead peer
+// never gets there, and its log says why.
+template <class Pred>
+bool WaitWhileRunning(ChildProcess& proc, Pred pred, int timeout_ms) {
+  bool dead = false;
+  bool ok = WaitFor(
+      [&] {
+        if (pred()) return true;
+        dead = !proc.Running();
+        return dead;
+      },
+      timeout_ms);
+  return ok && !dead;
+}
+
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -195,6 +210,7 @@ void LibtorrentPeer::ApplyLine(const std::string& line, ParsedLog& out) {
     ++s.announces;
   } else if (type == "peer_connected") {
     s.connected_ips.push_back(JsonField(line, "ip").value_or(""));
+    if (JsonField(line, "encrypted").value_or("") == "true") ++s.encrypted_connections;
   }
 }
 
@@ -262,11 +278,11 @@ PeerStatus LibtorrentPeer::Status() const {
 }
 
 bool LibtorrentPeer::WaitSeeding(int timeout_ms) {
-  return WaitFor([&] { return Status().state == "seeding"; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return Status().state == "seeding"; }, timeout_ms);
 }
 
 bool LibtorrentPeer::WaitFinished(int timeout_ms) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = Status();
         return s.finished || s.state == "seeding" || s.state == "finished";
@@ -275,11 +291,11 @@ bool LibtorrentPeer::WaitFinished(int timeout_ms) {
 }
 
 bool LibtorrentPeer::WaitAnnounced(int timeout_ms, int count) {
-  return WaitFor([&] { return Status().announces >= count; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return Status().announces >= count; }, timeout_ms);
 }
 
 bool LibtorrentPeer::WaitPeerConnected(int timeout_ms, const std::string& ip) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = Status();
         if (ip.empty()) return !s.connected_ips.empty();
@@ -290,7 +306,7 @@ bool LibtorrentPeer::WaitPeerConnected(int timeout_ms, const std::string& ip) {
 }
 
 bool LibtorrentPeer::WaitPieces(int count, int timeout_ms) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = Status();
         return s.pieces == count && s.state != "checking_files" &&
@@ -435,7 +451,7 @@ TransmissionPeer::Status TransmissionPeer::GetStatus() {
 }
 
 bool TransmissionPeer::WaitSeeding(int timeout_ms) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = GetStatus();
         return s.status == 6 && s.percent_done >= 1.0;
@@ -444,19 +460,19 @@ bool TransmissionPeer::WaitSeeding(int timeout_ms) {
 }
 
 bool TransmissionPeer::WaitFinished(int timeout_ms) {
-  return WaitFor([&] { return GetStatus().percent_done >= 1.0; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return GetStatus().percent_done >= 1.0; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitAnnounced(int timeout_ms) {
-  return WaitFor([&] { return GetStatus().announced; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return GetStatus().announced; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitPeerConnected(int timeout_ms) {
-  return WaitFor([&] { return GetStatus().peers > 0; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return GetStatus().peers > 0; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitHave(int64_t bytes, int timeout_ms) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = GetStatus();
         return s.status != 1 && s.status != 2 && s.status >= 0 && s.have_valid == bytes;
@@ -534,7 +550,7 @@ Aria2Peer::Status Aria2Peer::GetStatus() {
 }
 
 bool Aria2Peer::WaitSeeding(int timeout_ms) {
-  return WaitFor(
+  return WaitWhileRunning(proc_, 
       [&] {
         auto s = GetStatus();
         return s.seeder && s.total > 0 && s.completed == s.total;
@@ -543,11 +559,11 @@ bool Aria2Peer::WaitSeeding(int timeout_ms) {
 }
 
 bool Aria2Peer::WaitPeerConnected(int timeout_ms) {
-  return WaitFor([&] { return GetStatus().connections > 0; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return GetStatus().connections > 0; }, timeout_ms);
 }
 
 bool Aria2Peer::WaitHave(int64_t bytes, int timeout_ms) {
-  return WaitFor([&] { return GetStatus().completed == bytes; }, timeout_ms);
+  return WaitWhileRunning(proc_, [&] { return GetStatus().completed == bytes; }, timeout_ms);
 }
 
 void Aria2Peer::Stop() { proc_.Stop(5000); }

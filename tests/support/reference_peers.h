@@ -115,6 +115,7 @@ struct PeerStatus {
   bool finished = false;    // the "finished" event arrived
   std::string error;        // torrent error text, "" when none
   std::vector<std::string> connected_ips;  // every peer address that connected
+  int encrypted_connections = 0;           // of those, how many used the obfuscated handshake
 };
 
 class LibtorrentPeer {

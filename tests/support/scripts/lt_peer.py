@@ -8,7 +8,7 @@ Lines (flushed at once, one JSON object each):
    "num_pieces":N,"peers":N,"seeds":N,"ever_connected":N,"announces":N,
    "down_rate":N,"error":"..."}            whenever one of these changes
                                             (rates excluded), at most 10 a second
-  {"type":"peer_connected","ip":"A","port":P}
+  {"type":"peer_connected","ip":"A","port":P,"client":"...","encrypted":B}
   {"type":"peer_disconnected","ip":"A","port":P,"reason":"..."}
   {"type":"tracker_reply","peers":N}       a tracker answered an announce
   {"type":"tracker_error","message":"..."}
@@ -158,7 +158,10 @@ def main():
             now.add(key)
             if key not in connected:
                 ever += 1
-                emit({"type": "peer_connected", "ip": p.ip[0], "port": p.ip[1]})
+                enc = bool(p.flags & (lt.peer_info.rc4_encrypted | lt.peer_info.plaintext_encrypted))
+                emit({"type": "peer_connected", "ip": p.ip[0], "port": p.ip[1],
+                      "client": p.client.decode("utf-8", "replace") if isinstance(p.client, bytes)
+                      else str(p.client), "encrypted": enc})
         connected = now
 
         state = "error" if st.errc.value() != 0 else str(st.state)
