@@ -16,48 +16,76 @@ namespace {
 
 constexpr uint32_t kBits = 10007;  // prime: the last word has spare bits
 
-TEST(BitFieldConcurrency, CountingWhileBitsAreSetLosesNoBit) {
-  CBitField f(kBits);
-  std::atomic<bool> done{false};
-  std::vector<uint32_t> seen;
-  std::thread counter([&] {
-    // Counting must never write: a count that cleared the spare bits in place
-    // would race with Set on the last word and could erase a new bit.
-    while (!done.load(std::memory_order_acquire)) seen.push_back(f.Count());
-    seen.push_back(f.Count());
-  });
-  uint32_t transitions = 0;
-  std::thread setter([&] {
-    // Start at the last word, where the spare bits are, then the rest in a
-    // scattered order.
-    for (uint32_t i = kBits - 1; i >= kBits - 32; --i) transitions += f.Set(i);
-    for (uint32_t k = 0; k < kBits; ++k) {
-      const uint32_t i = static_cast<uint32_t>((uint64_t{k} * 7919) % kBits);
-      if (i < kBits - 32) transitions += f.Set(i);
-    }
-    done.store(true, std::memory_order_release);
-  });
-  setter.join();
-  counter.join();
+// Releases the threads of one round together, so that they overlap.
+class CStartLine {
+ public:
+  void Go() { m_go.store(true, std::memory_order_release); }
+  void Wait() const {
+    for (int spins = 0; spins < 10000000 && !m_go.load(std::memory_order_acquire); ++spins)
+      std::this_thread::yield();
+  }
 
-  EXPECT_EQ(transitions, kBits);
-  EXPECT_EQ(f.Count(), kBits);
-  for (uint32_t i = 0; i < kBits; ++i) ASSERT_TRUE(f.Test(i)) << i;
-  ASSERT_FALSE(seen.empty());
-  for (size_t k = 1; k < seen.size(); ++k) ASSERT_LE(seen[k - 1], seen[k]) << "a bit vanished";
-  EXPECT_EQ(seen.back(), kBits);
+ private:
+  std::atomic<bool> m_go{false};
+};
+
+TEST(BitFieldConcurrency, CountingWhileBitsAreSetLosesNoBit) {
+  // Counting must never write: a count that cleared the spare bits of the last
+  // word in place would race with Set on that word and could erase a new bit.
+  // 61 bits: two words, the second with three spare bits; it is filled first.
+  constexpr uint32_t kSmall = 61;
+  for (int round = 0; round < 300; ++round) {
+    CBitField f(kSmall);
+    CStartLine start;
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> seen;
+    std::thread counter([&] {
+      start.Wait();
+      do {
+        seen.push_back(f.Count());
+      } while (!done.load(std::memory_order_acquire));
+      seen.push_back(f.Count());
+    });
+    uint32_t transitions = 0;
+    std::thread setter([&] {
+      start.Wait();
+      for (uint32_t i = kSmall; i-- > 0;) {
+        transitions += f.Set(i);
+        for (volatile int k = 0; k < 50; ++k) {
+        }
+      }
+      done.store(true, std::memory_order_release);
+    });
+    start.Go();
+    setter.join();
+    counter.join();
+
+    ASSERT_EQ(transitions, kSmall);
+    ASSERT_EQ(f.Count(), kSmall) << "round " << round;
+    for (size_t k = 1; k < seen.size(); ++k) ASSERT_LE(seen[k - 1], seen[k]) << "a bit vanished";
+    ASSERT_EQ(seen.back(), kSmall);
+  }
 }
 
 TEST(BitFieldConcurrency, TwoWritersInOneWordLoseNothing) {
   // Even bits from one thread, odd bits from the other: every word is shared.
-  CBitField f(kBits);
-  auto writer = [&f](uint32_t first) {
-    for (uint32_t i = first; i < kBits; i += 2) (void)f.Set(i);
-  };
-  std::thread a(writer, 0u), b(writer, 1u);
-  a.join();
-  b.join();
-  EXPECT_TRUE(f.AllSet());
+  for (int round = 0; round < 300; ++round) {
+    CBitField f(97);
+    CStartLine start;
+    auto writer = [&f, &start](uint32_t first) {
+      start.Wait();
+      for (uint32_t i = first; i < f.Bits(); i += 2) {
+        (void)f.Set(i);
+        for (volatile int k = 0; k < 20; ++k) {
+        }
+      }
+    };
+    std::thread a(writer, 0u), b(writer, 1u);
+    start.Go();
+    a.join();
+    b.join();
+    ASSERT_TRUE(f.AllSet()) << "round " << round << ": " << f.Count() << " of 97";
+  }
 }
 
 TEST(BitFieldConcurrency, HaveAndBitFieldRacingCountEachPieceOnce) {
