@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -36,7 +37,13 @@ TEST(LogConcurrency, SwitchingAndDestroyingTheLoggerWhileThreadsLog) {
     } else {
       SetDefaultSink(store.get());
     }
-    std::this_thread::yield();
+    // Switch away only once the loggers have reached this store.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (store->PendingCount(0) + store->PendingCount(1) + store->PendingCount(2) +
+                   store->PendingCount(3) ==
+               0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     if (round % 2)
       SetCurrentLogger(nullptr);
     else
@@ -47,7 +54,7 @@ TEST(LogConcurrency, SwitchingAndDestroyingTheLoggerWhileThreadsLog) {
   stop.store(true);
   for (auto& t : loggers) t.join();
   EXPECT_GT(calls.load(), 0);
-  EXPECT_GT(seen, 0u);
+  EXPECT_GE(seen, 200u);  // every store was reached
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
 }
 

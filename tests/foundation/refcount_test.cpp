@@ -161,6 +161,36 @@ TEST(WeakProxy, LockGivesTheTargetWhileItLivesAndNullFromItsDestructionOn) {
   EXPECT_EQ(proxy->GetRefCount(), 1);
 }
 
+// Another thread's Lock() that lands after the count has reached zero, but
+// before the object is torn down, must not revive it.
+class CLockedAtZero;
+class CLockedAtZero : public CRefCountWT<CLockedAtZero, CRefCountT<>> {
+ public:
+  CLockedAtZero(bool* locked, int* destroyed) : m_locked(locked), m_destroyed(destroyed) {}
+  ~CLockedAtZero() override { ++*m_destroyed; }
+
+ protected:
+  int32_t FinalRelease() override {
+    if (!*m_locked) *m_locked = static_cast<bool>(GetProxy()->Lock());
+    return CRefCountWT::FinalRelease();
+  }
+
+ private:
+  bool* m_locked;
+  int* m_destroyed;
+};
+
+TEST(WeakProxy, LockAfterTheCountReachedZeroGivesNull) {
+  bool locked = false;
+  int destroyed = 0;
+  auto obj = MakeRef<CLockedAtZero>(&locked, &destroyed);
+  auto proxy = obj->GetProxy();
+  obj.reset();
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(proxy->Lock());
+}
+
 // Objects that must die on the main thread: the final Release, from any
 // thread, only posts the delete; it happens once, on the main thread.
 class CMainOnly : public CRefCountMainT<CRefCountT<>> {
