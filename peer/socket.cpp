@@ -1,0 +1,724 @@
+#include "peer/socket.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "foundation/log.h"
+#include "peer/messages.h"
+#include "platform/dispatcher.h"
+#include "platform/errors.h"
+#include "platform/tick.h"
+
+namespace {
+
+// A receive notification handles at most this many steps, so one busy peer
+// cannot hold the main thread; the level-triggered notifier brings it back.
+constexpr int kMaxStepsPerNotification = 4096;
+// Close() reads what is still waiting, but not without end.
+constexpr int kMaxDrainReads = 256;
+
+// Every socket in the process. Lock order: liveLock before sweepLock; nothing
+// is released (no Release()) while either is held.
+struct SRegistry {
+  std::mutex liveLock;
+  std::unordered_map<uint32_t, ZVSocket*> live;  // by connection number
+  std::unordered_map<std::string, int> perAddress;
+  std::mutex sweepLock;
+  // (deadline, connection number), in creation order; every deadline is the
+  // creation tick plus the same time-out, so the list is sorted by deadline.
+  std::deque<std::pair<uint32_t, uint32_t>> timeouts;
+  std::vector<ZVSocket*> pending;  // count reached 0, waiting for the sweep
+  std::atomic<bool> sweeping{false};
+  std::atomic<int32_t> liveCount{0};
+  std::atomic<int32_t> handshaking{0};
+  std::atomic<int> capHandshaking{SSocketCaps{}.handshaking};
+  std::atomic<int> capPerAddress{SSocketCaps{}.perAddress};
+  std::atomic<uint32_t> nextNumber{1};
+};
+
+// Never destroyed: sockets may be released while static objects go away.
+SRegistry& Registry() {
+  static SRegistry* registry = new SRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+std::string EscapePeerBytes(std::span<const uint8_t> bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t b : bytes) {
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+ZVSocket::ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory,
+                   CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer)
+    : m_number(Registry().nextNumber.fetch_add(1, std::memory_order_relaxed)),
+      m_incoming(incoming),
+      m_directory(std::move(directory)),
+      m_torrent(std::move(torrent)),
+      m_peer(std::move(peer)) {
+}
+
+ZVSocket::~ZVSocket() {
+  SRegistry& r = Registry();
+  if (m_registered) {
+    {
+      std::lock_guard<std::mutex> guard(r.liveLock);
+      r.live.erase(m_number);
+      if (m_addressCounted) {
+        auto it = r.perAddress.find(m_address);
+        if (it != r.perAddress.end() && --it->second <= 0) r.perAddress.erase(it);
+      }
+    }
+    r.liveCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  LeaveHandshake();
+}
+
+void ZVSocket::Register() {
+  SRegistry& r = Registry();
+  {
+    std::lock_guard<std::mutex> guard(r.liveLock);
+    r.live[m_number] = this;
+    ++r.perAddress[m_address];
+    m_addressCounted = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(r.sweepLock);
+    r.timeouts.emplace_back(ZVGetTick() + kHandshakeTimeoutMs, m_number);
+  }
+  r.liveCount.fetch_add(1, std::memory_order_relaxed);
+  r.handshaking.fetch_add(1, std::memory_order_relaxed);
+  m_inHandshakeCount = true;
+  m_registered = true;
+  AddRef();  // the open connection's own reference, dropped by Close()
+}
+
+void ZVSocket::LeaveHandshake() {
+  if (!m_inHandshakeCount) return;
+  m_inHandshakeCount = false;
+  Registry().handshaking.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool ZVSocket::CanOpen(const std::string& address, bool incoming) {
+  SRegistry& r = Registry();
+  const int handshaking = r.handshaking.load(std::memory_order_relaxed);
+  if (handshaking >= r.capHandshaking.load(std::memory_order_relaxed)) {
+    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections are still in their handshake.",
+          incoming ? "connection from" : "to connect to", address.c_str(), handshaking);
+    return false;
+  }
+  int same = 0;
+  {
+    std::lock_guard<std::mutex> guard(r.liveLock);
+    auto it = r.perAddress.find(address);
+    if (it != r.perAddress.end()) same = it->second;
+  }
+  if (same >= r.capPerAddress.load(std::memory_order_relaxed)) {
+    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections with that address already.",
+          incoming ? "connection from" : "to connect to", address.c_str(), same);
+    return false;
+  }
+  return true;
+}
+
+void ZVSocket::SetCaps(SSocketCaps caps) {
+  Registry().capHandshaking.store(caps.handshaking);
+  Registry().capPerAddress.store(caps.perAddress);
+}
+
+SSocketCaps ZVSocket::Caps() {
+  return SSocketCaps{Registry().capHandshaking.load(), Registry().capPerAddress.load()};
+}
+
+int32_t ZVSocket::LiveCount() { return Registry().liveCount.load(std::memory_order_relaxed); }
+int32_t ZVSocket::HandshakingCount() {
+  return Registry().handshaking.load(std::memory_order_relaxed);
+}
+
+CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener,
+                                                 CRefCountPtrT<ITorrentDirectory> directory,
+                                                 int* error) {
+  if (error) *error = 0;
+  CRefCountPtrT<ZVSocket> s(new ZVSocket(true, std::move(directory), {}, {}));
+  s->FinalConstruct();
+  const int err = listener.Accept(*s);
+  if (err != 0) {
+    if (error) *error = err;
+    return {};  // never registered: destroyed here, on the main thread
+  }
+  s->m_address = s->RemoteAddress();
+  s->m_port = s->RemotePort();
+  if (!CanOpen(s->m_address, true)) {
+    s->CAsyncSocket::Close();
+    return {};
+  }
+  (void)s->SetNoDelay(true);
+  s->Register();
+  ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+  return s;
+}
+
+CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent,
+                                                 CRefCountPtrT<IWirePeer> peer,
+                                                 const std::string& address, uint16_t port) {
+  if (!torrent || !IsMainThread()) return {};
+  if (!CanOpen(address, false)) return {};
+  CRefCountPtrT<ZVSocket> s(new ZVSocket(false, {}, torrent, peer));
+  s->FinalConstruct();
+  s->m_address = address;
+  s->m_port = port;
+  const int err = s->Connect(address, port);
+  if (err != ZV_EWOULDBLOCK) {
+    // Nothing was started, so no notification follows: the peer learns of the
+    // failure here, or it would wait for a connection that never comes.
+    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
+          address.c_str(), port, FormatSystemError(static_cast<unsigned>(err)).c_str());
+    {
+      std::lock_guard<std::mutex> guard(s->m_peerLock);
+      s->m_peer.reset();
+    }
+    if (peer) peer->ConnectFailed();
+    s->SetState(ESocketState::Closed);
+    s->CAsyncSocket::Close();
+    return {};
+  }
+  (void)s->SetNoDelay(true);
+  s->Register();
+  if (peer && !peer->AttachSocket(s.get())) {
+    {
+      std::lock_guard<std::mutex> guard(s->m_peerLock);
+      s->m_peer.reset();
+    }
+    s->Close();
+    return {};
+  }
+  return s;
+}
+
+CRefCountPtrT<ZVSocket> ZVSocket::CreateConnected(int fd, CRefCountPtrT<ITorrentDirectory> directory,
+                                                  CRefCountPtrT<IWireTorrent> torrent,
+                                                  CRefCountPtrT<IWirePeer> peer) {
+  if (!IsMainThread()) return {};
+  const bool incoming = !torrent;
+  CRefCountPtrT<ZVSocket> s(new ZVSocket(incoming, std::move(directory), torrent, peer));
+  s->FinalConstruct();
+  if (s->Attach(fd) != 0) return {};
+  s->m_address = s->RemoteAddress().empty() ? std::string("127.0.0.1") : s->RemoteAddress();
+  s->m_port = s->RemotePort();
+  if (!CanOpen(s->m_address, incoming)) {
+    s->CAsyncSocket::Close();
+    return {};
+  }
+  s->Register();
+  if (peer && !peer->AttachSocket(s.get())) {
+    {
+      std::lock_guard<std::mutex> guard(s->m_peerLock);
+      s->m_peer.reset();
+    }
+    s->Close();
+    return {};
+  }
+  if (incoming) {
+    ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+  } else {
+    s->OnConnect(0);
+  }
+  return s;
+}
+
+int32_t ZVSocket::FinalRelease() {
+  if (!m_registered) {
+    // Dropped by its factory before it was ever opened for the engine: no
+    // notification can be queued for it, and factories run on the main thread.
+    delete this;
+    return 0;
+  }
+  if (m_deletePending.exchange(true, std::memory_order_acq_rel)) {
+    ZVLog(4, "ZVSocket::FinalRelease#%i - released again after its last reference.",
+          static_cast<int>(m_number));
+    return 0;
+  }
+  SRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.sweepLock);
+  r.pending.push_back(this);
+  return 0;
+}
+
+void ZVSocket::Sweep() {
+  if (!IsMainThread()) return;
+  SRegistry& r = Registry();
+  bool expected = false;
+  if (!r.sweeping.compare_exchange_strong(expected, true)) return;
+
+  const uint32_t now = ZVGetTick();
+  std::vector<uint32_t> due;
+  std::vector<ZVSocket*> doomed;
+  {
+    std::lock_guard<std::mutex> guard(r.sweepLock);
+    while (!r.timeouts.empty() && ZVTickDue(r.timeouts.front().first, now)) {
+      due.push_back(r.timeouts.front().second);
+      r.timeouts.pop_front();
+    }
+    doomed.swap(r.pending);
+  }
+  // Look the sockets up by number: an entry never refers to a socket that has
+  // been destroyed, or to a new socket at a freed socket's address.
+  std::vector<CRefCountPtrT<ZVSocket>> found;
+  {
+    std::lock_guard<std::mutex> guard(r.liveLock);
+    for (uint32_t number : due) {
+      auto it = r.live.find(number);
+      if (it != r.live.end() && it->second->AddRefIfAlive())
+        found.push_back(CRefCountPtrT<ZVSocket>::Adopt(it->second));
+    }
+  }
+  for (auto& s : found) {
+    const auto state = static_cast<int>(s->GetState());
+    if (state >= 1 && state <= 6) {
+      ZVLog(4, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
+            s->m_address.c_str(), s->m_port);
+      s->Close();
+    }
+  }
+  found.clear();  // may add to the pending set: destroyed at the next sweep
+  for (ZVSocket* s : doomed) delete s;
+  r.sweeping.store(false);
+}
+
+CRefCountPtrT<IWireTorrent> ZVSocket::Torrent() const {
+  // Written only on the main thread before the handshake completes; other
+  // threads read it after IsWireReady().
+  return m_torrent;
+}
+
+CRefCountPtrT<IWirePeer> ZVSocket::Peer() const {
+  std::lock_guard<std::mutex> guard(m_peerLock);
+  return m_peer;
+}
+
+void ZVSocket::Disconnect() {
+  CRefCountPtrT<IWirePeer> old;
+  {
+    std::lock_guard<std::mutex> guard(m_peerLock);
+    old = std::move(m_peer);
+  }
+  old.reset();  // released outside the lock
+  Close();
+}
+
+void ZVSocket::Close() {
+  if (!IsMainThread()) {
+    // With a reference, so the socket is still there when the request runs. A
+    // count of 0 means the open-connection reference is gone: closed already.
+    if (!m_closePosted.exchange(true) && AddRefIfAlive()) {
+      auto self = CRefCountPtrT<ZVSocket>::Adopt(this);
+      PostToMain([self] { self->Close(); });
+    }
+    return;
+  }
+  const ESocketState was = m_state.exchange(ESocketState::Closed, std::memory_order_acq_rel);
+  if (was == ESocketState::Closed) return;
+  m_wireReady.store(false, std::memory_order_release);
+  LeaveHandshake();
+  m_fieldBuffer.clear();
+  m_fieldBuffer.shrink_to_fit();
+
+  CRefCountPtrT<IWirePeer> peer;
+  {
+    std::lock_guard<std::mutex> guard(m_peerLock);
+    peer = std::move(m_peer);
+  }
+  if (peer) peer->DetachSocket(this, static_cast<int>(was) >= static_cast<int>(ESocketState::Length));
+
+  // Whatever is still waiting is of no use any more: read it (so the remote
+  // sees an orderly close rather than a reset) and count it as junk, with the
+  // part of a field already received.
+  int64_t junk = m_targetHave;
+  uint8_t buf[4096];
+  for (int i = 0; i < kMaxDrainReads; ++i) {
+    const long n = Receive(std::span<uint8_t>(buf, sizeof buf));
+    if (n <= 0) break;
+    m_received += n;
+    junk += n;
+  }
+  m_target = nullptr;
+  m_targetHave = 0;
+  m_missing = 0;
+  if (junk != 0) {
+    if (peer) peer->AddJunk(junk);
+    else AddJunk(junk);
+  }
+  // The last traffic goes where the junk went.
+  const int64_t sent = m_sent.exchange(0);
+  const int64_t received = std::exchange(m_received, 0);
+  if (sent != 0 || received != 0) {
+    if (peer) peer->AddTraffic(sent, received);
+    else if (m_torrent) m_torrent->AddTraffic(sent, received);
+    else if (m_directory) m_directory->AddTraffic(sent, received);
+  }
+  peer.reset();
+  DropChunk();
+  CAsyncSocket::Close();
+  if (m_addressCounted) {
+    SRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.liveLock);
+    auto it = r.perAddress.find(m_address);
+    if (it != r.perAddress.end() && --it->second <= 0) r.perAddress.erase(it);
+    m_addressCounted = false;
+  }
+  if (m_registered) Release();  // the open connection's own reference
+}
+
+void ZVSocket::AddJunk(int64_t bytes) {
+  if (bytes == 0) return;
+  if (auto peer = Peer()) peer->AddJunk(bytes);
+  else if (m_torrent) m_torrent->AddJunk(bytes);
+  else if (m_directory) m_directory->AddJunk(bytes);
+}
+
+void ZVSocket::FlushStatistics() {
+  const int64_t sent = m_sent.exchange(0);
+  const int64_t received = std::exchange(m_received, 0);
+  if (sent == 0 && received == 0) return;
+  if (auto peer = Peer()) peer->AddTraffic(sent, received);
+  else if (m_torrent) m_torrent->AddTraffic(sent, received);
+  else if (m_directory) m_directory->AddTraffic(sent, received);
+}
+
+void ZVSocket::DropChunk() {
+  m_chunkIdentity.store(nullptr, std::memory_order_release);
+  m_chunk.reset();
+}
+
+void ZVSocket::OnConnect(int err) {
+  CRefCountPtrT<ZVSocket> hold(this);
+  if (err != 0) {
+    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
+          m_address.c_str(), m_port, FormatSystemError(static_cast<unsigned>(err)).c_str());
+    if (auto peer = Peer()) peer->ConnectFailed();
+    Close();
+    return;
+  }
+  ZVLog(0x1E4, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
+        m_port);
+  if (!m_incoming) (void)SendShake();
+}
+
+void ZVSocket::OnClose(int err) {
+  CRefCountPtrT<ZVSocket> hold(this);
+  if (err != 0) {
+    ZVLog(4, "ZVSocket::OnClose - %s:%i, %s", m_address.c_str(), m_port,
+          FormatSystemError(static_cast<unsigned>(err)).c_str());
+  } else {
+    ZVLog(4, "ZVSocket::OnClose - Terminating socket for %s:%i", m_address.c_str(), m_port);
+  }
+  Close();
+}
+
+void ZVSocket::OnReceive(int err) {
+  if (GetState() == ESocketState::Closed) return;
+  CRefCountPtrT<ZVSocket> hold(this);
+  if (err != 0)
+    ZVLog(4, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
+          FormatSystemError(static_cast<unsigned>(err)).c_str());
+  m_events = 0;
+  m_lastResult = 0;
+  for (int step = 0; step < kMaxStepsPerNotification && GetState() != ESocketState::Closed;
+       ++step) {
+    uint8_t probe;
+    const long n = Receive(std::span<uint8_t>(&probe, 1), /*peek=*/true);
+    m_lastResult = n;
+    if (n <= 0) break;
+    OnRX();
+  }
+  if (m_events != 0) ReportEvents(m_events);
+  FlushStatistics();
+  if (m_lastResult < 0 && m_lastResult != -ZV_EWOULDBLOCK && GetState() != ESocketState::Closed)
+    Close();
+}
+
+void ZVSocket::ReportEvents(uint32_t events) {
+  auto peer = Peer();
+  if (!peer) return;
+  // The peer discards every request of ours when it chokes us, even if it
+  // unchokes again within the same notification: tell the peer about the
+  // choke first so it cancels them, then about the state that holds now.
+  const uint32_t choke = events & 3u;
+  if (choke == 1) {
+    peer->OnChoke(true);
+  } else if (choke == 2) {
+    if (events & kEventChokeSeen) peer->OnChoke(true);
+    peer->OnChoke(false);
+  }
+  const uint32_t interest = events & 0x0Cu;
+  if (interest == 4) peer->OnInterest(true);
+  else if (interest == 8) peer->OnInterest(false);
+  if (events & 0x10u) peer->OnKeepAlive();
+  if ((events & 0x20u) && choke != 1) peer->OnBlockCompleted();
+}
+
+void ZVSocket::ClearTarget() {
+  m_target = nullptr;
+  m_targetSize = 0;
+  m_targetHave = 0;
+  m_missing = 0;
+}
+
+bool ZVSocket::ReadField(uint8_t* target, uint32_t size) {
+  if (target != m_target || size != m_targetSize) {
+    m_target = target;
+    m_targetSize = size;
+    m_targetHave = 0;
+    m_missing = size;
+  }
+  if (m_missing > 0) {
+    const long n = Receive(std::span<uint8_t>(m_target + m_targetHave, m_missing));
+    m_lastResult = n;
+    if (n > 0) {
+      m_received += n;
+      m_targetHave += static_cast<uint32_t>(n);
+      m_missing -= static_cast<uint32_t>(n);
+    }
+  }
+  if (m_missing != 0) return false;
+  // Complete: the next field starts afresh even when it uses the same buffer.
+  m_target = nullptr;
+  m_targetSize = 0;
+  return true;
+}
+
+void ZVSocket::OnRX() {
+  const auto state = static_cast<int>(GetState());
+  if (state == 0) return;
+  if (state <= static_cast<int>(ESocketState::PeerId)) {
+    OnRXHandshake();
+  } else if (state <= static_cast<int>(ESocketState::Skip)) {
+    OnRXMessage();
+  } else {
+    Close();
+  }
+}
+
+void ZVSocket::OnRXHandshake() {
+  switch (GetState()) {
+    case ESocketState::Connecting:
+    case ESocketState::Initializing:
+      ClearTarget();
+      SetState(ESocketState::Name);
+      [[fallthrough]];
+    case ESocketState::Name: {
+      if (!ReadField(m_field.data(), 20)) return;
+      if (m_field[0] != 19 || std::memcmp(m_field.data() + 1, kProtocolName, 19) != 0) {
+        ZVLog(4, "ZVSocket::OnRX - (Handshake) Bad protocol ID from %s:%i : %s.", m_address.c_str(),
+              m_port, EscapePeerBytes(m_field).c_str());
+        Close();
+        return;
+      }
+      SetState(ESocketState::Opts);
+      return;
+    }
+    case ESocketState::Opts:
+      if (!ReadField(m_reserved.data(), 8)) return;
+      SetState(ESocketState::Info);
+      return;
+    case ESocketState::Info: {
+      if (!ReadField(m_field.data(), 20)) return;
+      SInfoHash hash;
+      std::memcpy(hash.data(), m_field.data(), 20);
+      if (m_incoming) {
+        CRefCountPtrT<IWireTorrent> torrent;
+        if (m_directory) torrent = m_directory->FindTorrent(hash);
+        if (!torrent || torrent->IsClosed()) {
+          ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+                m_port, HexBytes(hash).c_str());
+          Close();
+          return;
+        }
+        m_torrent = torrent;
+      } else if (!m_torrent || m_torrent->IsClosed()) {
+        ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+              m_port, HexBytes(hash).c_str());
+        Close();
+        return;
+      } else if (hash != m_torrent->InfoHash()) {
+        // We dialled this peer for one torrent; its answer names another. The
+        // connection was set up (and its peer sized) for ours, so it ends here.
+        ZVLog(4, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
+              m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
+        Close();
+        return;
+      }
+      ClearTarget();
+      SetState(ESocketState::PeerId);
+      // The remote of an accepted connection speaks first; ours follows as
+      // soon as we know it asks for a torrent we have.
+      if (m_incoming) (void)SendShake();
+      return;
+    }
+    case ESocketState::PeerId:
+      if (!ReadField(m_field.data(), 20)) return;
+      CompleteHandshake();
+      return;
+    default:
+      return;
+  }
+}
+
+void ZVSocket::CompleteHandshake() {
+  std::memcpy(m_remotePeerId.data(), m_field.data(), 20);
+  const std::string id_hex = HexBytes(m_remotePeerId);
+  CRefCountPtrT<IWireTorrent> torrent = m_torrent;
+  if (m_remotePeerId == torrent->PeerId()) {
+    ZVLog(4, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
+          id_hex.c_str());
+    Close();
+    return;
+  }
+  if (torrent->IsClosed()) {
+    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
+          m_port, HexBytes(torrent->InfoHash()).c_str());
+    Close();
+    return;
+  }
+  CRefCountPtrT<IWirePeer> peer = Peer();
+  bool new_address = false;
+  if (!peer) {
+    IWireTorrent::SHandshakePeer found = torrent->AddPeerFromHandshake(m_address, m_remotePeerId);
+    peer = std::move(found.peer);
+    new_address = found.newAddress;
+  }
+
+  // The handshake is complete from here on. The bit field must be the first
+  // message after it, so it is queued before any peer can reach this socket
+  // (a peer queues its HAVEs and requests as soon as it is attached).
+  LeaveHandshake();
+  if (torrent->AnyVerified()) {
+    const std::vector<uint8_t> field = torrent->VerifiedField();
+    ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
+          torrent->TorrentName().c_str());
+    (void)QueueMessage(BuildBitfield(field));
+  }
+  m_wireReady.store(true, std::memory_order_release);
+
+  if (peer) {
+    if (!peer->AttachSocket(this)) {
+      ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
+            id_hex.c_str(), m_address.c_str(), m_port, peer->PeerAddress().c_str(),
+            peer->PeerPort());
+      {
+        std::lock_guard<std::mutex> guard(m_peerLock);
+        m_peer.reset();
+      }
+      peer.reset();
+      Close();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_peerLock);
+      m_peer = peer;
+    }
+    ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
+          m_address.c_str(), m_port, torrent->TorrentName().c_str());
+  } else {
+    ZVLog(4, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
+          new_address ? "New" : "", id_hex.c_str(), m_address.c_str(), m_port,
+          torrent->TorrentName().c_str());
+    peer = torrent->CreatePeerForSocket(this, m_remotePeerId);
+    if (!peer) {
+      Close();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(m_peerLock);
+    m_peer = peer;
+  }
+  if (GetState() == ESocketState::Closed) return;  // the peer closed it meanwhile
+  ClearTarget();
+  SetState(ESocketState::Length);
+}
+
+bool ZVSocket::SendShake() {
+  CRefCountPtrT<IWireTorrent> torrent = m_torrent;
+  if (!torrent) return false;
+  ZVLog(4, "ZVSocket::SendShake %s:%i", m_address.c_str(), m_port);
+  std::vector<uint8_t> shake(kHandshakeLength, 0);
+  shake[0] = 19;
+  std::memcpy(shake.data() + 1, kProtocolName, 19);
+  // Bytes 20..27 stay zero: we speak no extension, and advertising one invites
+  // messages we do not parse.
+  const SInfoHash hash = torrent->InfoHash();
+  const SPeerId id = torrent->PeerId();
+  std::memcpy(shake.data() + 28, hash.data(), 20);
+  std::memcpy(shake.data() + 48, id.data(), 20);
+  return QueueMessage(shake);
+}
+
+bool ZVSocket::QueueMessage(const std::vector<uint8_t>& message) {
+  if (Send(std::span<const uint8_t>(message.data(), message.size())) != 0) return false;
+  m_sent.fetch_add(static_cast<int64_t>(message.size()), std::memory_order_relaxed);
+  return true;
+}
+
+std::string ZVSocket::GetStatusText() const {
+  const int state = static_cast<int>(GetState());
+  const int length = static_cast<int>(m_messageLength);
+  const int id = static_cast<int>(static_cast<int8_t>(m_messageType));
+  const char* name = GetMessageName(m_messageType);
+  const int have = static_cast<int>(m_targetHave);
+  const int missing = static_cast<int>(m_missing);
+  switch (state) {
+    case 0: return "Closed";
+    case 1: return "Connecting";
+    case 2: return "Initializing";
+    case 3: return "HandShake:Name";
+    case 4: return "HandShake:Opts";
+    case 5: return "HandShake:Info";
+    case 6: return "HandShake:PeerID";
+    case 7:
+    case 8: return "Idle...";
+    case 9: return FormatLogMessagef("Size=%iB, Type#?=? (%i / %i)", length, have, missing);
+    case 10:
+      return FormatLogMessagef("Size=%iB, Type#%i=%s, [?] (%i / %i)", length, id, name, have,
+                               missing);
+    case 11:
+      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] -> ? (%i / %i)", length, id, name,
+                               static_cast<int>(m_index), have, missing);
+    case 12:
+      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> ? (%i / %i)", length, id, name,
+                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
+                               missing);
+    case 13:
+      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> %i / %i", length, id, name,
+                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
+                               missing);
+    case 14: return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
+    case 15:
+      return FormatLogMessagef("Size=%iB Type#%i=%s, skipping %i / %i", length, id, name, have,
+                               missing);
+    default: return "State machine is on crack.";
+  }
+}

@@ -1,0 +1,235 @@
+#pragma once
+// ZVSocket: one TCP connection to another BitTorrent peer. It performs the
+// 68-byte handshake in both directions, finds the torrent and the peer, and
+// then reads length-prefixed messages with a byte-exact, resumable state
+// machine, handing each message to its peer (IWirePeer).
+//
+// Lifetime: a socket lives on its own "open connection" reference from its
+// creation until Close(), plus whatever references others hold. When the last
+// reference goes, on any thread, the socket is not destroyed there: it waits
+// in the pending-deletion set and the next Sweep() destroys it on the main
+// thread. Its count never rises again from 0 (look-ups through the registry
+// take a reference only from a live count), so it cannot be freed twice.
+//
+// Threads:
+// - Creation, notifications, the receive state machine, Close() and Sweep()
+//   run on the main thread. Close() called elsewhere is posted there (with a
+//   reference), and Disconnect() lets the peer drop the connection from any
+//   thread: the socket forgets the peer at once and closes on the main thread.
+// - The Send* operations may be called from any thread; each queues one whole
+//   message (see CAsyncSocket). Until the handshake is complete only the
+//   handshake and the bit field may leave, so no HAVE can overtake the
+//   BITFIELD.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/refcount.h"
+#include "peer/wire.h"
+#include "platform/socket.h"
+
+// The states of a connection; the numbers are those of the status table.
+enum class ESocketState : uint8_t {
+  Closed = 0,
+  Connecting = 1,
+  Initializing = 2,  // in the status table, entered by no transition
+  Name = 3,          // reading the protocol name
+  Opts = 4,          // reading the reserved bytes
+  Info = 5,          // reading the info hash
+  PeerId = 6,        // reading the peer ID
+  Idle = 7,          // a message has been read completely
+  Length = 8,        // reading a length prefix
+  Id = 9,            // reading the id byte
+  Index = 10,        // reading a piece index
+  Begin = 11,        // reading a begin offset
+  ReqLength = 12,    // reading the length of a request or cancel
+  Block = 13,        // reading block data
+  Field = 14,        // reading a bit field
+  Skip = 15,         // skipping the payload of an unknown message
+};
+
+// Limits on connections, process-wide. Sockets still in their handshake tie
+// up a descriptor and a time-out slot each for up to a minute; without a cap a
+// remote could open them without end. Any thread.
+struct SSocketCaps {
+  int handshaking = 50;  // connections in states 1..6 at once
+  int perAddress = 4;    // connections to or from one remote address
+};
+
+class ZVSocket : public CRefCountT<>, public CAsyncSocket {
+ public:
+  static constexpr uint32_t kHandshakeTimeoutMs = 60000;
+  static constexpr size_t kHandshakeLength = 68;
+  static constexpr const char kProtocolName[] = "BitTorrent protocol";
+
+  // Events collected during one receive notification and reported to the peer
+  // after it: the choke and interest values that hold at its end, keep-alive,
+  // block completed, and whether a CHOKE was seen anywhere in it.
+  static constexpr uint32_t kEventChoked = 0x01;
+  static constexpr uint32_t kEventUnchoked = 0x02;
+  static constexpr uint32_t kEventInterested = 0x04;
+  static constexpr uint32_t kEventNotInterested = 0x08;
+  static constexpr uint32_t kEventKeepAlive = 0x10;
+  static constexpr uint32_t kEventBlock = 0x20;
+  static constexpr uint32_t kEventChokeSeen = 0x40;
+
+  // An accepted connection: takes the listener's pending connection. Null
+  // (the connection refused or closed at once) when the accept fails (*error
+  // gets its error number, 0 otherwise) or a cap is reached.
+  static CRefCountPtrT<ZVSocket> CreateAccepted(CAsyncSocket& listener,
+                                                CRefCountPtrT<ITorrentDirectory> directory,
+                                                int* error = nullptr);
+  // An outgoing connection for a torrent, to a known peer (attached to it) or
+  // to a peer record (peer null). Null when the connect could not even be
+  // started (the peer is told, ConnectFailed) or a cap is reached.
+  static CRefCountPtrT<ZVSocket> CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent,
+                                                CRefCountPtrT<IWirePeer> peer,
+                                                const std::string& address, uint16_t port);
+  // A connection over an already connected descriptor (a socketpair end):
+  // incoming when torrent is null (it is looked up in directory), otherwise
+  // outgoing and the handshake is sent at once. Tests and fuzzing.
+  static CRefCountPtrT<ZVSocket> CreateConnected(int fd, CRefCountPtrT<ITorrentDirectory> directory,
+                                                 CRefCountPtrT<IWireTorrent> torrent,
+                                                 CRefCountPtrT<IWirePeer> peer);
+
+  ~ZVSocket() override;
+
+  // Main thread, once a second: closes connections still in their handshake
+  // 60 s after creation, then destroys the sockets whose last reference is
+  // gone. Reentrant calls return at once.
+  static void Sweep();
+  // Sockets that exist (not yet destroyed). Any thread.
+  static int32_t LiveCount();
+  // Connections in states 1..6. Any thread.
+  static int32_t HandshakingCount();
+  static void SetCaps(SSocketCaps caps);
+  static SSocketCaps Caps();
+
+  // Closes the connection (at most once): state 0, detach from the peer, the
+  // bytes still waiting read and counted as junk, the descriptor closed, the
+  // open-connection reference dropped. Off the main thread it is posted.
+  void Close() override;
+  // The peer drops this connection (any thread): no handler of the peer is
+  // called any more, and Close() follows on the main thread.
+  void Disconnect();
+
+  // Send operations (any thread). Each logs, then queues its whole message;
+  // true when it was queued. False after Close(), before the handshake is
+  // complete, or when the queue is full.
+  bool SendShake();
+  bool SendChoked(bool choked);
+  bool SendInterest(bool interested);
+  bool SendField(std::span<const uint8_t> field);
+  bool SendHave(std::span<const uint32_t> indexes);
+  bool SendRequest(const CRefCountPtrT<IWireChunk>& chunk);
+  bool SendCancel(const CRefCountPtrT<IWireChunk>& chunk);
+  bool SendKeepAlive();
+
+  // The status text for the peer list. Main thread.
+  std::string GetStatusText() const;
+  ESocketState GetState() const { return m_state.load(std::memory_order_acquire); }
+  uint32_t ConnectionNumber() const { return m_number; }
+  bool IsIncoming() const { return m_incoming; }
+  // The handshake is complete (state 8 or later, until closed). Any thread.
+  bool IsWireReady() const { return m_wireReady.load(std::memory_order_acquire); }
+  const std::string& Address() const { return m_address; }
+  uint16_t Port() const { return m_port; }
+  // The reserved bytes of the remote's handshake.
+  std::array<uint8_t, 8> Reserved() const { return m_reserved; }
+  // The remote's peer ID, once received.
+  SPeerId RemotePeerId() const { return m_remotePeerId; }
+  CRefCountPtrT<IWireTorrent> Torrent() const;
+  CRefCountPtrT<IWirePeer> Peer() const;
+
+  // Runs the receive notification now. Tests and fuzzing feed bytes through
+  // a socketpair and call this instead of waiting for the event loop.
+  void ReceiveNow() { OnReceive(0); }
+
+ protected:
+  int32_t FinalRelease() override;
+
+  void OnConnect(int err) override;
+  void OnReceive(int err) override;
+  void OnClose(int err) override;
+
+ private:
+  ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory,
+           CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer);
+
+  // Enters the registry and takes the open-connection reference.
+  void Register();
+  // Leaves the handshake count (once).
+  void LeaveHandshake();
+  void SetState(ESocketState s) { m_state.store(s, std::memory_order_release); }
+
+  // One step of the receive state machine.
+  void OnRX();
+  void OnRXHandshake();
+  void OnRXMessage();
+  void CompleteHandshake();
+  // The resumable field reader: true when target is complete.
+  bool ReadField(uint8_t* target, uint32_t size);
+  void ClearTarget();
+  // Reads and throws away the rest of an unknown message; true when done.
+  bool SkipBytes();
+  void ReportEvents(uint32_t events);
+  void FlushStatistics();
+  void AddJunk(int64_t bytes);
+  bool QueueMessage(const std::vector<uint8_t>& message);
+  // Drops a current chunk and its identity.
+  void DropChunk();
+  // The torrent's name for log lines ("" before it is known).
+  std::string NameForLog() const;
+  uint32_t FieldBytes() const;
+
+  // Registry of all sockets.
+  static bool CanOpen(const std::string& address, bool incoming);
+
+  const uint32_t m_number;
+  const bool m_incoming;
+  CRefCountPtrT<ITorrentDirectory> m_directory;
+  // Set at creation (outgoing) or at the info hash (incoming), on the main
+  // thread before any other thread can send; read-only afterwards.
+  CRefCountPtrT<IWireTorrent> m_torrent;
+  mutable std::mutex m_peerLock;  // guards m_peer (Disconnect comes from any thread)
+  CRefCountPtrT<IWirePeer> m_peer;
+  CRefCountPtrT<IWireChunk> m_chunk;
+  std::atomic<const IWireChunk*> m_chunkIdentity{nullptr};  // for SendCancel on other threads
+
+  std::atomic<ESocketState> m_state{ESocketState::Connecting};
+  std::atomic<bool> m_wireReady{false};
+  bool m_registered = false;
+  bool m_inHandshakeCount = false;
+  bool m_addressCounted = false;
+  std::atomic<bool> m_deletePending{false};
+  std::atomic<bool> m_closePosted{false};
+
+  uint32_t m_events = 0;
+  uint8_t m_messageType = 0;
+  uint32_t m_messageLength = 0;
+  uint32_t m_index = 0, m_begin = 0, m_blockLength = 0;
+  long m_lastResult = 0;
+  // The receive target: where the field being read goes.
+  uint8_t* m_target = nullptr;
+  uint32_t m_targetSize = 0;
+  uint32_t m_targetHave = 0;
+  uint32_t m_missing = 0;
+  std::array<uint8_t, 20> m_field{};  // protocol name, info hash, peer ID
+  std::array<uint8_t, 8> m_reserved{};
+  std::array<uint8_t, 4> m_word{};
+  uint8_t m_idByte = 0;
+  SPeerId m_remotePeerId{};
+  std::vector<uint8_t> m_fieldBuffer;  // a BITFIELD being read
+  std::vector<uint8_t> m_scratch;      // the payload of an unknown message
+  uint32_t m_skipLeft = 0;
+
+  std::atomic<int64_t> m_sent{0};
+  int64_t m_received = 0;
+
+  std::string m_address;
+  uint16_t m_port = 0;
+};
