@@ -359,6 +359,7 @@ TEST_F(PieceTest, CancelledChunkStillAcceptsItsBlock) {
   EXPECT_EQ(piece->FreeCount(), 0);
   EXPECT_TRUE(piece->ChunkArrived(chunk.get(), peer.get(), owner->Good(0, 0, 16384)));
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  EXPECT_EQ(owner->TakeQueued().size(), 1u);
   piece->ReleaseChunks();
 }
 
