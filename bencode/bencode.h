@@ -50,9 +50,11 @@ inline constexpr int32_t kKeyedFlag = 0x10000000;
 struct SBEncodeLimits {
   static constexpr uint64_t kNetworkStringCap = 1024 * 1024;
   static constexpr uint64_t kLocalFileStringCap = 64 * 1024 * 1024;
-  // Nesting deeper than this many levels becomes an Error node "Nesting too deep.";
-  // real documents use fewer than ten, and the cap also bounds the recursion of the
-  // parser and of the tree's destruction.
+  // A document nested deeper than this many levels is refused as a whole: the
+  // root becomes an Error node "Nesting too deep." (an inner node parsed on its
+  // own holds that Error at the level where it stopped). Real documents use
+  // fewer than ten levels; the cap bounds the recursion of the parser and of the
+  // tree's destruction.
   static constexpr int32_t kMaxNesting = 64;
 
   // A string whose declared length is above this is skipped and stored empty.

@@ -171,6 +171,9 @@ class CBEncodeParser {
 
   CReadCursor m_cur;
   SBEncodeLimits m_limits;
+  // Set when the nesting cap is reached: the document is refused as a whole,
+  // so every open container ends at once.
+  bool m_too_deep = false;
 };
 
 void CBEncodeParser::ParseRoot(CBEncode& root) {
@@ -180,6 +183,15 @@ void CBEncodeParser::ParseRoot(CBEncode& root) {
     m_cur.SeekTo(p0 + i);
     root.m_start = root.m_end = 0;
     Dispatch(root);
+    if (m_too_deep) {
+      // Not a document we take at all: no later offset is tried either.
+      root.m_children.clear();
+      root.m_text = "Nesting too deep.";
+      root.m_kind = EBKind::Error;
+      m_cur.SeekTo(p0);
+      m_cur.Sync();
+      return;
+    }
     if (root.m_kind != EBKind::Error) {
       m_cur.SeekTo(p0 + i);
       m_cur.Sync();
@@ -208,6 +220,7 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
   if (node.m_level > SBEncodeLimits::kMaxNesting) {
     node.m_kind = EBKind::Error;
     node.m_text = "Nesting too deep.";
+    m_too_deep = true;
     return;
   }
   const EBKind context = node.m_kind;
@@ -292,7 +305,7 @@ void CBEncodeParser::ContainerLoop(CBEncode& node, EBKind child_context) {
     node.m_children.push_back(std::move(child));
     // A scalar where an entry was expected ends a dictionary.
     if (!is_list && (k == EBKind::String || k == EBKind::Integer)) break;
-    if (node.m_kind == EBKind::Error) break;
+    if (node.m_kind == EBKind::Error || m_too_deep) break;
   }
   node.m_end = static_cast<int64_t>(m_cur.Tell());
 }

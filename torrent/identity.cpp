@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -67,6 +68,12 @@ SIdentity MakeIdentity(const SIdentitySeed& seed) {
 
   std::array<uint8_t, 20> digest;
   CryptoPP::SHA1().CalculateDigest(digest.data(), buf.data(), buf.size());
+  return IdentityFromDigest(digest);
+}
+
+SIdentity IdentityFromDigest(std::span<const uint8_t, 20> first) {
+  std::array<uint8_t, 20> digest;
+  std::copy(first.begin(), first.end(), digest.begin());
   std::string text = EncodeDigestText(digest);
   while (text.size() < 18) {
     CryptoPP::SHA1().CalculateDigest(digest.data(), digest.data(), digest.size());

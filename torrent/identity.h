@@ -33,9 +33,12 @@ struct SIdentitySeed {
   SInfoHash info_hash{};
 };
 
-// The identity for a seed. When the digest text is shorter than the 18
-// characters needed, the digest of the digest supplies more.
+// The identity for a seed: the digest of the seed's bytes, then IdentityFromDigest.
 SIdentity MakeIdentity(const SIdentitySeed& seed);
+// Key = the first 6 characters of the digest text, peer ID = the prefix and
+// characters 7 to 18. When the text is shorter than the 18 characters needed (ten
+// or more values of 62 or 63), the digest of the digest supplies more.
+SIdentity IdentityFromDigest(std::span<const uint8_t, 20> digest);
 
 // A fresh seed: r from the secure random source, t the tick now, t0 the
 // construction tick; the file time from the file system where it records one.

@@ -160,7 +160,13 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
     total += file.length;
 
     std::string joined = file.JoinedPath();
-    if (folders.count(joined) || !file_paths.insert(joined).second) {
+    if (folders.count(joined)) {
+      Report(failure, kLogInitData,
+             "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
+             joined.c_str(), path);
+      return false;
+    }
+    if (!file_paths.insert(joined).second) {
       Report(failure, kLogInitData, "Torrent init failed - Duplicate file path \"%s\" in \"%s\".",
              joined.c_str(), path);
       return false;

@@ -151,38 +151,42 @@ TEST(BencodeOffsets, NestedContainersCoverPrefixToClosingE) {
   EXPECT_EQ(doc.substr(d->start(), d->end() - d->start()), "d1:xi1ee");
 }
 
-TEST(BencodeLimits, TooMuchNestingIsAnErrorAndStaysBounded) {
-  // Inside an entry: the error stops at the entry and the document still parses.
-  std::string doc = "d1:a" + std::string(100, 'l') + std::string(100, 'e') + "1:bi1ee";
-  auto root = CBEncode::Parse(doc);
-  ASSERT_EQ(root->kind(), EBKind::Root);
-  const CBEncode* a = CBEncode::Lookup(root.get(), "a", false);
-  ASSERT_NE(a, nullptr);
-  const CBEncode* n = a;
-  int depth = 0;
-  while (!n->children().empty()) {
-    n = n->children().back().get();
-    ++depth;
-  }
-  EXPECT_EQ(n->kind(), EBKind::Error);
-  EXPECT_EQ(n->text(), "Nesting too deep.");
-  EXPECT_EQ(n->level(), SBEncodeLimits::kMaxNesting + 1);
-  EXPECT_LE(depth, SBEncodeLimits::kMaxNesting + 1);
-}
-
-TEST(BencodeLimits, MegabytesOfOpenContainersFailQuickly) {
-  for (char c : {'l', 'd'}) {
-    std::string doc(1 << 20, c);
+TEST(BencodeLimits, TooMuchNestingRefusesTheWholeDocument) {
+  struct {
+    std::string doc;
+    bool refused;
+  } cases[] = {
+      // Inside an entry, where other errors stay contained.
+      {"d1:a" + std::string(100, 'l') + std::string(100, 'e') + "1:bi1ee", true},
+      {std::string(66, 'l') + std::string(66, 'e'), true},
+      {std::string(1 << 20, 'l'), true},
+      {std::string(1 << 20, 'd'), true},
+      // 64 levels are fine: the root list 0, nested lists 1..63, the integer 64.
+      {std::string(64, 'l') + "i1e" + std::string(64, 'e'), false},
+  };
+  for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    auto root = CBEncode::Parse(doc);
+    auto root = CBEncode::Parse(c.doc);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(root->kind(), EBKind::Error) << c;
-    EXPECT_EQ(root->text(), "Bad BEncode format.") << c;
-    EXPECT_TRUE(root->children().empty());
+    if (c.refused) {
+      EXPECT_EQ(root->kind(), EBKind::Error) << c.doc.size();
+      EXPECT_EQ(root->text(), "Nesting too deep.");
+      EXPECT_TRUE(root->children().empty());
+    } else {
+      EXPECT_EQ(root->kind(), EBKind::Root) << root->text();
+    }
     // Generous: the bound is about work, the figure lives in the benchmark.
-    EXPECT_LT(ms, 5000) << c;
+    EXPECT_LT(ms, 5000);
   }
+  // Parsed on its own, an inner node keeps the error where it stopped.
+  std::string deep(100, 'l');
+  CByteViewStream s(deep.data(), deep.size());
+  CBEncode inner(s, EBKind::String, 1);
+  const CBEncode* n = &inner;
+  while (!n->children().empty()) n = n->children().back().get();
+  EXPECT_EQ(n->text(), "Nesting too deep.");
+  EXPECT_EQ(n->level(), SBEncodeLimits::kMaxNesting + 1);
 }
 
 TEST(BencodeLimits, TheRootScanGivesUpOnHostileInputWithinItsBudget) {
