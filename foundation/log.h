@@ -17,6 +17,14 @@
 
 #define ZV_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
+// Object addresses in log lines: ZVLog(4, "ZVSocket::Close %" ZV_PRIPTR, ZVLogPtr(this))
+// prints upper-case hex, at least eight digits, the whole address (glibc's "%p"
+// would print "0x..." and "(nil)").
+#define ZV_PRIPTR "08llX"
+inline unsigned long long ZVLogPtr(const void* p) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
+}
+
 // The channel a category routes to.
 constexpr unsigned LogChannel(uint32_t category) { return category & 7u; }
 constexpr unsigned kLogChannels = 8;

@@ -68,7 +68,10 @@ bool CTimedCB::Check(uint32_t now) {
   const uint32_t interval = m_interval.load(std::memory_order_relaxed);
   // One interval per firing, so a callback that fell behind fires once for
   // every interval it missed.
-  m_due.store(due + interval, std::memory_order_relaxed);
+  // A Schedule from another thread between the load and here wins: its due
+  // time stays, and its Add moves the entry there.
+  uint32_t expected = due;
+  m_due.compare_exchange_strong(expected, due + interval, std::memory_order_relaxed);
   const bool keep = OnTimer(now);
   return keep && GetInterval() != 0;
 }

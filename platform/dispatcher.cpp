@@ -31,6 +31,14 @@ SDispatcher& Dispatcher() {
 
 void CloseFromQt() { CloseDispatcher(); }
 
+// Registered before any application object exists, so that the dispatcher
+// closes when it goes even if nothing was posted during its lifetime.
+const bool g_closeRegistered = [] {
+  qAddPostRoutine(CloseFromQt);
+  Dispatcher().postRoutineAdded = true;
+  return true;
+}();
+
 // Asks the Qt loop to call ProcessPosted on the main thread. Qt only carries
 // the wake-up; the work itself stays in our queue, in posting order.
 void WakeMain() {

@@ -127,6 +127,13 @@ TEST_F(LogTest, WithoutAnySinkLoggingIsFormattedAndDropped) {
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
 }
 
+TEST_F(LogTest, AddressesPrintAsUpperCaseHexWithAtLeastEightDigits) {
+  EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(reinterpret_cast<void*>(0xABCDEFu))), "00ABCDEF");
+  EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(nullptr)), "00000000");
+  EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(reinterpret_cast<void*>(0x7F12345678ABull))),
+            "7F12345678AB");
+}
+
 // Text from outside is an argument, never a format: its conversions stay text.
 TEST_F(LogTest, OutsideTextIsLoggedVerbatim) {
   CLogStore store;
