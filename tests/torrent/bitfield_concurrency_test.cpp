@@ -16,6 +16,12 @@ namespace {
 
 constexpr uint32_t kBits = 10007;  // prime: the last word has spare bits
 
+// A short busy pause between writes, so that the other thread gets in between.
+void Dawdle(int steps) {
+  volatile int sink = 0;
+  for (int k = 0; k < steps; ++k) sink = sink + 1;
+}
+
 // Releases the threads of one round together, so that they overlap.
 class CStartLine {
  public:
@@ -51,8 +57,7 @@ TEST(BitFieldConcurrency, CountingWhileBitsAreSetLosesNoBit) {
       start.Wait();
       for (uint32_t i = kSmall; i-- > 0;) {
         transitions += f.Set(i);
-        for (volatile int k = 0; k < 50; ++k) {
-        }
+        Dawdle(50);
       }
       done.store(true, std::memory_order_release);
     });
@@ -76,8 +81,7 @@ TEST(BitFieldConcurrency, TwoWritersInOneWordLoseNothing) {
       start.Wait();
       for (uint32_t i = first; i < f.Bits(); i += 2) {
         (void)f.Set(i);
-        for (volatile int k = 0; k < 20; ++k) {
-        }
+        Dawdle(20);
       }
     };
     std::thread a(writer, 0u), b(writer, 1u);
