@@ -71,6 +71,19 @@ const char* ZVSetupResultText(ZVSetupResult result) {
   return "?";
 }
 
+SStorageSpec StorageSpecFromMeta(const SMetaInfo& meta, const std::string& name) {
+  SStorageSpec spec;
+  spec.name = name.empty() ? meta.name : name;
+  spec.multi_file = meta.multi_file;
+  spec.piece_length = meta.piece_length;
+  spec.piece_count = meta.piece_count;
+  for (const SMetaFile& f : meta.files) {
+    // A single file is named after the torrent, not by its own path.
+    spec.files.push_back({meta.multi_file ? f.path : std::vector<std::string>{}, f.length});
+  }
+  return spec;
+}
+
 ZVFileCtrl::ZVFileCtrl(CRefCountPtrT<CTimedCBQueue> queue, uint32_t max_open_files)
     : queue_(std::move(queue)), max_open_(max_open_files) {}
 

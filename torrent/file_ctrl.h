@@ -32,6 +32,7 @@
 #include "foundation/timed_cb.h"
 #include "torrent/file.h"
 #include "torrent/file_layout.h"
+#include "torrent/metainfo.h"
 #include "torrent/save_location.h"
 
 enum class ZVSetupResult {
@@ -43,6 +44,10 @@ enum class ZVSetupResult {
   OversizeRefused,      // existing files are too long and may not be truncated
 };
 const char* ZVSetupResultText(ZVSetupResult result);
+
+// The storage view of a parsed metainfo. name: the torrent's name to lay out
+// under (the resume "Name" when there is one, else meta.name).
+SStorageSpec StorageSpecFromMeta(const SMetaInfo& meta, const std::string& name);
 
 // One row of the file list view.
 struct SFileInfo {

@@ -158,6 +158,41 @@ TEST_F(FileCtrlTest, ReadsAndWritesOutsideTheTorrentDoNothing) {
   EXPECT_EQ(ctrl_->PieceSize(2), 0u);
 }
 
+TEST_F(FileCtrlTest, LastPieceOfAnExactMultipleIsFullLength) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 28}})), ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->PieceCount(), 2u);
+  EXPECT_EQ(ctrl_->PieceSize(1), 64u);
+  std::vector<uint8_t> buf(64, 7);
+  EXPECT_EQ(ctrl_->WriteBlock(buf, 1, 0), 64u);
+  EXPECT_EQ(ctrl_->ReadPiece(buf, 1), 64u);
+}
+
+TEST(StorageSpec, FromMetainfo) {
+  SMetaInfo meta;
+  meta.name = "movie.mkv";
+  meta.piece_length = 32768;
+  meta.piece_count = 1;
+  meta.files = {{{"movie.mkv"}, 1000, 0}};
+  SStorageSpec single = StorageSpecFromMeta(meta, "");
+  EXPECT_FALSE(single.multi_file);
+  ASSERT_EQ(single.files.size(), 1u);
+  EXPECT_TRUE(single.files[0].path.empty());
+  EXPECT_EQ(single.name, "movie.mkv");
+  SLayout layout;
+  std::string error;
+  EXPECT_TRUE(BuildLayout(single, &layout, &error)) << error;
+
+  meta.multi_file = true;
+  meta.name = "album";
+  meta.files = {{{"cd1", "a.flac"}, 600, 0}, {{"b.flac"}, 400, 600}};
+  SStorageSpec multi = StorageSpecFromMeta(meta, "renamed");
+  EXPECT_EQ(multi.name, "renamed");
+  ASSERT_EQ(multi.files.size(), 2u);
+  EXPECT_EQ(multi.files[0].path, (std::vector<std::string>{"cd1", "a.flac"}));
+  EXPECT_TRUE(BuildLayout(multi, &layout, &error)) << error;
+  EXPECT_EQ(layout.total_size, 1000);
+}
+
 TEST_F(FileCtrlTest, NamingRuleOfTheChosenFolder) {
   fs::create_directories(dir_.path() + "/dl/MyTorrent");
   const struct {
