@@ -25,7 +25,9 @@ SDecoded Decode(const std::string& raw) {
   return {r, std::string(body.begin(), body.end()), status};
 }
 
-const std::string kDoc = "d8:intervali1800e5:peers6:\x7f\x00\x00\x01\x1a\xe1e";
+using namespace std::string_literals;
+// Embedded zero bytes: the body must pass through whole.
+const std::string kDoc = "d8:intervali1800e5:peers6:\x7f\x00\x00\x01\x1a\xe1" "e"s;
 
 TEST(DetectLineBreak, TakesTheStyleFromTheFirstBreak) {
   const std::pair<std::string, ELineBreak> cases[] = {

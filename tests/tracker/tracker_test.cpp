@@ -136,7 +136,7 @@ TEST_F(TrackerReply, TrackerIdIsTakenUnderEitherName) {
 TEST_F(TrackerReply, AWarningIsLoggedAndThePeersStillCount) {
   CLogStore store;
   SetCurrentLogger(&store);
-  Feed(Http("d15:warning message10:slow\x01 down5:peers6:\x01\x02\x03\x04\x01\x05e"));
+  Feed(Http("d15:warning message10:slow\x01 down5:peers6:\x01\x02\x03\x04\x01\x05" "e"));
   SetCurrentLogger(nullptr);
   bool seen = false;
   for (const std::string& line : store.TakeAll(1)) {
