@@ -304,8 +304,8 @@ bool ZVPiece::HashPiece() {
     requested_.ClearAll();
     received_.ClearAll();
     free_.store(static_cast<int32_t>(chunks_.size()), std::memory_order_relaxed);
+    // The 90 s pause counts from the start of this verification (activity tick).
     SetStateCode(ZVPieceState::HashFailed, false);
-    activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
   }
   // One junked piece for every peer that took part, and one for the torrent.
   for (auto& p : peers) p->AddJunk(0, 0, 1);
