@@ -153,6 +153,8 @@ CLoggable* GetDefaultSink() { return g_defaultSink.load(); }
 void SetDefaultSink(CLoggable* sink) { SwitchTo(g_defaultSink, sink); }
 
 CLoggable& DiscardingLogger() {
-  static CLoggable logger;
-  return logger;
+  // Never destroyed: threads still running during static destruction at exit
+  // may log.
+  static CLoggable* logger = new CLoggable;
+  return *logger;
 }
