@@ -3,11 +3,11 @@
 // read whole pieces from disk never delay a torrent's one-second run:
 // - HashExecutor(): piece verification, about one thread per core;
 // - WorkExecutor(): periodic runs of timed-callback threads and close work.
-// Shutdown order (the main thread, after the engine's live-object counters have
-// drained): stop the timed-callback queue (no new runs are queued), Drain()
-// both executors and wait for EngineThreads(), then release the core and the
-// preferences, then reset the logger and destroy the log sink, and Stop() the
-// executors last.
+// Shutdown order (main thread): set the current logger and default sink back
+// to null (once those calls return the old sink may be destroyed); after the
+// engine's live-object counters have drained, stop the timed-callback queue so
+// no new runs are queued, Drain() both executors and wait for EngineThreads();
+// then release the core and the preferences; Stop() the executors last.
 //
 // A work item owns what it captures: callers capture a counted pointer to the
 // object they work on, so it lives as long as the item runs (or until the item
