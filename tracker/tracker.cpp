@@ -87,14 +87,15 @@ bool ZVTracker::CheckAnnounce() {
   if (!host) return false;
   if (!host->IsFinished()) m_seenUnfinished.store(true);
   const uint32_t now = ZVGetTick();
-  const uint32_t last = m_lastAnnounce.load();
+  uint32_t last = m_lastAnnounce.load();
   if (last == 0) {
     if (host->CheckedPieces() <= host->PieceCount() / 2) return false;
   } else if (now - last <= m_period.load()) {
     return false;
   }
+  // One caller wins the decision when several runs pass the gate at once.
+  if (!m_lastAnnounce.compare_exchange_strong(last, NonZeroTick(now))) return false;
   m_replyProcessed.store(false);
-  m_lastAnnounce.store(NonZeroTick(now));
   CRefCountPtrT<ZVTracker> self(this);
   PostToMain([self] { self->Start(); });
   return true;
