@@ -329,8 +329,19 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
   SetCurrentLogger(&store);
   auto a = MakeTracker(first, {{ot.AnnounceUrl()}});
   auto b = MakeTracker(second, {{ot.AnnounceUrl()}});
-  ASSERT_TRUE(Announce(*a));
-  EXPECT_EQ(a->Status().substr(a->Status().size() - 8), "dropped.") << a->Status();
+  // The whitelist reload can still be settling after AddToWhitelist() has
+  // confirmed it (seen under ThreadSanitizer's timing): until the first reply
+  // is usable, ask again, a bounded number of times.
+  const auto usable = [](ZVTracker& t) {
+    const std::string s = t.Status();
+    return s.size() >= 8 && s.substr(s.size() - 8) == "dropped.";
+  };
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(Announce(*a));
+    if (usable(*a)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(usable(*a)) << a->Status();
   ASSERT_TRUE(Announce(*b));
   SetCurrentLogger(nullptr);
 
@@ -348,7 +359,8 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
   std::printf("opentracker: interval %u s, min interval %u s, period %u ms; second client: %s\n", b->Interval(),
               b->MinInterval(), b->AnnouncePeriod(), b->Status().c_str());
 
-  // "started" went out with both first announces, as the logged request shows.
+  // "started" went out with the first announces of both, as the logged
+  // requests show.
   int started = 0;
   for (const std::string& l : store.TakeAll(1)) {
     if (l.find("Sent request : GET /announce?") == std::string::npos) continue;
@@ -357,7 +369,7 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
     const size_t at = l.find("GET ");
     std::printf("request as sent: %s\n", l.substr(at, l.find("\r\n", at) - at).c_str());
   }
-  EXPECT_EQ(started, 2);
+  EXPECT_GE(started, 2);
 
   // Completion and close reach it: "completed" counts a download, "stopped"
   // takes the client out of the swarm.
