@@ -148,8 +148,19 @@ void CTimedCBQueue::InsertDue(const CRefCountPtrT<CTimedCB>& cb) {
 
 int32_t CTimedCBQueue::RunPass(uint32_t now) {
   if (!IsRunning()) return kIdleWait;
+  return Pass(now, false);
+}
+
+int32_t CTimedCBQueue::Pass(uint32_t now, bool reread_tick) {
+  m_inPass = true;
   TakePending();
-  return Scan(now, false);
+  const int32_t wait = Scan(now, reread_tick);
+  m_inPass = false;
+  // Stopped by one of the callbacks: the map could not be emptied under the
+  // scan, so it is emptied now.
+  if (IsRunning()) return wait;
+  ClearAll();
+  return kIdleWait;
 }
 
 // Fires every due entry, oldest first. The scan starts half the tick ring
@@ -199,10 +210,8 @@ void CTimedCBQueue::WorkerMain() {
     // The worker holds no reference between passes (so it never keeps the
     // queue alive), only while it works through one.
     if (!AddRefIfAlive()) return;
-    TakePending();
-    wait = Scan(ZVGetTick(), true);
-    if (!IsRunning()) ClearAll();  // stopped from a callback
-    if (Release() == 0) return;    // that was the last reference: the queue is gone
+    wait = Pass(ZVGetTick(), true);
+    if (Release() == 0) return;  // that was the last reference: the queue is gone
   }
 }
 
@@ -232,11 +241,9 @@ void CTimedCBQueue::Stop() {
   }
   m_running.store(false, std::memory_order_release);
   m_wake.Set();
-  if (m_worker.joinable()) {
-    if (m_worker.get_id() == std::this_thread::get_id()) return;  // the pass ends and clears
-    m_worker.join();
-  }
-  ClearAll();
+  if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
+  // Called from a callback, the pass in progress empties the queue when it ends.
+  if (!m_inPass) ClearAll();
 }
 
 // ---------------------------------------------------------- CTimedCBThread

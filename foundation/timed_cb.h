@@ -95,7 +95,8 @@ class CTimedCBQueue : public CRefCountT<> {
   bool Add(CRefCountPtrT<CTimedCB> cb);
 
   // No more firings: stops being the default, ends and joins the worker, and
-  // drops every callback it holds. Call once, not from a callback.
+  // drops every callback it holds. Idempotent. From inside a callback it only
+  // stops: the pass in progress ends early and then drops the callbacks.
   virtual void Stop();
   bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
 
@@ -116,6 +117,7 @@ class CTimedCBQueue : public CRefCountT<> {
 
   void TakePending();
   void InsertDue(const CRefCountPtrT<CTimedCB>& cb);
+  int32_t Pass(uint32_t now, bool reread_tick);
   int32_t Scan(uint32_t now, bool reread_tick);
   void WorkerMain();
   void ClearAll();
@@ -124,6 +126,7 @@ class CTimedCBQueue : public CRefCountT<> {
   // Pass thread only.
   DueMap m_due;
   std::unordered_map<CTimedCB*, DueMap::iterator> m_entryOf;
+  bool m_inPass = false;
   // Shared, under m_lock.
   mutable std::mutex m_lock;
   std::set<CRefCountPtrT<CTimedCB>> m_pending;

@@ -99,6 +99,27 @@ TEST(TimedCBQueueThread, SchedulingFromManyThreadsWhileTheWorkerRuns) {
   queue->Stop();
 }
 
+// A callback stops the queue from the worker itself: the worker lets go of
+// every callback and ends; dropping the queue then joins it.
+TEST(TimedCBQueueThread, StopFromACallbackOnTheWorker) {
+  ZVResetTickSource();
+  struct CStopper : CTimedCB {
+    using CTimedCB::CTimedCB;
+    bool OnTimer(uint32_t) override {
+      GetQueue()->Stop();
+      return true;
+    }
+  };
+  std::atomic<int> destroyed{0};
+  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+  for (int i = 0; i < 5; ++i) MakeRef<CCounter>(0, queue, &destroyed)->Schedule(1000, 1000);
+  MakeRef<CStopper>(0, queue)->Schedule(0, 20);
+  EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 5; }, 3000));
+  EXPECT_FALSE(queue->IsRunning());
+  EXPECT_FALSE(CTimedCBQueue::Default());
+  queue.reset();  // the last reference: joins the worker
+}
+
 class CSlowRun : public CTimedCBThread {
  public:
   CSlowRun(CRefCountPtrT<CTimedCBQueue> q, CExecutor* ex) : CTimedCBThread(0, std::move(q)), m_ex(ex) {}

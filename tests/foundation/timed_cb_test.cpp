@@ -309,6 +309,28 @@ TEST_F(TimedCBTest, StopReleasesEveryCallbackAndRefusesNewOnes) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+// A callback that stops its own queue: the pass ends early, nothing else fires,
+// and the queue lets go of every callback once the pass is over.
+TEST_F(TimedCBTest, StopFromInsideACallbackEndsThePass) {
+  struct CStopper : CTimedCB {
+    using CTimedCB::CTimedCB;
+    bool OnTimer(uint32_t) override {
+      GetQueue()->Stop();
+      return true;
+    }
+  };
+  std::vector<uint32_t> log;
+  int destroyed = 0;
+  const uint32_t t0 = g_now;
+  MakeRef<CRecorder>(0, queue, &log, &destroyed, 1)->Schedule(10, 0);
+  MakeRef<CStopper>(0, queue)->Schedule(10, 1);
+  MakeRef<CRecorder>(0, queue, &log, &destroyed, 3)->Schedule(10, 2);
+  EXPECT_EQ(PassAt(t0 + 5), CTimedCBQueue::kIdleWait);
+  EXPECT_EQ(log, std::vector<uint32_t>{1});
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(queue->DueCount(), 0u);
+}
+
 TEST_F(TimedCBTest, WithoutAnyQueueACallbackStaysUnscheduled) {
   ASSERT_FALSE(CTimedCBQueue::Default());  // manual queues never become the default
   std::vector<uint32_t> log;
