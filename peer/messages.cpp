@@ -215,7 +215,7 @@ void ZVSocket::OnRXMessage() {
         m_skipLeft = m_messageLength - 1;
         ClearTarget();
         m_missing = m_skipLeft;
-        SetState(ESocketState::Skip);
+        SetState(m_skipLeft > 0 ? ESocketState::Skip : ESocketState::Idle);
         return;
       }
       const bool fits = id == static_cast<uint8_t>(EMessageId::Piece)

@@ -276,38 +276,62 @@ void ZVSocket::Sweep() {
   if (!r.sweeping.compare_exchange_strong(expected, true)) return;
 
   const uint32_t now = ZVGetTick();
-  std::vector<uint32_t> due;
+  std::deque<std::pair<uint32_t, uint32_t>> entries;
   std::vector<ZVSocket*> doomed;
   {
     std::lock_guard<std::mutex> guard(r.sweepLock);
-    while (!r.timeouts.empty() && ZVTickDue(r.timeouts.front().first, now)) {
-      due.push_back(r.timeouts.front().second);
-      r.timeouts.pop_front();
-    }
+    entries.swap(r.timeouts);
     doomed.swap(r.pending);
   }
   // Look the sockets up by number: an entry never refers to a socket that has
-  // been destroyed, or to a new socket at a freed socket's address.
-  std::vector<CRefCountPtrT<ZVSocket>> found;
+  // been destroyed, or to a new socket at a freed socket's address. Entries of
+  // sockets that are gone or past their handshake are dropped; the others
+  // stay until they are due.
+  struct SFound {
+    CRefCountPtrT<ZVSocket> socket;
+    std::pair<uint32_t, uint32_t> entry;
+  };
+  std::vector<SFound> found;
   {
     std::lock_guard<std::mutex> guard(r.liveLock);
-    for (uint32_t number : due) {
-      auto it = r.live.find(number);
+    for (const auto& entry : entries) {
+      auto it = r.live.find(entry.second);
       if (it != r.live.end() && it->second->AddRefIfAlive())
-        found.push_back(CRefCountPtrT<ZVSocket>::Adopt(it->second));
+        found.push_back({CRefCountPtrT<ZVSocket>::Adopt(it->second), entry});
     }
   }
-  for (auto& s : found) {
+  std::deque<std::pair<uint32_t, uint32_t>> keep;
+  for (SFound& f : found) {
+    ZVSocket* s = f.socket.get();
     const auto state = static_cast<int>(s->GetState());
-    if (state >= 1 && state <= 6) {
-      ZVLog(4, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
-            s->m_address.c_str(), s->m_port);
-      s->Close();
+    if (state < 1 || state > 6) continue;
+    if (!ZVTickDue(f.entry.first, now)) {
+      keep.push_back(f.entry);
+      continue;
     }
+    ZVLog(4, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
+          s->m_address.c_str(), s->m_port);
+    s->Close();
+  }
+  if (!keep.empty()) {
+    std::lock_guard<std::mutex> guard(r.sweepLock);
+    r.timeouts.insert(r.timeouts.begin(), keep.begin(), keep.end());
   }
   found.clear();  // may add to the pending set: destroyed at the next sweep
   for (ZVSocket* s : doomed) delete s;
   r.sweeping.store(false);
+}
+
+void ZVSocket::CloseAll() {
+  if (!IsMainThread()) return;
+  SRegistry& r = Registry();
+  std::vector<CRefCountPtrT<ZVSocket>> open;
+  {
+    std::lock_guard<std::mutex> guard(r.liveLock);
+    for (auto& [number, s] : r.live)
+      if (s->AddRefIfAlive()) open.push_back(CRefCountPtrT<ZVSocket>::Adopt(s));
+  }
+  for (auto& s : open) s->Close();
 }
 
 CRefCountPtrT<IWireTorrent> ZVSocket::Torrent() const {
@@ -507,8 +531,7 @@ bool ZVSocket::ReadField(uint8_t* target, uint32_t size) {
   }
   if (m_missing != 0) return false;
   // Complete: the next field starts afresh even when it uses the same buffer.
-  m_target = nullptr;
-  m_targetSize = 0;
+  ClearTarget();
   return true;
 }
 

@@ -102,6 +102,8 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   // 60 s after creation, then destroys the sockets whose last reference is
   // gone. Reentrant calls return at once.
   static void Sweep();
+  // Closes every open connection (shutdown). Main thread.
+  static void CloseAll();
   // Sockets that exist (not yet destroyed). Any thread.
   static int32_t LiveCount();
   // Connections in states 1..6. Any thread.
