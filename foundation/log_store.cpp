@@ -1,5 +1,11 @@
 #include "foundation/log_store.h"
 
+const char* LogChannelLabel(unsigned channel) {
+  static const char* const kLabels[kLogChannels] = {"General", "Tracker", "Pieces",   "???",
+                                                    "Socket",  "???",     "Listener", "Property Page"};
+  return kLabels[channel & 7];
+}
+
 CLogStore::CLogStore(uint32_t line_limit) : m_lineLimit(line_limit) {}
 
 std::string CLogStore::VLog(uint32_t category, const char* fmt, va_list args) {

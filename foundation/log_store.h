@@ -20,6 +20,11 @@
 
 #include "foundation/log.h"
 
+// The caption a channel's page shows: "General", "Tracker", "Pieces", "???",
+// "Socket", "???", "Listener"; channel 7 has no label of its own and keeps the
+// page's default caption, "Property Page".
+const char* LogChannelLabel(unsigned channel);
+
 class CLogStore : public CLoggable {
  public:
   explicit CLogStore(uint32_t line_limit = 1000);
