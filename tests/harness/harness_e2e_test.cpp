@@ -2,6 +2,7 @@
 // fail, a failing client test says nothing about our client.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "support/loopback_http.h"
@@ -277,6 +278,39 @@ TEST_F(HarnessE2E, SubsetOfFilesSeederHasTheirPieces) {
   opt.no_download = true;
   ASSERT_TRUE(seed.Start(opt));
   ASSERT_TRUE(seed.WaitPieces(2, 10000)) << seed.Log();
+}
+
+// The tracker's interval is ~30 minutes; tests that need a second announce ask for it.
+TEST_F(HarnessE2E, PeersAnnounceAgainOnRequest) {
+  TempDir dir;
+  OpentrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start()) << tracker.Log();
+  SmallTorrent t;
+  ASSERT_TRUE(MakeSmallTorrent(dir, tracker.AnnounceUrl(), 256 * 1024, &t));
+  ASSERT_TRUE(tracker.AddToWhitelist(t.info.info_hash));
+
+  LibtorrentPeer lt_peer;
+  ASSERT_TRUE(lt_peer.Start({t.torrent, t.seed_dir}));
+  ASSERT_TRUE(lt_peer.WaitAnnounced(10000)) << lt_peer.Log();
+  lt_peer.Reannounce();
+  EXPECT_TRUE(lt_peer.WaitAnnounced(10000, 2)) << lt_peer.Log();
+
+  TransmissionPeer tr;
+  ASSERT_TRUE(tr.Start({t.torrent, t.seed_dir})) << tr.Log();
+  ASSERT_TRUE(tr.WaitAnnounced(10000));
+  int64_t first = tr.GetStatus().announce_time;
+  // Announce times are whole seconds: let the clock move past the first one.
+  ASSERT_TRUE(WaitFor([&] { return std::time(nullptr) > first; }, 2000));
+  ASSERT_TRUE(tr.Reannounce());
+  EXPECT_TRUE(WaitFor([&] { return tr.GetStatus().announce_time > first; }, 5000))
+      << tr.GetStatus().raw;
+
+  Aria2Peer a2;
+  Aria2Peer::Options a2_opt{t.torrent, t.seed_dir};
+  a2_opt.tracker_interval_s = 1;
+  ASSERT_TRUE(a2.Start(a2_opt)) << a2.Log();
+  EXPECT_TRUE(WaitFor([&] { return tracker.Scrape(t.info.info_hash).complete == 3; }, 10000));
+  EXPECT_EQ(tracker.Peers(t.info.info_hash).size(), 3u);
 }
 
 TEST_F(HarnessE2E, PeersStopByPid) {

@@ -165,14 +165,16 @@ bool OpentrackerProcess::AddToWhitelist(const std::string& info_hash_hex, int ti
   if (!WriteFile(dir_ / "whitelist", text)) return false;
   chmod((dir_ / "whitelist").c_str(), 0644);
   proc_.Signal(SIGHUP);
-  // A "stopped" announce is accepted once the hash is listed and leaves no
-  // peer in the swarm.
-  return WaitFor(
+  // The whitelist is not consulted for event=stopped, so the probe joins as a
+  // leecher (accepted only once the reload is done) and withdraws at once.
+  bool listed = WaitFor(
       [&] {
-        auto body = Announce(info_hash_hex, "&event=stopped", 500);
+        auto body = Announce(info_hash_hex, "&left=1&numwant=0", 500);
         return !body.empty() && body.find("failure reason") == std::string::npos;
       },
       timeout_ms);
+  if (listed) (void)Announce(info_hash_hex, "&event=stopped");
+  return listed;
 }
 
 void OpentrackerProcess::Stop() { proc_.Stop(); }
@@ -315,6 +317,8 @@ bool LibtorrentPeer::WaitPieces(int count, int timeout_ms) {
       timeout_ms);
 }
 
+void LibtorrentPeer::Reannounce() { proc_.Signal(SIGUSR1); }
+
 void LibtorrentPeer::Stop() { proc_.Stop(); }
 
 std::string LibtorrentPeer::Log() const {
@@ -446,6 +450,7 @@ TransmissionPeer::Status TransmissionPeer::GetStatus() {
   s.have_valid = static_cast<int64_t>(JsonNumber(s.raw, "haveValid"));
   s.peers = static_cast<int>(JsonNumber(s.raw, "peersConnected"));
   s.announced = JsonField(s.raw, "lastAnnounceSucceeded").value_or("") == "true";
+  s.announce_time = static_cast<int64_t>(JsonNumber(s.raw, "lastAnnounceTime"));
   s.error = JsonField(s.raw, "errorString").value_or("");
   return s;
 }
@@ -481,7 +486,12 @@ bool TransmissionPeer::WaitHave(int64_t bytes, int timeout_ms) {
 }
 
 bool TransmissionPeer::Reannounce() {
-  return Rpc("torrent-reannounce", "{\"ids\":[1]}").find("\"success\"") != std::string::npos;
+  // "torrent-reannounce" is ignored until the tracker's min interval (~15 min
+  // on opentracker) has passed; a stop and start sends "stopped" and then
+  // "started" at once, without a new check.
+  if (Rpc("torrent-stop", "{\"ids\":[1]}").find("\"success\"") == std::string::npos) return false;
+  if (!WaitWhileRunning(proc_, [&] { return GetStatus().status == 0; }, 5000)) return false;
+  return Rpc("torrent-start-now", "{\"ids\":[1]}").find("\"success\"") != std::string::npos;
 }
 
 void TransmissionPeer::Stop() {
@@ -521,6 +531,8 @@ bool Aria2Peer::Start(const Options& opt, int timeout_ms) {
   };
   if (opt.upload_limit_kib > 0)
     argv.push_back("--max-overall-upload-limit=" + std::to_string(opt.upload_limit_kib) + "K");
+  if (opt.tracker_interval_s > 0)
+    argv.push_back("--bt-tracker-interval=" + std::to_string(opt.tracker_interval_s));
   argv.push_back(opt.torrent);
   if (!proc_.Start(argv, dir_->path() + "/stdout.log")) return false;
   bool up = WaitFor(

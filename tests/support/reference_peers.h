@@ -24,9 +24,11 @@
 //    drops to "nobody", so the folder is world-readable and the whitelist is
 //    named relative to it. An empty whitelist logs "Can't open accesslist
 //    file" at start; that is harmless, the SIGHUP reload reads it. The reload
-//    takes effect within a few ms; AddToWhitelist() confirms it with an
-//    event=stopped announce (which leaves no peer behind). Intervals are ~30 min,
-//    so a leecher that announces before the seeder gets no peers until much later.
+//    takes effect within a few ms; AddToWhitelist() confirms it with a probe
+//    announce and withdraws the probe at once (event=stopped is answered even
+//    for unlisted torrents, so it proves nothing). Intervals are ~30 min (min
+//    interval ~15 min), so a leecher that announces before the seeder gets no
+//    peers until much later: start seeders first, or use Reannounce().
 //  - libtorrent: python start-up plus session ~0.2 s; a 4 MiB seed is checked
 //    in well under 0.1 s; it announces as soon as the check ends. A libtorrent
 //    leecher fetches 4 MiB from a libtorrent seeder in ~0.1 s.
@@ -157,6 +159,9 @@ class LibtorrentPeer {
   [[nodiscard]] bool WaitPeerConnected(int timeout_ms, const std::string& ip = {});
   // Holds the pieces count; for partial seeders after their check.
   [[nodiscard]] bool WaitPieces(int count, int timeout_ms);
+  // Announces again now, past the tracker's interval (SIGUSR1 to the script);
+  // WaitAnnounced(t, previous + 1) sees the reply.
+  void Reannounce();
   void Stop();
   std::string Log() const;
   pid_t pid() const { return proc_.pid(); }
@@ -198,6 +203,7 @@ class TransmissionPeer {
     int64_t have_valid = 0;   // verified bytes
     int peers = 0;            // connected now
     bool announced = false;   // last announce succeeded
+    int64_t announce_time = 0;  // unix time of the last announce, 0 = none yet
     std::string error;        // errorString, "" when none
     std::string raw;          // the RPC answer
   };
@@ -220,7 +226,9 @@ class TransmissionPeer {
   [[nodiscard]] bool WaitPeerConnected(int timeout_ms);
   // Checked and holding exactly `bytes` verified bytes (partial seeders).
   [[nodiscard]] bool WaitHave(int64_t bytes, int timeout_ms);
-  // Asks for an announce now (the tracker interval would be ~30 min).
+  // Announces again now (the tracker interval would be ~30 min): stops and
+  // starts the torrent, as transmission ignores a plain reannounce request until
+  // the tracker's min interval has passed. The "started" announce follows ~1 s later.
   [[nodiscard]] bool Reannounce();
   // One RPC call: method and its "arguments" object as JSON; returns the answer.
   std::string Rpc(const std::string& method, const std::string& arguments_json);
@@ -249,6 +257,7 @@ class Aria2Peer {
     std::string data_dir;
     std::string address;    // "" = NextLoopbackAddress(); --interface binds everything to it
     int upload_limit_kib = 0;
+    int tracker_interval_s = 0;  // --bt-tracker-interval: announce this often; 0 = as told
   };
   struct Status {
     std::string status;     // "active", "complete", "error", ...

@@ -17,6 +17,7 @@ Lines (flushed at once, one JSON object each):
 S is one of checking_files, downloading_metadata, downloading, finished,
 seeding, checking_resume_data, or "error".
 
+SIGUSR1 announces again at once (the tracker's interval is ~30 minutes).
 Exits on SIGTERM/SIGINT, when its parent process goes away, or after
 --max-seconds (safety nets against a test that crashes or forgets its peer).
 """
@@ -51,13 +52,17 @@ def main():
     ap.add_argument("--max-seconds", type=float, default=600)
     a = ap.parse_args()
 
-    stop = {"now": False}
+    stop = {"now": False, "reannounce": False}
 
     def on_signal(signum, frame):
         stop["now"] = True
 
+    def on_usr1(signum, frame):
+        stop["reannounce"] = True
+
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGUSR1, on_usr1)
 
     enc = lt.enc_policy.disabled if a.encryption == "off" else lt.enc_policy.enabled
     mask = (lt.alert.category_t.status_notification | lt.alert.category_t.error_notification
@@ -107,6 +112,7 @@ def main():
     ever = 0
     last = None
     finished_sent = False
+    finished_pending = False
     deadline = time.monotonic() + a.max_seconds
     connect_pending = list(a.connect)
 
@@ -133,11 +139,14 @@ def main():
             elif isinstance(al, lt.tracker_error_alert):
                 emit({"type": "tracker_error", "message": al.message()})
             elif isinstance(al, lt.torrent_finished_alert):
-                if not finished_sent:
-                    finished_sent = True
-                    emit({"type": "finished"})
+                finished_pending = not finished_sent
             elif isinstance(al, lt.torrent_error_alert):
                 emit({"type": "torrent_error", "message": al.message()})
+
+        if stop["reannounce"]:
+            stop["reannounce"] = False
+            h.force_reannounce(0, -1, lt.reannounce_flags_t.ignore_min_interval)
+            emit({"type": "reannounce"})
 
         # Direct connections wait for the torrent to be past its check.
         st = h.status()
@@ -171,13 +180,19 @@ def main():
                "peers": st.num_peers, "seeds": st.num_seeds,
                "ever_connected": ever, "announces": announces,
                "error": st.errc.message() if st.errc.value() != 0 else ""}
-        if cur != last:
+        if cur != last or finished_pending:
             out = dict(cur)
             out["down_rate"] = st.download_rate
             out["up_rate"] = st.upload_rate
             out["uploaded"] = st.total_payload_upload
             emit(out)
             last = cur
+        # After the status line, so a reader that sees "finished" has already
+        # seen the final piece count.
+        if finished_pending:
+            finished_pending = False
+            finished_sent = True
+            emit({"type": "finished"})
 
     ses.pause()
     emit({"type": "stopped"})
