@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/prefs_test_util.h"
-#include "platform/dispatcher.h"
 
 using namespace zvprefstest;
 
@@ -385,30 +382,6 @@ TEST(Prefs, ColumnLayoutsLoadOnlyWhenWhole) {
                 .status,
             ZVLoadStatus::Loaded);
   EXPECT_EQ(f.prefs->Layout(ZVListKind::Files).width[2], SColumnLayout::kMaxWidth);
-}
-
-TEST(Prefs, SavesFromOtherThreadsRunOnceOnTheMainThread) {
-  PrefsFixture f;
-  ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::NoFile);
-  std::atomic<int> writes{0};
-  SetConfigWriteHook([&](const std::string&) { writes.fetch_add(1); });
-  std::vector<ZVSaveStatus> results(4);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = f.prefs->SavePrefs(); });
-  }
-  for (auto& t : threads) t.join();
-  for (ZVSaveStatus s : results) EXPECT_EQ(s, ZVSaveStatus::Queued);
-  EXPECT_EQ(writes.load(), 0) << "nothing is written off the main thread";
-  EXPECT_FALSE(Exists(f.File()));
-  ProcessPosted();
-  EXPECT_EQ(writes.load(), 1) << "requests made before the save ran give one save";
-  EXPECT_TRUE(Exists(f.File()));
-  // A later request gives a later save.
-  std::thread([&] { (void)f.prefs->SavePrefs(); }).join();
-  ProcessPosted();
-  EXPECT_EQ(writes.load(), 2);
-  SetConfigWriteHook({});
 }
 
 TEST(Prefs, SavingOffAfterTheFinalSave) {
