@@ -78,7 +78,7 @@ bool OpentrackerProcess::Start(int timeout_ms) {
     std::string p = std::to_string(port_);
     if (!proc_.Start({"opentracker", "-i", "127.0.0.1", "-p", p, "-P", p, "-f",
                       dir_ / "opentracker.conf"},
-                     dir_.path() + ".log"))
+                     dir_ / "tracker.log"))
       return false;
     bool up = WaitFor(
         [&] {
@@ -179,7 +179,7 @@ bool OpentrackerProcess::AddToWhitelist(const std::string& info_hash_hex, int ti
 
 void OpentrackerProcess::Stop() { proc_.Stop(); }
 
-std::string OpentrackerProcess::Log() const { return ReadFile(dir_.path() + ".log"); }
+std::string OpentrackerProcess::Log() const { return ReadFile(dir_ / "tracker.log"); }
 
 // ---------------------------------------------------------------------------
 // libtorrent

@@ -8,41 +8,60 @@
 //
 // Every peer listens on its own 127.X.Y.Z address (NextLoopbackAddress()) and
 // a free port, with DHT, local peer discovery, PEX, UPnP/NAT-PMP and uTP off and
-// encryption allowed but never required. Every Wait...() has a deadline and
-// returns false when it passes; on failure print Log() for the program's view.
+// encryption allowed but never required: each accepts the plain handshake our
+// client speaks. Every Wait...() has a deadline, returns false when it passes
+// or when the program has exited; on failure print Log() for the program's view.
+// The objects are for the test's own thread (no locking).
 //
-// Typical swarm (tracker first, seeder announced before anyone else starts):
-//   OpentrackerProcess tracker;  ASSERT_TRUE(tracker.Start());
-//   ... MakeTorrentMktorrent(data, t, {.announce = {tracker.AnnounceUrl()}}) ...
-//   ASSERT_TRUE(tracker.AddToWhitelist(info->info_hash));
-//   LibtorrentPeer seed;  ASSERT_TRUE(seed.Start({.torrent = t, .save_dir = dir}));
-//   ASSERT_TRUE(seed.WaitSeeding(10000));  ASSERT_TRUE(seed.WaitAnnounced(10000));
-//   ... start the leecher (ours or a reference one) ...
+// Typical swarm (tracker first; the seeder announced before the leecher starts):
+//   OpentrackerProcess tracker;
+//   ASSERT_TRUE(tracker.Start()) << tracker.Log();
+//   ASSERT_TRUE(MakeRandomFile(dir / "seed/data.bin", 4 << 20, 1));
+//   ASSERT_TRUE(MakeTorrentMktorrent(dir / "seed/data.bin", dir / "t.torrent",
+//                                    {.piece_length = 65536, .announce = {tracker.AnnounceUrl()}}));
+//   auto info = LibtorrentInfo(dir / "t.torrent");
+//   ASSERT_TRUE(info && tracker.AddToWhitelist(info->info_hash));
+//   LibtorrentPeer seed;
+//   ASSERT_TRUE(seed.Start({dir / "t.torrent", dir / "seed"}));
+//   ASSERT_TRUE(seed.WaitSeeding(10000) && seed.WaitAnnounced(10000)) << seed.Log();
+//   ... run zorvane-cli on t.torrent; compare with SameFileContents() ...
+//   EXPECT_TRUE(seed.WaitPeerConnected(5000, "127.0.0.1"));
+// Without a tracker: LibtorrentPeer::Options::connect, or dial seed.Endpoint().
 //
-// Observed on this machine (15 cores, loopback, a 4 MiB torrent):
-//  - opentracker answers within ~20 ms of start. It chroots to its folder and
-//    drops to "nobody", so the folder is world-readable and the whitelist is
-//    named relative to it. An empty whitelist logs "Can't open accesslist
-//    file" at start; that is harmless, the SIGHUP reload reads it. The reload
+// Observed on this machine (15 cores, loopback; 4 MiB and 64 MiB single files):
+//  - opentracker answers ~5 ms after start. It chroots to its folder and drops
+//    to "nobody", so the folder is world-readable and the whitelist is named
+//    relative to it. An empty whitelist logs "Can't open accesslist file" at
+//    start; harmless, the SIGHUP reload reads it. The reload
 //    takes effect within a few ms; AddToWhitelist() confirms it with a probe
 //    announce and withdraws the probe at once (event=stopped is answered even
 //    for unlisted torrents, so it proves nothing). Intervals are ~30 min (min
 //    interval ~15 min), so a leecher that announces before the seeder gets no
-//    peers until much later: start seeders first, or use Reannounce().
-//  - libtorrent: python start-up plus session ~0.2 s; a 4 MiB seed is checked
-//    in well under 0.1 s; it announces as soon as the check ends. A libtorrent
-//    leecher fetches 4 MiB from a libtorrent seeder in ~0.1 s.
-//  - transmission-daemon: RPC answers ~0.15 s after start; an added torrent with
-//    its data present is verified at once (4 MiB in ~0.15 s) and is then "Idle"
-//    (seeding, nobody connected); it announces right after the check, and
-//    Reannounce() asks again. As a seeder it unchokes only on its 10-second
-//    rechoke timer, so the first data arrives 0-10 s after the handshake:
-//    4 MiB took ~7.5 s. On SIGTERM it sends its "stopped" announce and exits
-//    within about a second.
-//  - aria2c: -V verifies 4 MiB in ~0.1 s, announces and listens right after;
-//    --interface=ADDR binds both the listen socket and outgoing connections
-//    (tracker requests included) to ADDR. A libtorrent leecher got 4 MiB in
-//    ~1.7 s. On SIGTERM it announces "stopped" and exits in ~1.5 s.
+//    peers until much later: start seeders first, or use Reannounce(). It lists
+//    every peer under the address its TCP connection came from; each reference
+//    peer here announces from its own 127.X.Y.Z.
+//  - libtorrent: Start() (python, session, listen) ~0.1-0.2 s; a 64 MiB seed is
+//    checked in ~0.1 s and announced at once. A libtorrent leecher fetches 4 MiB
+//    from it in ~0.1 s, 64 MiB in ~0.5 s. Stop ~0.2 s.
+//  - transmission-daemon: Start() (RPC up, torrent added) ~0.13 s; data present
+//    is verified at once (64 MiB in ~0.17 s; pieces that fail are dropped) and
+//    the torrent then seeds ("status" 6). The first announce succeeds ~1.3 s
+//    after the add; "torrent-reannounce" is ignored until the tracker's min
+//    interval has passed, so Reannounce() stops and restarts the torrent. As a
+//    seeder it unchokes only on its 10-second rechoke timer (first data 0-10 s
+//    after the handshake) and then serves slowly: a libtorrent leecher took
+//    ~7-12 s for 4 MiB and ~24 s for 64 MiB (~2.7 MiB/s). Budget 30 s for a
+//    few MiB. Its tracker requests leave from bind-address-ipv4. Stop ~0.2 s.
+//  - aria2c: Start() (RPC up) ~30 ms; -V verifies 64 MiB in ~0.1 s, listens and
+//    announces right after. --interface=ADDR binds the listen socket and every
+//    outgoing connection (tracker requests included) to ADDR. A libtorrent
+//    leecher got 4 MiB in ~1.7 s, 64 MiB in ~2.2 s. On SIGTERM it announces
+//    "stopped" and exits in ~1-1.5 s. --stop-with-process ends it if the test
+//    process dies; lt_peer.py likewise exits when its parent goes.
+//  - Partial seeders (ClobberPieces / CopyTorrentFiles): all three verify and
+//    serve only good pieces. Only LibtorrentPeer (no_download) keeps from
+//    fetching the rest; transmission and aria2 would download the missing
+//    pieces from any other seeder they meet, so give them no other seeder.
 #pragma once
 
 #include <cstdint>

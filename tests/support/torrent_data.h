@@ -38,7 +38,7 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 std::string ScriptDir();
 
 // Writes size bytes of pseudo-random data, the same bytes for the same seed;
-// creates parent folders. 1 GiB takes about a second.
+// creates parent folders. About 3 ms a MiB in a Debug build (64 MiB: 0.19 s).
 [[nodiscard]] bool MakeRandomFile(const std::string& path, int64_t size, uint64_t seed);
 
 // One file of a tree: a relative path ("a/b/c.bin"; nested folders are
