@@ -127,6 +127,7 @@ HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::stri
   resp.headers = in.substr(0, hdr_end);
   resp.body = in.substr(hdr_end + 4);
   auto sp = in.find(' ');
+  if (sp == std::string::npos || sp > hdr_end) return resp;
   resp.status = std::atoi(in.c_str() + sp + 1);
   resp.ok = resp.status > 0;
   return resp;

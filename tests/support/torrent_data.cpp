@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -162,7 +163,7 @@ std::string UrlEscapedInfoHash(const std::string& hex) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int v = std::stoi(hex.substr(i, 2), nullptr, 16);
+    int v = static_cast<int>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
     char c = static_cast<char>(v);
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
         c == '~') {
