@@ -248,6 +248,23 @@ TEST_F(TrackerOverHttp, StoppedNeverHoldsUpTheClose) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
+TEST_F(TrackerOverHttp, StopDuringAnAnnounceAbandonsItAndLetsTheTorrentGo) {
+  CScriptedHttpServer server;
+  ASSERT_TRUE(server.Start(CScriptedHttpServer::Hang()));
+  auto host = MakeRef<CFakeTrackerHost>();
+  auto tracker = MakeTracker(host, {{server.Url()}});
+  tracker->Start();
+  ASSERT_TRUE(Pump([&] { return server.RequestCount() == 1; }, 3000));
+  ASSERT_TRUE(tracker->IsBusy());
+  tracker->Stop();
+  ASSERT_TRUE(Pump([&] { return host->GetRefCount() == 1; }, 2000));
+  EXPECT_FALSE(tracker->IsBusy());
+  // No tracker acknowledged "started", so none is told "stopped".
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_FALSE(tracker->CheckAnnounce());
+}
+
 TEST_F(TrackerOverHttp, TheTrackerIdIsSentBack) {
   CScriptedHttpServer server;
   ASSERT_TRUE(server.Start(CScriptedHttpServer::Reply(Http(PeersDoc(7)))));
