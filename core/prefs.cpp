@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bencode/bencode.h"
+#include "foundation/format.h"
 #include "foundation/log.h"
 #include "platform/dispatcher.h"
 
@@ -232,7 +233,8 @@ void ZVPrefs::SetBwStyle(uint32_t style) {
 }
 
 void ZVPrefs::ApplyStyles() {
-  if (m_host != nullptr) m_host->ApplyStyles(BwStyle(), CompletionStyle());
+  ::SetBwStyle(static_cast<int>(BwStyle()));
+  ::SetCompletionStyle(static_cast<int>(CompletionStyle()));
 }
 
 void ZVPrefs::RequestSave() {

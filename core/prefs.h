@@ -6,6 +6,10 @@
 // start-up and written by SavePrefs whenever the set of torrents changes, the
 // configuration page is left, and once more at the first close request.
 //
+// Lock order: a save holds the save mutex while it asks the host for the open
+// torrents and lets each write its resume data, so the save mutex comes before
+// the core's and the torrents' locks; nothing here is called with those held.
+//
 // Threads: LoadPrefs, the setters and every save run on the main thread. Any
 // other thread asks for a save with RequestSave (or SavePrefs, which forwards
 // to it); requests are coalesced and carried out one at a time on the main
@@ -83,8 +87,6 @@ class IPrefsHost {
   virtual void ReopenTorrent(const std::string& torrentFile, const CBEncode& resume) = 0;
   // A snapshot of the open torrents, in the set's order, as resume writers.
   virtual std::vector<ZVResumeWriter> OpenTorrents() = 0;
-  // Selects the display forms for the rate and completion styles.
-  virtual void ApplyStyles(uint32_t bwStyle, uint32_t completionStyle) {}
   // Just before a save: the desktop program captures its column layouts.
   virtual void BeforeSave(ZVPrefs& prefs) {}
 };
@@ -146,7 +148,7 @@ class ZVPrefs : public CRefCountT<> {
 
   // Port range min = the smaller, max = the larger of the two.
   void SetPortRange(uint32_t a, uint32_t b);
-  // Stores the rate style and selects its display forms (through the host).
+  // Stores the rate style and selects its display forms (foundation/format.h).
   void SetBwStyle(uint32_t style);
   void SetPeerIdStyle(uint32_t style) { Set(ZVPref::PeerIdStyle, style); }
 

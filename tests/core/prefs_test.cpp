@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/prefs_test_util.h"
+#include "foundation/format.h"
 
 using namespace zvprefstest;
 
@@ -37,8 +38,8 @@ TEST(Prefs, FirstStartLoadsDefaultsAndEnablesSaving) {
   EXPECT_TRUE(f.prefs->SavingEnabled());
   EXPECT_EQ(f.core.limits.ConnectionsLimit(), 200);
   EXPECT_EQ(ModeOf(f.Folder()), 0700u);
-  ASSERT_EQ(f.core.styles.size(), 1u);
-  EXPECT_EQ(f.core.styles[0], std::make_pair(0u, 0u));
+  EXPECT_EQ(GetBwStyle(), 0);
+  EXPECT_EQ(GetCompletionStyle(), 0);
 }
 
 TEST(Prefs, GlobalSettingsLoadWithTheirRanges) {
@@ -86,17 +87,20 @@ TEST(Prefs, GlobalSettingsLoadWithTheirRanges) {
   }
 }
 
-TEST(Prefs, StylesAreAppliedAfterLoadAndOnChange) {
+TEST(Prefs, StylesSelectTheDisplayFormsAfterLoadAndOnChange) {
   PrefsFixture f;
   ASSERT_EQ(f.Load(GlobalFile({{"BW Style", BInt(2)}, {"Completion Style", BInt(1)}})).status,
             ZVLoadStatus::Loaded);
-  ASSERT_FALSE(f.core.styles.empty());
-  EXPECT_EQ(f.core.styles.back(), std::make_pair(2u, 1u));
-  const size_t applied = f.core.styles.size();
-  f.prefs->SetBwStyle(2);  // unchanged: nothing happens
-  EXPECT_EQ(f.core.styles.size(), applied);
+  EXPECT_EQ(GetBwStyle(), 2);
+  EXPECT_EQ(GetCompletionStyle(), 1);
+  EXPECT_EQ(FormatCompletion(50, 200), FormatCompletionStyle(1, 50, 200));
   f.prefs->SetBwStyle(1);
-  EXPECT_EQ(f.core.styles.back(), std::make_pair(1u, 1u));
+  EXPECT_EQ(f.prefs->BwStyle(), 1u);
+  EXPECT_EQ(GetBwStyle(), 1);
+  // Back to the defaults for the tests that follow.
+  ASSERT_EQ(f.Load("de").status, ZVLoadStatus::Loaded);
+  EXPECT_EQ(GetBwStyle(), 0);
+  EXPECT_EQ(GetCompletionStyle(), 0);
 }
 
 TEST(Prefs, LastTorrentPathMustNameAFolder) {

@@ -40,7 +40,6 @@ class FakeCore : public IPrefsHost {
   };
   std::vector<Reopened> reopened;
   std::vector<ZVResumeWriter> open;
-  std::vector<std::pair<uint32_t, uint32_t>> styles;
   int beforeSave = 0;
 
   ZVPrefsConn& CoreLimits() override { return limits; }
@@ -50,7 +49,6 @@ class FakeCore : public IPrefsHost {
     reopened.push_back({torrentFile, name});
   }
   std::vector<ZVResumeWriter> OpenTorrents() override { return open; }
-  void ApplyStyles(uint32_t bw, uint32_t completion) override { styles.emplace_back(bw, completion); }
   void BeforeSave(ZVPrefs&) override { ++beforeSave; }
 };
 
