@@ -85,7 +85,10 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
                                                 int* error = nullptr);
   // An outgoing connection for a torrent, to a known peer (attached to it) or
   // to a peer record (peer null). Null when the connect could not even be
-  // started (the peer is told, ConnectFailed) or a cap is reached.
+  // started (the peer is told, ConnectFailed: its port becomes 0) or a cap is
+  // reached (the peer is not told; it may try again later). Either way the
+  // caller must not wait for this connection: a peer that was "connecting"
+  // goes back to where it came from and gives up its pending slot.
   static CRefCountPtrT<ZVSocket> CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent,
                                                 CRefCountPtrT<IWirePeer> peer,
                                                 const std::string& address, uint16_t port);

@@ -53,7 +53,11 @@ class IWirePeer {
   virtual int32_t Release() = 0;
 
   // Makes `socket` this peer's connection. False when the peer is already
-  // connected through another socket (nothing changes then).
+  // connected through another socket (nothing changes then); attaching the
+  // socket that is attached already changes nothing and returns true. The
+  // socket's handshake counts as complete from the moment it calls this at
+  // the end of its handshake (IsWireReady()), so the peer may send at once.
+  // The peer may keep a counted reference on the socket until DetachSocket.
   virtual bool AttachSocket(ZVSocket* socket) = 0;
   // The connection ends (it closes). handshake_done is false when it never
   // completed its handshake: the peer must not be dialled at that port again.
