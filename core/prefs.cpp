@@ -206,6 +206,12 @@ void ZVPrefs::Set(ZVPref id, int64_t value) {
   if (info.kind == ZVPrefKind::String) return;
   value = std::clamp(value, RangeMin(info, m_values), info.max);
   m_values[static_cast<size_t>(id)].store(static_cast<uint32_t>(value), std::memory_order_relaxed);
+  // A setting whose range starts at this one follows it up.
+  for (const SPrefInfo& other : kPrefTable) {
+    if (other.minFrom == id && other.id != id && Get(other.id) < value) {
+      m_values[static_cast<size_t>(other.id)].store(static_cast<uint32_t>(value), std::memory_order_relaxed);
+    }
+  }
 }
 
 std::string ZVPrefs::LastTorrentPath() const {

@@ -127,7 +127,8 @@ class ZVPrefs : public CRefCountT<> {
 
   // Numeric and flag settings (a flag reads 0 or 1).
   uint32_t Get(ZVPref id) const;
-  // Stores a numeric or flag setting clamped into its range. Main thread.
+  // Stores a numeric or flag setting clamped into its range; a setting whose
+  // range starts at this one ("Port Range Max") is raised with it. Main thread.
   void Set(ZVPref id, int64_t value);
 
   uint32_t PortRangeMin() const { return Get(ZVPref::PortRangeMin); }

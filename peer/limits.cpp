@@ -104,6 +104,15 @@ void ZVPrefsConn::SetValue(ZVLimit id, int32_t value, bool inherited) {
     m_conn[ConnIndex(id)].store(value, std::memory_order_relaxed);
     m_connInherited[ConnIndex(id)].store(inherited, std::memory_order_relaxed);
   }
+  // A value whose range tops out at this one follows it down.
+  for (const SLimitInfo& other : kLimitTable) {
+    if (other.maxFrom != id || other.id == id || Value(other.id) <= value) continue;
+    if (other.bandwidth) {
+      m_bw[BwIndex(other.id)].store(value, std::memory_order_relaxed);
+    } else {
+      m_conn[ConnIndex(other.id)].store(value, std::memory_order_relaxed);
+    }
+  }
 }
 
 void ZVPrefsConn::Inherit(ZVPrefsConn* source) {

@@ -116,7 +116,9 @@ class ZVPrefsConn : public ZVPrefsBW {
   int32_t Value(ZVLimit id) const;
   bool IsInherited(ZVLimit id) const;
   // Stores a value clamped into its range (a dependent range uses the current
-  // value of what it depends on) and its inherited flag.
+  // value of what it depends on) and its inherited flag. A value whose range
+  // tops out at this one is lowered with it (pending to connections, trickle
+  // bandwidth to up bandwidth), keeping its flag.
   void SetValue(ZVLimit id, int32_t value, bool inherited = false);
 
   int32_t ConnectionsLimit() const { return Value(ZVLimit::Connects); }

@@ -407,6 +407,11 @@ TEST(Prefs, SettersKeepTheirRanges) {
   f.prefs->SetPortRange(0, 70000);
   EXPECT_EQ(f.prefs->PortRangeMin(), 1u);
   EXPECT_EQ(f.prefs->PortRangeMax(), 65535u);
+  f.prefs->SetPortRange(1000, 2000);
+  f.prefs->Set(ZVPref::PortRangeMin, 3000);
+  EXPECT_EQ(f.prefs->PortRangeMax(), 3000u) << "max follows min up";
+  f.prefs->Set(ZVPref::PortRangeMax, 100);
+  EXPECT_EQ(f.prefs->PortRangeMax(), 3000u) << "max never goes below min";
   f.prefs->SetPeerIdStyle(9);
   EXPECT_EQ(f.prefs->PeerIdStyle(), 2u);
   f.prefs->SetLastTorrentPath("/tmp");

@@ -231,6 +231,13 @@ TEST(Limits, DefaultsAndRanges) {
   set.SetValue(ZVLimit::Connects, 200);
   set.SetValue(ZVLimit::Pendings, 500);
   EXPECT_EQ(set.PendingLimit(), 200);
+  // Lowering what a range depends on lowers the dependent value with it.
+  set.SetValue(ZVLimit::Connects, 50);
+  EXPECT_EQ(set.PendingLimit(), 50);
+  EXPECT_FALSE(set.IsInherited(ZVLimit::Pendings));
+  set.SetValue(ZVLimit::UpBW, 4);
+  EXPECT_EQ(set.Trickle(), 4);
+  EXPECT_TRUE(set.IsInherited(ZVLimit::TrickleBW));
   set.SetValue(ZVLimit::ChunkSize, 1);
   EXPECT_EQ(set.ChunkSize(), 8192);
   set.SetValue(ZVLimit::Peers, 99999);
