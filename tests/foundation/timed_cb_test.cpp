@@ -394,6 +394,11 @@ TEST_F(TimedCBTest, ThreadCallbackSkipsTicksWhileItsRunIsQueuedOrRunning) {
   EXPECT_EQ(ex.items.size(), 1u);
   ex.RunAll();
   EXPECT_EQ(w->runs, 2);
+  // The queue still holds the worker; stopping it here lets the worker go while
+  // the executor and counter it points at are still alive.
+  w.reset();
+  queue->Stop();
+  EXPECT_EQ(destroyed, 1);
 }
 
 TEST_F(TimedCBTest, ThreadCallbackTriesAgainWhenTheExecutorRefused) {
@@ -410,6 +415,9 @@ TEST_F(TimedCBTest, ThreadCallbackTriesAgainWhenTheExecutorRefused) {
   EXPECT_EQ(ex.items.size(), 1u);
   ex.RunAll();
   EXPECT_EQ(w->runs, 1);
+  w.reset();
+  queue->Stop();
+  EXPECT_EQ(destroyed, 1);
 }
 
 // The queued run holds the object: dropping every other reference (the owner
