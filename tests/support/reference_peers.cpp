@@ -334,7 +334,9 @@ bool TransmissionPeer::Start(const Options& opt, int timeout_ms) {
   dir_ = std::make_unique<TempDir>();
   address_ = opt.address.empty() ? NextLoopbackAddress() : opt.address;
   peer_port_ = FreePort(address_.c_str());
-  rpc_port_ = FreePort("127.0.0.1");
+  // The control port lives on the daemon's own loopback address too: two tests
+  // that happen to draw the same free port then still reach their own daemon.
+  rpc_port_ = FreePort(address_.c_str());
   std::string data_dir = opt.data_dir.empty() ? dir_->path() + "/data" : opt.data_dir;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -351,7 +353,7 @@ bool TransmissionPeer::Start(const Options& opt, int timeout_ms) {
       " \"utp-enabled\": false,\n"
       " \"encryption\": " + std::to_string(opt.encryption) + ",\n"
       " \"rpc-enabled\": true,\n"
-      " \"rpc-bind-address\": \"127.0.0.1\",\n"
+      " \"rpc-bind-address\": " + JsonQuote(address_) + ",\n"
       " \"rpc-port\": " + std::to_string(rpc_port_) + ",\n"
       " \"rpc-authentication-required\": false,\n"
       " \"rpc-whitelist-enabled\": false,\n"
@@ -428,7 +430,7 @@ std::string TransmissionPeer::Rpc(const std::string& method, const std::string& 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::vector<std::string> headers = {"Content-Type: application/json"};
     if (!session_id_.empty()) headers.push_back("X-Transmission-Session-Id: " + session_id_);
-    auto r = HttpRequest("127.0.0.1", rpc_port_, "POST", "/transmission/rpc", body, headers, 3000);
+    auto r = HttpRequest(address_, rpc_port_, "POST", "/transmission/rpc", body, headers, 3000);
     if (!r.ok) return {};
     if (r.status == 409) {
       session_id_ = r.Header("X-Transmission-Session-Id");
