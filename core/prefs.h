@@ -32,7 +32,7 @@
 #include "core/column_layout.h"
 #include "core/config_file.h"
 #include "foundation/refcount.h"
-#include "peer/limits.h"
+#include "torrent/limits.h"
 
 class CBEncode;
 class ZVPrefs;

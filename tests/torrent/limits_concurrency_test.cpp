@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer/limits.h"
+#include "torrent/limits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "peer/limits.h"
+#include "torrent/limits.h"
 
 #include <gtest/gtest.h>
 
