@@ -3,28 +3,36 @@
 #include <cinttypes>
 
 #include "foundation/log.h"
+#include "platform/executor.h"
 #include "platform/tick.h"
+#include "torrent/file_layout.h"
 
-ZVTorrent::ZVTorrent() : m_construction_tick(ZVGetTick()) {}
+ZVTorrent::ZVTorrent(CRefCountPtrT<CTimedCBQueue> queue)
+    : CTimedCBThread(0, std::move(queue)), m_construction_tick(ZVGetTick()),
+      m_stats(MakeRef<ZVStats>()) {}
 
-ZVTorrent::~ZVTorrent() = default;
+ZVTorrent::~ZVTorrent() {
+  // Peers release their slots as they go; by now every one must be back.
+  (void)m_limits.CheckReleased(m_name);
+  // A torrent that never ran (a failed or duplicate opening) goes silently;
+  // opening has said why.
+  if (m_ran.load(std::memory_order_relaxed))
+    ZVLog(0xC0, "~ZVTorrent (%" ZV_PRIPTR ") - \"%s\".", ZVLogPtr(this), PrintableName(m_name).c_str());
+}
 
 CRefCountPtrT<ITorrentTracker> ZVTorrent::tracker() const {
   std::lock_guard<std::mutex> lock(m_tracker_lock);
   return m_tracker;
 }
 
-void ZVTorrent::Close() {
-  m_state.fetch_or(ZVTorrentState::kClosed, std::memory_order_relaxed);
-  if (ITorrentRegistry* registry = std::exchange(m_registry, nullptr)) {
-    registry->RemoveTorrent(this);
-  }
-  CRefCountPtrT<ITorrentTracker> tracker;
-  {
-    std::lock_guard<std::mutex> lock(m_tracker_lock);
-    tracker = std::move(m_tracker);
-  }
-  // The tracker is released here, outside the lock.
+std::string ZVTorrent::SavePath() const { return m_files ? m_files->SavePath() : std::string(); }
+
+void ZVTorrent::SizePieceFields() {
+  const uint32_t n = piece_count();
+  m_active.Resize(n);
+  m_checked.Resize(n);
+  m_verified.Resize(n);
+  m_availability.Assign(n);
 }
 
 void ZVTorrent::ReadResumeIdentity(const CBEncode* resume) {
@@ -48,6 +56,13 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
   if (!ParseMetaInfo(bytes, m_torrent_path, m_meta, nullptr, &doc)) return false;
   const char* path = m_torrent_path.c_str();
   m_name = m_meta.name;
+  SizePieceFields();
+  m_hashExecutor = env.hash_executor ? env.hash_executor : &HashExecutor();
+  m_updateSelection = env.update_selection;
+  if (env.stats_parent) m_stats = MakeRef<ZVStats>(env.stats_parent);
+  // The torrent's limits copy the torrent defaults and count below the core's.
+  if (env.limit_defaults) m_limits.Inherit(env.limit_defaults);
+  m_limits.SetParent(env.limit_parent);
 
   if (env.registry && env.registry->FindTorrent(info_hash())) {
     m_state.store(ZVTorrentState::kDuplicate, std::memory_order_relaxed);
@@ -79,6 +94,7 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
     std::lock_guard<std::mutex> lock(m_tracker_lock);
     m_tracker = std::move(tracker);
   }
+  if (env.make_peers) m_peers = env.make_peers(*this);
 
   ZVLog(0, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.",
         m_name.c_str(), total_size(), static_cast<int>(m_meta.files.size()),
@@ -99,6 +115,10 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
     m_state.store(ZVTorrentState::kRunningNew, std::memory_order_relaxed);
     ZVLog(0x20, "Started torrent %s.", m_name.c_str());
   }
+  // The periodic run starts before the torrent is visible to anyone who could
+  // close it, so Close's stop (interval 0) always comes after this.
+  SetInterval(kRunInterval);
+  m_ran.store(true, std::memory_order_relaxed);
 
   if (env.registry) {
     if (!env.registry->AddTorrent(CRefCountPtrT<ZVTorrent>(this))) {
@@ -106,7 +126,7 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
       m_state.store(ZVTorrentState::kDuplicate, std::memory_order_relaxed);
       return false;
     }
-    m_registry = env.registry;
+    m_registry.store(env.registry, std::memory_order_release);
   }
 
   if (env.start_verification && !env.start_verification(CRefCountPtrT<ZVTorrent>(this))) {
@@ -119,7 +139,7 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
 
 CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t> bytes, const std::string& path,
                                           const CBEncode* resume, const STorrentEnv& env) {
-  CRefCountPtrT<ZVTorrent> t = MakeRef<ZVTorrent>();
+  CRefCountPtrT<ZVTorrent> t = MakeRef<ZVTorrent>(env.queue);
   t->m_torrent_path = path;
   if (!t->Initialise(bytes, resume, env) || t->IsClosed()) {
     t->Close();
@@ -135,4 +155,28 @@ CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* re
   std::vector<uint8_t> bytes;
   if (!ReadMetaInfoFile(file, bytes)) return nullptr;
   return OpenTorrentBytes(bytes, file, resume, env);
+}
+
+bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
+                       CRefCountPtrT<ISaveLocation> location, std::string* last_path,
+                       CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result) {
+  std::string resume_path, resume_name;
+  if (resume) {
+    (void)CBEncode::GetString("Path", resume, resume_path);
+    (void)CBEncode::GetString("Name", resume, resume_name);
+    // A stored name that is not a plain file name is not used for a path.
+    if (!IsSafePathElement(resume_name)) resume_name.clear();
+  }
+  auto files = MakeRef<ZVFileCtrl>(std::move(queue));
+  const ZVSetupResult r =
+      files->Setup(StorageSpecFromMeta(torrent.meta(), resume_name), std::move(location),
+                   resume_path, last_path);
+  if (result) *result = r;
+  if (r != ZVSetupResult::Ok) {
+    files->Close();
+    return false;
+  }
+  torrent.SetName(files->Name());
+  torrent.SetFiles(std::move(files));
+  return true;
 }

@@ -1,0 +1,178 @@
+#include "core/engine.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "foundation/log.h"
+#include "platform/dispatcher.h"
+#include "platform/executor.h"
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "torrent/chunk.h"
+#include "torrent/file.h"
+#include "torrent/piece.h"
+
+namespace {
+
+CRefCountGlobalT<ZVPrefs> g_prefs;
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+CRefCountPtrT<ZVPrefs> CurrentPrefs() { return g_prefs.Get(); }
+
+ZVEngine::ZVEngine() = default;
+
+ZVEngine::~ZVEngine() {
+  if (m_started && !m_shutDown) (void)Shutdown();
+}
+
+void ZVEngine::SetTorrentHooks(const STorrentEnv& hooks) {
+  m_hooks.make_tracker = hooks.make_tracker;
+  m_hooks.make_peers = hooks.make_peers;
+  m_hooks.update_selection = hooks.update_selection;
+}
+
+void ZVEngine::SetListenHooks(SListenHooks hooks) { m_listenHooks = std::move(hooks); }
+
+int64_t ZVEngine::LiveObjects() {
+  return static_cast<int64_t>(ZVTorrent::HashJobCount()) + ZVPiece::LiveCount() + ZVChunk::LiveCount();
+}
+
+bool ZVEngine::Start(const SEngineOptions& options) {
+  if (m_started) {
+    ZVLog(0, "ZVEngine::Start - The engine runs already.");
+    return false;
+  }
+  m_started = true;
+  m_options = options;
+  if (!m_options.location) m_options.location = MakeRef<ZVHeadlessLocation>(std::string());
+  (void)ZVRaiseOpenFileLimit();
+
+  m_queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+  m_prefs = options.config_folder.empty() ? MakeRef<ZVPrefs>()
+                                          : MakeRef<ZVPrefs>(ConfigPathsInFolder(options.config_folder));
+  (void)g_prefs.Set(m_prefs);
+  m_core = MakeRef<ZVCore>();
+  (void)ZVCore::SetCurrent(m_core);
+  m_core->SetPrefs(m_prefs);
+  m_core->SetListenHooks(m_listenHooks);
+  // Stored torrents re-open through the same steps as a new one; each
+  // registers itself, so the reference returned here is not kept.
+  ZVEngine* self = this;
+  m_core->SetReopenHook([self](const std::string& file, const CBEncode& resume) {
+    (void)self->OpenTorrent(file, &resume);
+  });
+  m_running.store(true, std::memory_order_release);
+
+  if (options.load_config) {
+    m_load = m_prefs->LoadPrefs();
+  } else {
+    m_prefs->SetSavingEnabled(false);
+  }
+  return true;
+}
+
+STorrentEnv ZVEngine::TorrentEnv() {
+  STorrentEnv env = m_hooks;
+  if (!m_core) return env;
+  env.registry = m_core.get();
+  env.limit_defaults = &m_prefs->TorrentDefaults();
+  env.limit_parent = m_core.get();
+  env.stats_parent = m_core->StatsRef();
+  env.queue = m_queue;
+  CRefCountPtrT<ISaveLocation> location = m_options.location;
+  CRefCountPtrT<ZVPrefs> prefs = m_prefs;
+  CRefCountPtrT<CTimedCBQueue> queue = m_queue;
+  ZVEngine* self = this;
+  env.setup_files = [self, location, prefs, queue](ZVTorrent& torrent, const CBEncode* resume) {
+    std::string last = prefs->LastTorrentPath();
+    ZVSetupResult result = ZVSetupResult::Ok;
+    const bool ok = SetupTorrentFiles(torrent, resume, location, &last, queue, &result);
+    if (ok && !resume) prefs->SetLastTorrentPath(last);
+    self->m_lastSetup = result;
+    return ok;
+  };
+  env.start_verification = [](CRefCountPtrT<ZVTorrent> torrent) {
+    return EngineThreads().Start([torrent = std::move(torrent)] { torrent->StartHash(); });
+  };
+  return env;
+}
+
+CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CBEncode* resume) {
+  if (!IsRunning()) return {};
+  m_lastSetup = ZVSetupResult::Ok;
+  return ::OpenTorrent(path, resume, TorrentEnv());
+}
+
+void ZVEngine::Tick() {
+  if (m_core && IsRunning()) m_core->EngineTick();
+}
+
+bool ZVEngine::Shutdown(int timeout_ms) {
+  if (!m_started || m_shutDown) return true;
+  m_shutDown = true;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool clean = true;
+
+  // 1. No new torrents, no new listeners.
+  m_core->BeginShutdown();
+
+  // 2. The final save lists every open torrent; nothing is saved after it.
+  (void)m_prefs->SavePrefs();
+  m_prefs->SetSavingEnabled(false);
+
+  // 3. CloseAll on a shutdown worker, while this thread carries out what the
+  //    closing posts to it.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  CRefCountPtrT<ZVCore> core = m_core;
+  if (!EngineThreads().Start([core, done] {
+        core->CloseAll();
+        done->store(true, std::memory_order_release);
+      })) {
+    core->CloseAll();
+    done->store(true, std::memory_order_release);
+  }
+  while (!(done->load(std::memory_order_acquire) && LiveObjects() == 0)) {
+    (void)ProcessPosted();
+    if (RemainingMs(deadline) == 0) {
+      ZVLog(0, "ZVEngine::Shutdown - Gave up waiting: %d hash jobs, %d pieces, %d chunks still alive.",
+            ZVTorrent::HashJobCount(), ZVPiece::LiveCount(), ZVChunk::LiveCount());
+      clean = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // 4. Every queued item and every engine thread has finished.
+  clean &= HashExecutor().Drain(RemainingMs(deadline));
+  clean &= WorkExecutor().Drain(RemainingMs(deadline));
+  clean &= EngineThreads().WaitIdle(RemainingMs(deadline));
+
+  // 5. No more timed callbacks; a run queued just before is drained too.
+  m_queue->Stop();
+  clean &= WorkExecutor().Drain(RemainingMs(deadline));
+  (void)ProcessPosted();
+
+  // 6. Unpublish and release.
+  m_running.store(false, std::memory_order_release);
+  m_core->SetReopenHook({});
+  m_core->SetListenHooks({});
+  m_core->SetPrefs(nullptr);
+  (void)ZVCore::SetCurrent(nullptr);
+  (void)g_prefs.Set(nullptr);
+  core.reset();
+  m_core.reset();
+  m_prefs.reset();
+  m_queue.reset();
+  (void)ProcessPosted();
+  if (!clean) ZVLog(0, "ZVEngine::Shutdown - Shut down with work left over.");
+  return clean;
+}

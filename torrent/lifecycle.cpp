@@ -1,0 +1,473 @@
+// ZVTorrent's life after opening: the state word, hash jobs, the start-up
+// verification, the whole-piece check, the periodic run, resume data and Close.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/log.h"
+#include "platform/executor.h"
+#include "platform/random.h"
+#include "platform/tick.h"
+#include "torrent/file_layout.h"
+#include "torrent/piece_hash.h"
+#include "torrent/torrent.h"
+
+namespace {
+
+// The process-wide count of hash jobs, and the signal StartHash's throttle
+// waits on when one ends.
+std::atomic<int32_t> g_hashJobs{0};
+std::mutex g_hashJobEndLock;
+std::condition_variable g_hashJobEnded;
+
+// One queued piece check: the torrent's check of an index, or a piece's own
+// verification. Counted from creation to destruction, whichever way it ends
+// (run, or dropped by an executor that refused it).
+struct SHashJob {
+  SHashJob(CRefCountPtrT<ZVTorrent> t, CRefCountPtrT<ZVPiece> p, uint32_t i)
+      : torrent(std::move(t)), piece(std::move(p)), index(i) {
+    g_hashJobs.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~SHashJob() {
+    // The references go before the count does: shutdown waiting for the count
+    // then also finds the pieces and torrents released.
+    torrent.reset();
+    piece.reset();
+    g_hashJobs.fetch_sub(1, std::memory_order_acq_rel);
+    g_hashJobEnded.notify_all();
+  }
+  SHashJob(const SHashJob&) = delete;
+  SHashJob& operator=(const SHashJob&) = delete;
+
+  CRefCountPtrT<ZVTorrent> torrent;
+  CRefCountPtrT<ZVPiece> piece;
+  uint32_t index;
+};
+
+// Piece buffers are reused per hash worker; a very long piece's buffer is not
+// kept after its check.
+constexpr size_t kKeepBuffer = 16u * 1024 * 1024;
+
+unsigned CurrentThreadId() { return static_cast<unsigned>(::gettid()); }
+
+}  // namespace
+
+int32_t ZVTorrent::HashJobCount() { return g_hashJobs.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------
+// State word
+
+bool ZVTorrent::IsParked() const {
+  const uint32_t s = state();
+  return (s & ZVTorrentState::kRunning) != 0 && (s & ZVTorrentState::kParked) != 0 &&
+         (s & ZVTorrentState::kClosed) == 0;
+}
+
+bool ZVTorrent::SetParked(bool parked) {
+  uint32_t s = m_state.load(std::memory_order_acquire);
+  for (;;) {
+    // Only a running torrent parks; closed and finished are left as they are.
+    if ((s & 0xFF & ZVTorrentState::kClosed) != 0 || (s & ZVTorrentState::kRunning) == 0 ||
+        s == ZVTorrentState::kFinished) {
+      return false;
+    }
+    const uint32_t want = parked ? s | ZVTorrentState::kParked : s & ~ZVTorrentState::kParked;
+    if (want == s) return false;
+    if (m_state.compare_exchange_weak(s, want, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
+
+bool ZVTorrent::CompletedThisSession() const {
+  return IsFinished() && m_fetchedPieces.load(std::memory_order_relaxed) > 0;
+}
+
+bool ZVTorrent::CheckFinished(uint32_t now) {
+  std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(1))) return false;
+  return CheckFinishedLocked(now);
+}
+
+bool ZVTorrent::CheckFinishedLocked(uint32_t now) {
+  if (!m_activeList.empty() || !m_verified.AllSet() || !m_checked.AllSet()) return false;
+  uint32_t s = m_state.load(std::memory_order_acquire);
+  for (;;) {
+    // From a running value only (parked or not); never over the closed bit.
+    if ((s & 0xFF & ZVTorrentState::kClosed) != 0 || (s & ZVTorrentState::kRunning) == 0) {
+      return false;
+    }
+    m_finishTick.store(now, std::memory_order_relaxed);
+    if (m_state.compare_exchange_weak(s, ZVTorrentState::kFinished, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      ZVLog(0x20, "Torrent %s is complete.", PrintableName(m_name).c_str());
+      return true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hash jobs
+
+bool ZVTorrent::QueueHashJob(uint32_t index) { return SubmitHashJob({}, index); }
+
+bool ZVTorrent::QueueHashJob(CRefCountPtrT<ZVPiece> piece) {
+  if (!piece) return false;
+  const uint32_t index = piece->Index();
+  return SubmitHashJob(std::move(piece), index);
+}
+
+bool ZVTorrent::QueuePieceHash(CRefCountPtrT<ZVPiece> piece) { return QueueHashJob(std::move(piece)); }
+
+bool ZVTorrent::SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index) {
+  // The piece form holds only the piece (which holds its torrent); the torrent
+  // form holds the torrent.
+  CRefCountPtrT<ZVTorrent> self = piece ? CRefCountPtrT<ZVTorrent>() : CRefCountPtrT<ZVTorrent>(this);
+  auto job = std::make_shared<SHashJob>(std::move(self), std::move(piece), index);
+  CExecutor& executor = m_hashExecutor ? *m_hashExecutor : HashExecutor();
+  // A refused item is destroyed at once, and with it the job and its count.
+  return executor.Submit([job = std::move(job)]() mutable {
+    if (job->torrent) {
+      (void)job->torrent->HashPiece(job->index);
+    } else if (job->piece) {
+      (void)job->piece->HashPiece();
+    }
+    job.reset();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Start-up verification
+
+void ZVTorrent::ThrottleHashing() {
+  while (HashJobCount() > kQueuedHashJobs && !IsClosed()) {
+    // Wait for a job to end, at most the traditional pause of 100 to 355 ms:
+    // the queue is refilled as soon as there is room, so the hash workers never
+    // run dry while no more than about kQueuedHashJobs jobs (and their piece
+    // buffers) wait.
+    const int pause = ZVRand() % 256 + 100;
+    std::unique_lock<std::mutex> lock(g_hashJobEndLock);
+    g_hashJobEnded.wait_for(lock, std::chrono::milliseconds(pause), [this] {
+      return HashJobCount() <= kQueuedHashJobs || IsClosed();
+    });
+  }
+}
+
+void ZVTorrent::StartHash() {
+  CRefCountPtrT<ZVTorrent> keep(this);
+  const std::string name = PrintableName(m_name);
+  ZVLog(0x40, "ZVTorrent::StartHash - Queuing %s pieces for hashing...", name.c_str());
+
+  const uint32_t n = piece_count();
+  std::set<uint32_t> resume = m_resume_pieces;
+  std::map<uint32_t, uint32_t> order;  // random key -> piece index
+  uint32_t c = ZVGetTick();
+  uint32_t i = 0;
+  uint32_t stalls = 0;
+  while (i < n && !IsClosed()) {
+    c += 1;
+    const uint32_t end = std::min(i + kHashBlock, n);
+    const auto r1 = static_cast<uint32_t>(ZVRand());
+    const auto r2 = static_cast<uint32_t>(ZVRand());
+    const auto r3 = static_cast<uint32_t>(ZVRand());
+    uint32_t key = (r2 + i + c) * (r1 + i + kHashBlock + c) + r3;
+    const uint32_t start = i;
+    for (uint32_t j = i; j < end; ++j) {
+      if (resume.erase(j) != 0) {
+        // A piece that was in progress: checked first, and a new block follows.
+        (void)QueueHashJob(j);
+        i = j + 1;
+        break;
+      }
+      key += 1;
+      if (!order.emplace(key, j).second) {
+        // Taken: a new block with a fresh key retries j. A source of random
+        // numbers that keeps colliding (a test's) gets the next free key.
+        if (++stalls < 64) {
+          i = j;
+          break;
+        }
+        while (!order.emplace(++key, j).second) {
+        }
+      }
+      stalls = 0;
+      i = j + 1;
+    }
+    if (i == start) continue;  // the block placed nothing; try again
+  }
+
+  // Runs of consecutive pieces are queued together, then the queue may drain.
+  for (auto it = order.begin(); it != order.end() && !IsClosed();) {
+    uint32_t prev = it->second;
+    (void)QueueHashJob(prev);
+    for (++it; it != order.end() && it->second == prev + 1; ++it) {
+      prev = it->second;
+      (void)QueueHashJob(prev);
+    }
+    ThrottleHashing();
+  }
+  ZVLog(0x40, "ZVTorrent::StartHash - Finished queuing %s pieces for hashing.", name.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The whole-piece check
+
+bool ZVTorrent::HashPiece(uint32_t index) { return CheckPieceImpl(index, true); }
+
+bool ZVTorrent::CheckPiece(uint32_t index) {
+  const bool passed = CheckPieceImpl(index, false);
+  if (passed) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+  return passed;
+}
+
+bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
+  CRefCountPtrT<ZVTorrent> keep(this);
+  if (index >= piece_count()) return false;
+  if (m_checked.Test(index) && m_verified.Test(index)) return true;
+  if (IsClosed()) return false;
+
+  thread_local std::vector<uint8_t> buffer;
+  SPieceCheck check;
+  if (m_files) check = CheckPieceData(*m_files, index, PieceHash(index), &buffer);
+
+  if (!check.complete) {
+    // Not all of it could be read: checked, not verified (storage has logged why).
+    std::lock_guard<std::mutex> lock(m_bitLock);
+    if (!m_checked.Set(index)) m_checked.BumpChange();
+    if (!m_verified.Reset(index)) m_verified.BumpChange();
+  } else {
+    const bool passed = check.passed;
+    if (passed) m_files->NotifyPieceVerified(index);
+    // A failed piece with some data becomes an active piece whose non-zero
+    // chunks are presumed present; one never written (all zero) is left to
+    // the picker. An active piece keeps its own object.
+    const bool create = create_piece && !passed && !check.all_zero && !m_active.Test(index);
+    {
+      std::lock_guard<std::mutex> lock(m_bitLock);
+      if (!m_checked.Set(index)) m_checked.BumpChange();
+      const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
+      if (!changed) m_verified.BumpChange();
+    }
+    ZVLog(2, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)",
+          PrintableName(m_name).c_str(), index, passed ? "passed" : "failed", CurrentThreadId());
+    if (create) (void)CreatePiece(index, true, buffer);
+  }
+  const bool verified = check.complete && check.passed;
+  if (buffer.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(buffer);
+  return verified;
+}
+
+// ---------------------------------------------------------------------------
+// Active pieces
+
+CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
+                                              std::span<const uint8_t> data) {
+  if (index >= piece_count() || IsClosed() || m_active.Test(index)) return {};
+  // The data to presume from is read before the lock is taken: a piece object
+  // made from bytes in hand does not touch the disk.
+  std::vector<uint8_t> read;
+  if (data.empty() && (with_data || m_checked.Test(index))) {
+    read.assign(PieceSize(index), 0);
+    (void)ReadPiece(read, index);
+    data = read;
+    with_data = true;
+  }
+  std::lock_guard<std::timed_mutex> lock(m_lock);
+  // Re-checked under the lock: Close empties the list under it after setting
+  // the closed bit, so a piece made here is either refused or released there.
+  if (IsClosed() || m_active.Test(index)) return {};
+  CRefCountPtrT<ZVPiece> piece =
+      ZVPiece::Create(CRefCountPtrT<IPieceOwner>(static_cast<IPieceOwner*>(this)), index, with_data, data);
+  if (!piece) return {};
+  m_activeList.push_back(piece);
+  m_active.Set(index);
+  return piece;
+}
+
+std::vector<CRefCountPtrT<ZVPiece>> ZVTorrent::ActivePieces() const {
+  std::lock_guard<std::timed_mutex> lock(m_lock);
+  return m_activeList;
+}
+
+std::vector<SCompletedPiece> ZVTorrent::CompletedPieces() const {
+  std::lock_guard<std::timed_mutex> lock(m_lock);
+  return {m_completed.begin(), m_completed.end()};
+}
+
+uint32_t ZVTorrent::ChunkSize() const { return static_cast<uint32_t>(m_limits.ChunkSize()); }
+
+uint32_t ZVTorrent::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
+  if (!m_files) {
+    std::fill(buf.begin(), buf.end(), 0);
+    return 0;
+  }
+  return m_files->ReadPiece(buf, index);
+}
+
+uint32_t ZVTorrent::WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) {
+  if (!m_files || IsClosed()) return 0;
+  return m_files->WriteBlock(data, index, offset);
+}
+
+void ZVTorrent::AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) {
+  if (chunks == 0 && bytes > 0) m_stats->AddJunk(static_cast<int64_t>(bytes), false);
+  for (uint32_t k = 0; k < chunks; ++k) {
+    // The bytes go with the first chunk.
+    m_stats->AddJunk(k == 0 ? static_cast<int64_t>(bytes) : 0, true);
+  }
+  for (uint32_t k = 0; k < pieces; ++k) m_stats->AddJunkPiece();
+}
+
+void ZVTorrent::RecountAvailability(std::span<const CBitField* const> peer_fields) {
+  AvailabilityRecount(m_availability, m_verified, peer_fields);
+}
+
+// ---------------------------------------------------------------------------
+// The periodic run
+
+int ZVTorrent::Run() {
+  const uint32_t now = ZVGetTick();
+  CRefCountPtrT<ITorrentTracker> tracker = this->tracker();
+  if (tracker) tracker->CheckAnnounce();
+  if (IsClosed()) return 0;
+
+  // Connections (the peer side takes the peer lock). Without one, the
+  // availability counts still follow the own verified pieces.
+  if (m_peers) {
+    m_peers->RunPeers(*this, GetDue(), now);
+  } else if ((GetDue() & 0xF000) == 0) {
+    std::lock_guard<std::recursive_mutex> lock(m_peerLock);
+    RecountAvailability({});
+  }
+
+  const bool availability_changed = m_availability.TakeChange();
+  if (availability_changed) (void)m_availability.Statistics();
+
+  m_stats->Sample(now);
+
+  if (state() == ZVTorrentState::kFinished) return 0;
+
+  bool retired = false;
+  std::vector<CRefCountPtrT<ZVPiece>> dropped;  // released after the lock
+  {
+    std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(1))) {
+      // Every piece ticks, in list order; the ones that are done leave the
+      // list (which keeps its order) for the completed ring.
+      std::vector<CRefCountPtrT<ZVPiece>> kept;
+      kept.reserve(m_activeList.size());
+      for (auto& piece : m_activeList) {
+        if (piece->Tick(now)) {
+          kept.push_back(std::move(piece));
+          continue;
+        }
+        const uint32_t seq = m_newestSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+        m_completed.push_back({seq, now, piece->Index()});
+        m_active.Reset(piece->Index());
+        dropped.push_back(std::move(piece));
+        retired = true;
+      }
+      m_activeList.swap(kept);
+    }
+  }
+  dropped.clear();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  {
+    std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(1))) {
+      while (!m_completed.empty() && now - m_completed.front().tick >= kCompletedKeep) {
+        m_completed.pop_front();
+        m_oldestSeq.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  if ((retired || availability_changed) && m_updateSelection) {
+    m_updateSelection(*this, retired, availability_changed);
+  }
+
+  (void)CheckFinished(now);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Resume data
+
+void ZVTorrent::WriteResume(CBEncode& dict) {
+  CBEncode::SetString("Path", &dict, SavePath());
+  CBEncode::SetString("Name", &dict, m_name);
+  CBEncode::SetString("Torrent File", &dict, m_torrent_path);
+  const std::vector<uint8_t> bits = m_verified.ToBytes();
+  CBEncode::SetBytes("BitField", &dict, bits.data(), bits.size());
+  CBEncode::SetBytes("Key", &dict, m_identity.key.data(), m_identity.key.size());
+  CBEncode::SetBytes("PeerID", &dict, m_identity.peer_id.data(), m_identity.peer_id.size());
+
+  std::unique_lock<std::timed_mutex> lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  CBEncode* list = nullptr;
+  for (const auto& piece : m_activeList) {
+    if (piece->State() == ZVPieceState::Finished) continue;
+    // Created with the first piece in progress, so the key is written only
+    // when there are some.
+    if (!list) list = CBEncode::FindOrCreate(&dict, "Pieces", EBKind::KeyedList);
+    (void)CBEncode::FindOrCreate(list, std::to_string(piece->Index()), EBKind::Integer);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+void ZVTorrent::Close() {
+  CRefCountPtrT<ZVTorrent> keep(this);
+  // Closed is final: one atomic OR, and every other writer of the state word
+  // compares and swaps from a value without the bit.
+  m_state.fetch_or(ZVTorrentState::kClosed, std::memory_order_acq_rel);
+  if (m_closeDone.exchange(true, std::memory_order_acq_rel)) return;
+  // The periodic run fires once more, sees the closed bit and leaves the queue.
+  SetInterval(0);
+  g_hashJobEnded.notify_all();  // a throttled StartHash sees the bit at once
+
+  if (ITorrentRegistry* registry = m_registry.exchange(nullptr, std::memory_order_acq_rel)) {
+    registry->RemoveTorrent(this);
+  }
+
+  if (m_peers) m_peers->ClosePeers(*this);
+
+  std::vector<CRefCountPtrT<ZVPiece>> pieces;
+  {
+    std::lock_guard<std::timed_mutex> lock(m_lock);
+    pieces.swap(m_activeList);
+    for (const auto& p : pieces) m_active.Reset(p->Index());
+  }
+  // Pieces tell their peers with no torrent lock held; the last reference to
+  // each goes when the chunks and jobs that still hold it are done.
+  for (const auto& p : pieces) p->ReleaseChunks();
+  pieces.clear();
+
+  CRefCountPtrT<ITorrentTracker> tracker;
+  {
+    std::lock_guard<std::mutex> lock(m_tracker_lock);
+    tracker = std::move(m_tracker);
+  }
+  if (tracker) tracker->Stop();
+  tracker.reset();
+
+  if (m_files) m_files->Close();
+
+  // The slots still counted here (peers on their way out) go back up the
+  // chain now; the core may go before those peers do.
+  const SSlotCounts handed_back = m_limits.DetachFromParent();
+  if (!handed_back.IsZero()) {
+    ZVLog(0xC0, "ZVTorrent::Close - %s still held %d connection, %d pending slots.",
+          PrintableName(m_name).c_str(), handed_back.connections, handed_back.pending);
+  }
+}
