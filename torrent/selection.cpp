@@ -302,7 +302,9 @@ uint32_t ZVPieceSelection::RequestForPeer(IRequestSite& site, const SRequestBits
         const SPicked picked = PickPieces(candidates);
         const uint32_t first_new = site.ActiveCount();
         for (uint32_t index : picked.Indexes()) {
-          if (!site.CreatePiece(index)) continue;  // closed or already active meanwhile
+          // A refusal (closed, or made active by a hash job meanwhile) just
+          // leaves that piece out; the draw never repeats an index.
+          (void)site.CreatePiece(index);
         }
         for (uint32_t pos = first_new; pos < site.ActiveCount(); ++pos) {
           const uint32_t n = site.RequestPieceFrom(pos);
