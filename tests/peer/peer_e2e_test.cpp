@@ -78,6 +78,15 @@ class PeerE2E : public WireTest {
               FileBytes(index * kPieceLength + 16384, 16384));
   }
 
+  // What the remote sent, by message id, for the record of the run.
+  static void PrintCounts(const char* who, FakePeer* peer) {
+    std::string line;
+    std::lock_guard<std::mutex> g(peer->lock);
+    for (const auto& [id, n] : peer->counts)
+      line += std::string(line.empty() ? "" : ", ") + GetMessageName(id) + " " + std::to_string(n);
+    std::printf("%s sent: %s\n", who, line.c_str());
+  }
+
   TempDir tmp;
   TorrentInfo info;
 };
@@ -108,6 +117,7 @@ TEST_P(PeerE2EEncryption, WeDialALibtorrentSeeder) {
   ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s.get(), peer.get(), 39 - 1));
   EXPECT_FALSE(Logged("Suspiciously sized"));
   EXPECT_FALSE(Logged("unexpected"));
+  PrintCounts("libtorrent (dialled)", peer.get());
   s->Close();
 }
 
@@ -133,8 +143,8 @@ TEST_F(PeerE2E, LibtorrentKeepAlivesAreSeen) {
   // (libtorrent: after half its 120-second peer time-out). We answer in kind so
   // that it keeps the connection.
   const auto start = std::chrono::steady_clock::now();
+  auto last = start;
   const bool seen = PumpUntil([&] {
-    static auto last = std::chrono::steady_clock::now();
     if (std::chrono::steady_clock::now() - last > std::chrono::seconds(30)) {
       last = std::chrono::steady_clock::now();
       (void)s->SendKeepAlive();
@@ -170,6 +180,7 @@ TEST_P(PeerE2EEncryption, LibtorrentSeederDialsOurListener) {
   EXPECT_TRUE(Logged("connected for fake.bin."));
   ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s, peer, 5));
   std::printf("accepted %u connection(s)\n", listener->GetAccepts());
+  PrintCounts("libtorrent (dialling us)", peer);
 }
 
 TEST_F(PeerE2E, WeDialATransmissionSeeder) {
@@ -187,6 +198,7 @@ TEST_F(PeerE2E, WeDialATransmissionSeeder) {
   ASSERT_NO_FATAL_FAILURE(ExpectFullBitfield(peer.get()));
   // Transmission unchokes on its 10-second timer.
   ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s.get(), peer.get(), 0));
+  PrintCounts("transmission", peer.get());
   s->Close();
 }
 
