@@ -1,0 +1,252 @@
+#include "app/cli/verify.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "core/engine.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "platform/executor.h"
+#include "platform/tick.h"
+#include "torrent/file_layout.h"
+#include "torrent/metainfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Engine log lines on stderr (--verbose).
+class CStderrLog final : public CLoggable {
+ public:
+  void OutputLine(const std::string& line) override {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
+};
+
+std::string AbsolutePath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* StateText(uint32_t state) {
+  if (state == ZVTorrentState::kFinished) return "finished";
+  if ((state & 0xFF & ZVTorrentState::kClosed) != 0) return "closed";
+  if ((state & ZVTorrentState::kParked) != 0) return "parked";
+  return "running";
+}
+
+// The progress of one verification, printed while it runs.
+class CProgress {
+ public:
+  CProgress(FILE* out, std::string name, Clock::time_point start)
+      : out_(out), name_(std::move(name)), tty_(::isatty(::fileno(out)) != 0), start_(start) {}
+
+  void Update(uint32_t checked, uint32_t pieces, int64_t bytes_checked) {
+    const auto now = Clock::now();
+    const double pct = pieces ? 100.0 * checked / pieces : 100.0;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    const int64_t rate = secs > 0.05 ? static_cast<int64_t>(static_cast<double>(bytes_checked) / secs) : 0;
+    if (tty_) {
+      if (now - last_ < std::chrono::milliseconds(200) && checked != pieces) return;
+      std::fprintf(out_, "\r\033[KVerifying %s: %u/%u pieces (%.1f%%), %s", name_.c_str(), checked, pieces, pct,
+                   FormatRate(rate).c_str());
+    } else {
+      if (now - last_ < std::chrono::seconds(2) && printed_) return;
+      std::fprintf(out_, "Verifying %s: %u/%u pieces (%.1f%%)\n", name_.c_str(), checked, pieces, pct);
+      printed_ = true;
+    }
+    std::fflush(out_);
+    last_ = now;
+  }
+
+  void End() {
+    if (tty_) std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+ private:
+  FILE* out_;
+  const std::string name_;
+  const bool tty_;
+  bool printed_ = false;
+  const Clock::time_point start_;
+  Clock::time_point last_{};
+};
+
+}  // namespace
+
+std::string MissingRanges(const CBitField& have) {
+  std::string out;
+  const uint32_t n = have.Bits();
+  for (uint32_t i = 0; i < n;) {
+    if (have.Test(i)) {
+      ++i;
+      continue;
+    }
+    uint32_t j = i;
+    while (j + 1 < n && !have.Test(j + 1)) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(i);
+    if (j > i) out += "-" + std::to_string(j);
+    i = j + 1;
+  }
+  return out;
+}
+
+int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
+  // The metainfo first: its failure is the most useful one-line reason.
+  SMetaInfo meta;
+  SMetaFailure failure;
+  const std::string torrent_path = AbsolutePath(args.torrent_path);
+  if (torrent_path.empty()) {
+    std::fprintf(err, "zorvane-cli: cannot open %s: no such file\n", args.torrent_path.c_str());
+    return kVerifyFailed;
+  }
+  if (!LoadMetaInfo(torrent_path, meta, &failure)) {
+    std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+    return kVerifyFailed;
+  }
+  std::string save_dir;
+  if (!args.save_dir.empty()) {
+    save_dir = AbsolutePath(args.save_dir);
+    if (save_dir.empty() || !IsFolder(save_dir)) {
+      std::fprintf(err, "zorvane-cli: the save folder %s does not exist\n", args.save_dir.c_str());
+      return kVerifyFailed;
+    }
+  }
+
+  // Verification starts as the torrent opens (or re-opens with the configuration).
+  const Clock::time_point started = Clock::now();
+  CStderrLog log;
+  if (args.verbose) SetCurrentLogger(&log);
+
+  auto engine = MakeRef<ZVEngine>();
+  SEngineOptions options;
+  // Files on disk that are longer than the torrent says are never cut here.
+  options.location = MakeRef<ZVHeadlessLocation>(save_dir, ZVOversizePolicy::Refuse);
+  if (!engine->Start(options)) {
+    std::fprintf(err, "zorvane-cli: the engine could not start\n");
+    if (args.verbose) SetCurrentLogger(nullptr);
+    return kVerifyFailed;
+  }
+  const SLoadResult& load = engine->LoadResult();
+  if (load.status == ZVLoadStatus::MovedAside) {
+    std::fprintf(err, "zorvane-cli: the configuration was damaged (%s) and moved to %s\n", load.reason.c_str(),
+                 load.movedTo.c_str());
+  } else if (load.status == ZVLoadStatus::Unusable) {
+    std::fprintf(err, "zorvane-cli: the configuration cannot be used (%s); nothing will be remembered\n",
+                 load.reason.c_str());
+  }
+
+  auto finish = [&](int status) {
+    const bool clean = engine->Shutdown();
+    if (args.verbose) SetCurrentLogger(nullptr);
+    if (!clean && status == kVerifyComplete) {
+      std::fprintf(err, "zorvane-cli: the engine did not shut down cleanly\n");
+      return kVerifyFailed;
+    }
+    return status;
+  };
+
+  CRefCountPtrT<ZVTorrent> torrent = engine->Core().FindTorrent(meta.info_hash);
+  const bool resumed = static_cast<bool>(torrent);
+  if (!torrent) {
+    if (save_dir.empty()) {
+      std::fprintf(err, "zorvane-cli: %s is not in the configuration; give its folder with --save DIR\n",
+                   args.torrent_path.c_str());
+      return finish(kVerifyFailed);
+    }
+    torrent = engine->OpenTorrent(torrent_path);
+    if (!torrent) {
+      const ZVSetupResult setup = engine->LastSetupResult();
+      if (setup != ZVSetupResult::Ok) {
+        std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
+      } else {
+        std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
+                     args.torrent_path.c_str());
+      }
+      return finish(kVerifyFailed);
+    }
+  }
+  const std::string name = PrintableName(torrent->name());
+  if (resumed) {
+    std::fprintf(out, "Resuming %s from the configuration, data in %s\n", name.c_str(),
+                 PrintableName(torrent->SavePath()).c_str());
+  }
+  std::fprintf(out, "Verifying %s: %u pieces of %s, %u hash threads\n", name.c_str(), torrent->piece_count(),
+               FormatSize(torrent->piece_length()).c_str(), HashExecutor().MaxThreads());
+
+  // The event loop runs posted engine work (saves) and the engine tick; a
+  // short timer watches the verification.
+  CProgress progress(out, name, started);
+  const uint32_t pieces = torrent->piece_count();
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
+  tick.start(1000);
+  QTimer watch;
+  bool closed = false;
+  int finish_tries = 0;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (torrent->IsClosed()) {
+      closed = true;
+      QCoreApplication::quit();
+      return;
+    }
+    const uint32_t checked = torrent->CheckedCount();
+    progress.Update(checked, pieces, static_cast<int64_t>(checked) * torrent->piece_length());
+    if (checked < pieces) return;
+    // Every piece has been checked once: the data on disk is known. A complete
+    // torrent becomes finished here rather than at its next periodic run (a
+    // busy torrent lock only postpones that to the next look).
+    if (torrent->VerifiedCount() == pieces && !torrent->IsFinished() && ++finish_tries < 250) {
+      (void)torrent->CheckFinished(ZVGetTick());
+      if (!torrent->IsFinished()) return;
+    }
+    QCoreApplication::quit();
+  });
+  watch.start(20);
+  QCoreApplication::exec();
+  watch.stop();
+  tick.stop();
+  progress.End();
+
+  if (closed) {
+    std::fprintf(err, "zorvane-cli: %s was closed during verification\n", name.c_str());
+    return finish(kVerifyFailed);
+  }
+  const double secs = progress.Seconds();
+  const uint32_t verified = torrent->VerifiedCount();
+  const uint32_t state = torrent->state();
+  const std::string missing = MissingRanges(torrent->verified_bits());
+  const int64_t total = torrent->total_size();
+  std::fprintf(out, "%s: %u of %u pieces verified\n", name.c_str(), verified, pieces);
+  std::fprintf(out, "missing: %s\n", missing.empty() ? "none" : missing.c_str());
+  std::fprintf(out, "state: 0x%02X (%s)\n", state, StateText(state));
+  std::fprintf(out, "checked %s in %.3f s (%s)\n", FormatSize(total).c_str(), secs,
+               FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(total) / secs) : 0).c_str());
+  const std::string config = engine->Prefs().ConfigPath();
+  const int status = verified == pieces ? kVerifyComplete : kVerifyMissing;
+  torrent.reset();
+  const int result = finish(status);
+  if (!config.empty()) std::fprintf(out, "remembered in %s\n", config.c_str());
+  std::fflush(out);
+  return result;
+}
