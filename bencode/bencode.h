@@ -24,8 +24,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bencode/node_alloc.h"
 #include "bencode/stream.h"
 
 enum class EBKind : int32_t {
@@ -59,14 +61,29 @@ struct SBEncodeLimits {
 
   // A string whose declared length is above this is skipped and stored empty.
   uint64_t max_string = kNetworkStringCap;
+  // A document of more values than this is refused as a whole (root kind Error,
+  // "Too many values."): every value costs a node of about a hundred bytes, so
+  // this bounds the memory a hostile document can take. A torrent of 50,000
+  // files has about 300,000 values.
+  uint64_t max_nodes = 1u << 20;
 
   static SBEncodeLimits Network() { return {}; }
-  static SBEncodeLimits LocalFile() { return {kLocalFileStringCap}; }
+  static SBEncodeLimits LocalFile() { return {kLocalFileStringCap, 4u << 20}; }
+};
+
+// What a parse saw, for callers that can skip work when a document is clean.
+struct SBEncodeParseInfo {
+  uint64_t nodes = 0;   // values in the accepted document
+  uint64_t errors = 0;  // Error nodes among them (an unknown prefix somewhere)
 };
 
 class CBEncode {
  public:
-  using Children = std::vector<std::unique_ptr<CBEncode>>;
+  // A parsed document's nodes and child lists live in one arena per parse, which
+  // makes building and freeing a large document cheap; nodes made by hand come
+  // from the heap. Both mix freely (see bencode/node_alloc.h).
+  using Children = std::vector<std::unique_ptr<CBEncode>,
+                               bencode_detail::CNodeAlloc<std::unique_ptr<CBEncode>>>;
   using NodeList = std::vector<CBEncode*>;             // lookup results, not owned
   using ConstNodeList = std::vector<const CBEncode*>;  // lookup results, not owned
 
@@ -79,11 +96,14 @@ class CBEncode {
            const SBEncodeLimits& limits = {});
   // The usual entry point: the document root of the stream.
   static std::unique_ptr<CBEncode> Parse(IByteStream& stream,
-                                         const SBEncodeLimits& limits = {});
+                                         const SBEncodeLimits& limits = {},
+                                         SBEncodeParseInfo* info = nullptr);
   static std::unique_ptr<CBEncode> Parse(std::span<const uint8_t> bytes,
-                                         const SBEncodeLimits& limits = {});
+                                         const SBEncodeLimits& limits = {},
+                                         SBEncodeParseInfo* info = nullptr);
   static std::unique_ptr<CBEncode> Parse(std::string_view bytes,
-                                         const SBEncodeLimits& limits = {});
+                                         const SBEncodeLimits& limits = {},
+                                         SBEncodeParseInfo* info = nullptr);
 
   // Value nodes, the building blocks of the setters (level 0, no offsets):
   explicit CBEncode(int64_t value);              // Integer with its decimal text
@@ -92,6 +112,8 @@ class CBEncode {
 
   ~CBEncode();
   CBEncode(const CBEncode&) = delete;
+  static void* operator new(size_t n) { return bencode_detail::AllocNodeMemory(n); }
+  static void operator delete(void* p) noexcept { bencode_detail::FreeNodeMemory(p); }
   CBEncode& operator=(const CBEncode&) = delete;
 
   EBKind kind() const { return m_kind; }
@@ -114,6 +136,8 @@ class CBEncode {
 
   void SetKind(EBKind kind) { m_kind = kind; }
   void SetText(std::string_view text) { m_text.assign(text); }
+  // Moves the text out (a large value the caller keeps), leaving it empty.
+  std::string TakeText() { return std::exchange(m_text, std::string()); }
   CBEncode* Append(std::unique_ptr<CBEncode> child);
 
   // Serialises the node and its subtree. Keys are written in child order, a Root as

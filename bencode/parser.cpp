@@ -150,20 +150,37 @@ class CReadCursor {
 class CBEncodeParser {
  public:
   CBEncodeParser(IByteStream& stream, const SBEncodeLimits& limits)
-      : m_cur(stream), m_limits(limits) {}
+      : m_cur(stream),
+        m_limits(limits),
+        m_scratch(SBEncodeLimits::kMaxNesting + 2),
+        m_arena(new bencode_detail::CNodeArena) {}
+  ~CBEncodeParser() { m_arena->Release(); }
+  CBEncodeParser(const CBEncodeParser&) = delete;
+  CBEncodeParser& operator=(const CBEncodeParser&) = delete;
 
   void ParseRoot(CBEncode& root);
   // Parses node (whose kind is the context) from the current position, then
   // applies the collapse rule to it.
   void ParseNode(CBEncode& node);
-  // Leaves the stream at the position after the parsed node.
-  void Finish() { m_cur.Sync(); }
+  // An inner node parsed on its own; the stream is left after it.
+  void ParseInner(CBEncode& node) {
+    bencode_detail::CArenaScope scope(m_arena);
+    ParseNode(node);
+    m_cur.Sync();
+  }
 
  private:
   using Node = std::unique_ptr<CBEncode>;
-  static Node NewNode(EBKind kind, int32_t level) {
+  Node NewNode(EBKind kind, int32_t level) {
+    if (++m_nodes > m_limits.max_nodes) m_too_many = true;
     return Node(new CBEncode(CBEncode::ParsedTag{}, kind, level));
   }
+  bool Aborted() const { return m_too_deep || m_too_many; }
+
+ public:
+  SBEncodeParseInfo Info() const { return {m_nodes, m_errors}; }
+
+ private:
   void Dispatch(CBEncode& node);
   void ContainerLoop(CBEncode& node, EBKind child_context);
   void ReadString(std::string& out);
@@ -174,19 +191,32 @@ class CBEncodeParser {
   // Set when the nesting cap is reached: the document is refused as a whole,
   // so every open container ends at once.
   bool m_too_deep = false;
+  // The same when the document holds more values than the limit allows.
+  bool m_too_many = false;
+  uint64_t m_nodes = 0;   // nodes made by the current attempt
+  uint64_t m_errors = 0;  // Error nodes made by it
+  // One list per level where a container collects its children before they move
+  // into an exactly sized vector: no regrowth per element, and the lists are
+  // reused by every container of the same level. They live on the heap, not in
+  // the arena, because they outlast every attempt of the root scan.
+  std::vector<std::vector<std::unique_ptr<CBEncode>>> m_scratch;
+  bencode_detail::CNodeArena* m_arena;  // our hold is released by the destructor
 };
 
 void CBEncodeParser::ParseRoot(CBEncode& root) {
   const uint64_t p0 = m_cur.Tell();
   uint64_t spent = 0;
+  bencode_detail::CArenaScope scope(m_arena);
   for (int i = 0; i < kRootScanOffsets; ++i) {
     m_cur.SeekTo(p0 + i);
     root.m_start = root.m_end = 0;
+    m_nodes = 0;
+    m_errors = 0;
     Dispatch(root);
-    if (m_too_deep) {
+    if (Aborted()) {
       // Not a document we take at all: no later offset is tried either.
       root.m_children.clear();
-      root.m_text = "Nesting too deep.";
+      root.m_text = m_too_deep ? "Nesting too deep." : "Too many values.";
       root.m_kind = EBKind::Error;
       m_cur.SeekTo(p0);
       m_cur.Sync();
@@ -201,6 +231,8 @@ void CBEncodeParser::ParseRoot(CBEncode& root) {
       return;
     }
     root.m_children.clear();
+    root.m_children.shrink_to_fit();
+    m_arena->ResetIfIdle();  // the failed attempt's nodes are all gone
     spent += m_cur.Tell() - (p0 + i);
     if (spent > kRootScanBudget) break;
   }
@@ -221,6 +253,7 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
     node.m_kind = EBKind::Error;
     node.m_text = "Nesting too deep.";
     m_too_deep = true;
+    ++m_errors;
     return;
   }
   const EBKind context = node.m_kind;
@@ -244,11 +277,18 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
           node.m_start = static_cast<int64_t>(m_cur.Tell());
           Node value = NewNode(EBKind::String, node.m_level + 1);
           ParseNode(*value);
-          if (value->m_kind == EBKind::EndBlock) {
+          const EBKind vk = value->m_kind;
+          if (vk == EBKind::EndBlock) {
             // A key without a value: the 'e' closes the enclosing dictionary, so
             // give it back instead of keeping a marker as the value.
             m_cur.Unget();
-          } else if (value->m_kind != EBKind::EndOfFile) {
+          } else if (vk == EBKind::List || vk == EBKind::Dictionary) {
+            // The collapse rule, applied here without the detour through a
+            // one-element child list: the entry absorbs the container.
+            node.m_children = std::move(value->m_children);
+            node.m_kind = static_cast<EBKind>(static_cast<int32_t>(vk) | kKeyedFlag);
+          } else if (vk != EBKind::EndOfFile) {
+            node.m_children.reserve(1);
             node.m_children.push_back(std::move(value));
           }
           node.m_end = static_cast<int64_t>(m_cur.Tell());
@@ -286,6 +326,7 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
       char msg[32];
       int n = std::snprintf(msg, sizeof msg, "Unknown prefix '%c'.", c);
       node.m_kind = EBKind::Error;
+      ++m_errors;
       // The byte itself may be zero; keep the message at its formatted length.
       node.m_text.assign(msg, static_cast<size_t>(n));
       return;
@@ -296,17 +337,31 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
 void CBEncodeParser::ContainerLoop(CBEncode& node, EBKind child_context) {
   node.m_start = static_cast<int64_t>(m_cur.Tell()) - 1;
   const bool is_list = node.m_kind == EBKind::List || node.m_kind == EBKind::KeyedList;
+  auto& kids = m_scratch[static_cast<size_t>(node.m_level)];
+  kids.clear();
+  const bool child_depth_ok = node.m_level + 1 <= SBEncodeLimits::kMaxNesting;
   for (;;) {
+    if (child_depth_ok) {
+      // The closing 'e' (or the end of the input) would become a marker node
+      // that is destroyed at once; recognise it without making one.
+      int c = m_cur.Get();
+      if (c == 'e' || c < 0) break;
+      m_cur.Unget();
+    }
     Node child = NewNode(child_context, node.m_level + 1);
     ParseNode(*child);
     const EBKind k = child->m_kind;
     if (k == EBKind::Error) node.m_kind = EBKind::Error;
     if (k == EBKind::EndBlock || k == EBKind::EndOfFile) break;
-    node.m_children.push_back(std::move(child));
+    kids.push_back(std::move(child));
     // A scalar where an entry was expected ends a dictionary.
     if (!is_list && (k == EBKind::String || k == EBKind::Integer)) break;
-    if (node.m_kind == EBKind::Error || m_too_deep) break;
+    if (node.m_kind == EBKind::Error || Aborted()) break;
   }
+  node.m_children.clear();
+  node.m_children.reserve(kids.size());
+  for (auto& c : kids) node.m_children.push_back(std::move(c));
+  kids.clear();
   node.m_end = static_cast<int64_t>(m_cur.Tell());
 }
 
@@ -356,27 +411,32 @@ void CBEncodeParser::Collapse(CBEncode& node) {
 
 CBEncode::CBEncode(IByteStream& stream, EBKind kind, int32_t level,
                    const SBEncodeLimits& limits)
-    : m_level(level), m_kind(kind) {
+    : m_level(level < 0 ? 1 : level), m_kind(kind) {
   CBEncodeParser parser(stream, limits);
-  if (level == 0) {
+  if (m_level == 0) {
     parser.ParseRoot(*this);  // leaves the stream at the accepted data
   } else {
-    parser.ParseNode(*this);
-    parser.Finish();
+    parser.ParseInner(*this);
   }
 }
 
-std::unique_ptr<CBEncode> CBEncode::Parse(IByteStream& stream, const SBEncodeLimits& limits) {
-  return std::make_unique<CBEncode>(stream, EBKind::Root, 0, limits);
+std::unique_ptr<CBEncode> CBEncode::Parse(IByteStream& stream, const SBEncodeLimits& limits,
+                                          SBEncodeParseInfo* info) {
+  std::unique_ptr<CBEncode> root(new CBEncode(ParsedTag{}, EBKind::Root, 0));
+  CBEncodeParser parser(stream, limits);
+  parser.ParseRoot(*root);
+  if (info) *info = parser.Info();
+  return root;
 }
 
 std::unique_ptr<CBEncode> CBEncode::Parse(std::span<const uint8_t> bytes,
-                                          const SBEncodeLimits& limits) {
+                                          const SBEncodeLimits& limits, SBEncodeParseInfo* info) {
   CByteViewStream stream(bytes);
-  return Parse(stream, limits);
+  return Parse(stream, limits, info);
 }
 
-std::unique_ptr<CBEncode> CBEncode::Parse(std::string_view bytes, const SBEncodeLimits& limits) {
+std::unique_ptr<CBEncode> CBEncode::Parse(std::string_view bytes, const SBEncodeLimits& limits,
+                                          SBEncodeParseInfo* info) {
   CByteViewStream stream(bytes.data(), bytes.size());
-  return Parse(stream, limits);
+  return Parse(stream, limits, info);
 }

@@ -125,6 +125,19 @@ size_t CBEncode::LookupAll(const CBEncode* start, std::string_view path,
   results.clear();
   if (!start) return 0;
   const CPathElements elems(path);
+  if (elems.size() == 1) {
+    // One key (nearly every lookup): matches go straight into results.
+    auto add = [&](const CBEncode* m) {
+      if (!expand_last) {
+        results.push_back(m);
+      } else {
+        for (const auto& c : m->children()) results.push_back(c.get());
+      }
+      return false;
+    };
+    for (const auto& c : start->children()) FindEach(c.get(), elems[0], add);
+    return results.size();
+  }
   ConstNodeList frontier;
   frontier.reserve(start->children().size());
   for (const auto& c : start->children()) frontier.push_back(c.get());

@@ -9,7 +9,8 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <system_error>
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
 
 #include <cryptopp/sha.h>
 
@@ -113,11 +114,6 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
     return setup_failed();
   }
   out.files.reserve(dicts.size());
-  // Every file path and every folder above one: a path may appear once, and
-  // never both as a file and as a folder.
-  std::unordered_set<std::string> file_paths;
-  std::unordered_set<std::string> folders;
-  file_paths.reserve(dicts.size() * 2);
   CBEncode::ConstNodeList elems;
   for (size_t i = 0; i < dicts.size(); ++i) {
     const unsigned number = static_cast<unsigned>(i + 1);
@@ -129,9 +125,10 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
       return setup_failed();
     }
     file.path.reserve(elems.size());
-    std::string so_far;  // the folders before the element, as the message shows them
     for (const CBEncode* e : elems) {
       if (e->kind() == EBKind::String && e->text().empty()) {
+        std::string so_far;  // the folders before the element, as the message shows them
+        for (const std::string& p : file.path) so_far += "/" + p;
         Report(failure, kLogFileSetup,
                "ZVTorrent::ZVFileCtrl - Empty file path element under %s for torrent %s.",
                so_far.c_str(), out.name.c_str());
@@ -142,8 +139,6 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
                "Torrent init failed - Unsafe path element in file %u in \"%s\".", number, path);
         return false;
       }
-      so_far += '/';
-      so_far += e->text();
       file.path.push_back(e->text());
     }
     const CBEncode* len = Value(dicts[i], "length");
@@ -158,32 +153,52 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
     }
     file.offset = total;
     total += file.length;
+    out.files.push_back(std::move(file));
+  }
 
-    std::string joined = file.JoinedPath();
-    if (folders.count(joined)) {
-      Report(failure, kLogInitData,
-             "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
-             joined.c_str(), path);
-      return false;
+  // A path may appear once, and never both as a file and as a folder of another
+  // file. The paths form a tree: every folder and file is a node named by its
+  // parent and its element, so each check is one hash lookup per element.
+  struct SKey {
+    uint32_t parent;
+    std::string_view name;
+    bool operator==(const SKey&) const = default;
+  };
+  struct SKeyHash {
+    size_t operator()(const SKey& k) const {
+      return std::hash<std::string_view>()(k.name) * 31 + k.parent;
     }
-    if (!file_paths.insert(joined).second) {
-      Report(failure, kLogInitData, "Torrent init failed - Duplicate file path \"%s\" in \"%s\".",
-             joined.c_str(), path);
-      return false;
-    }
-    std::string folder;
-    for (size_t k = 0; k + 1 < file.path.size(); ++k) {
-      if (k) folder += '/';
-      folder += file.path[k];
-      if (file_paths.count(folder)) {
-        Report(failure, kLogInitData,
-               "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
-               folder.c_str(), path);
+  };
+  struct SNode {
+    uint32_t id;
+    bool is_file;
+  };
+  std::unordered_map<SKey, SNode, SKeyHash> tree;
+  tree.reserve(out.files.size() * 2);
+  uint32_t next_id = 1;  // 0 is the torrent's own folder
+  for (const SMetaFile& f : out.files) {
+    uint32_t parent = 0;
+    for (size_t k = 0; k < f.path.size(); ++k) {
+      const bool last = k + 1 == f.path.size();
+      auto [it, added] = tree.try_emplace(SKey{parent, f.path[k]}, SNode{next_id, last});
+      if (added) {
+        ++next_id;
+      } else if (last || it->second.is_file) {
+        std::string shown;
+        for (size_t j = 0; j <= k; ++j) shown += (j ? "/" : "") + f.path[j];
+        if (last && it->second.is_file) {
+          Report(failure, kLogInitData,
+                 "Torrent init failed - Duplicate file path \"%s\" in \"%s\".", shown.c_str(),
+                 path);
+        } else {
+          Report(failure, kLogInitData,
+                 "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
+                 shown.c_str(), path);
+        }
         return false;
       }
-      folders.insert(folder);
+      parent = it->second.id;
     }
-    out.files.push_back(std::move(file));
   }
   out.total_size = total;
   return true;
@@ -277,7 +292,8 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   out.torrent_path = torrent_path;
   const char* path = torrent_path.c_str();
 
-  auto doc = CBEncode::Parse(bytes, SBEncodeLimits::LocalFile());
+  SBEncodeParseInfo parsed;
+  auto doc = CBEncode::Parse(bytes, SBEncodeLimits::LocalFile(), &parsed);
   if (doc->kind() == EBKind::Error) {
     Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
     return false;
@@ -290,7 +306,7 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   }
   // The info value is hashed byte for byte, so a part of it that did not parse
   // makes the whole torrent meaningless, even where the keys we read are intact.
-  if (ContainsError(info)) {
+  if (parsed.errors > 0 && ContainsError(info)) {
     Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
     return false;
   }
@@ -371,8 +387,8 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
            out.piece_count, out.total_size, out.piece_length, expected, path);
     return false;
   }
-  const auto* hashes = reinterpret_cast<const uint8_t*>(pieces->text().data());
-  out.piece_hashes.assign(hashes, hashes + n);
+  // The document is ours: the hashes move out of it instead of being copied.
+  out.piece_hashes = const_cast<CBEncode*>(pieces)->TakeText();
 
   if (doc_out) *doc_out = std::move(doc);
   return true;

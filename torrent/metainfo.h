@@ -55,7 +55,7 @@ struct SMetaInfo {
   SInfoHash info_hash{};     // SHA-1 of the info value's bytes as stored
   uint32_t piece_length = 0;
   uint32_t piece_count = 0;
-  std::vector<uint8_t> piece_hashes;  // piece_count x 20 bytes
+  std::string piece_hashes;  // piece_count x 20 bytes, as stored in "pieces"
   bool multi_file = false;            // a "files" list (the data lives in a folder)
   std::vector<SMetaFile> files;
   int64_t total_size = 0;
@@ -63,7 +63,8 @@ struct SMetaInfo {
   // Length of piece index: piece_length, except for a shorter last piece.
   uint32_t PieceSize(uint32_t index) const;
   std::span<const uint8_t, 20> PieceHash(uint32_t index) const {
-    return std::span<const uint8_t, 20>(piece_hashes.data() + size_t{index} * 20, 20);
+    return std::span<const uint8_t, 20>(
+        reinterpret_cast<const uint8_t*>(piece_hashes.data()) + size_t{index} * 20, 20);
   }
   std::string InfoHashHex() const;
 };

@@ -45,9 +45,10 @@ const SLayout kLayouts[] = {
      32768},
 };
 
-std::string Sha1HexOf(const std::vector<uint8_t>& bytes) {
+std::string Sha1HexOf(const std::string& bytes) {
   uint8_t d[20];
-  CryptoPP::SHA1().CalculateDigest(d, bytes.data(), bytes.size());
+  CryptoPP::SHA1().CalculateDigest(d, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   bytes.size());
   return HexString(d);
 }
 
