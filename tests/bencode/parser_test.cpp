@@ -253,3 +253,46 @@ TEST(BencodeStreams, AnInnerNodeLeavesTheStreamAfterItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BencodeLimits, MoreValuesThanTheLimitRefuseTheDocument) {
+  std::string doc = "d1:al";
+  for (int i = 0; i < 100; ++i) doc += "i1e";
+  doc += "ee";
+  SBEncodeLimits small;
+  small.max_nodes = 50;
+  SBEncodeParseInfo info;
+  auto refused = CBEncode::Parse(doc, small, &info);
+  EXPECT_EQ(refused->kind(), EBKind::Error);
+  EXPECT_EQ(refused->text(), "Too many values.");
+  EXPECT_TRUE(refused->children().empty());
+  auto fine = CBEncode::Parse(doc, SBEncodeLimits::Network(), &info);
+  ASSERT_EQ(fine->kind(), EBKind::Root);
+  EXPECT_EQ(info.errors, 0u);
+  EXPECT_GE(info.nodes, 102u);
+  CBEncode::Parse("d1:xXe", SBEncodeLimits::Network(), &info);
+  EXPECT_EQ(info.errors, 1u);
+}
+
+// Parsed nodes come from one block of memory per document; whatever is done with
+// them afterwards (moved into another tree, mixed with hand-made nodes, freed
+// in any order) must stay sound. ASan checks the frees.
+TEST(BencodeMemory, ParsedNodesOutliveTheirDocumentAndMixWithBuiltOnes) {
+  std::unique_ptr<CBEncode> kept;
+  {
+    auto root = CBEncode::Parse("d1:ad1:bi1e1:cl1:x1:yeee1:zi9ee");
+    CBEncode* a = CBEncode::Lookup(root.get(), "a", false);
+    ASSERT_NE(a, nullptr);
+    CBEncode::SetString("new", a, "built by hand");  // a heap node inside a parsed tree
+    kept = std::move(root->children()[0]);             // a parsed subtree leaves its document
+    root->children().erase(root->children().begin());
+    root->Append(std::make_unique<CBEncode>(int64_t{5}));
+  }  // the document is gone; its arena must live on for `kept`
+  EXPECT_EQ(Dump(*kept), "KD'a'{E'b'{I'1'} KL'c'{S'x' S'y'} E'new'{S'built by hand'}}");
+  CBEncode built("Root", EBKind::Root);
+  built.Append(std::move(kept));
+  EXPECT_EQ(built.Encode(), "d1:ad1:bi1e1:cl1:x1:ye3:new13:built by handee");
+}
+
+}  // namespace
