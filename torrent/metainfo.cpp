@@ -237,11 +237,14 @@ std::string HexString(std::span<const uint8_t> bytes) {
 bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
                       SMetaFailure* failure) {
   bytes.clear();
+  // Non-blocking, so that a FIFO or device under the name cannot stall the
+  // opening thread before we see what it is.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   int err = 0;
+  bool not_regular = false;
   if (fd < 0) {
     err = errno;
   } else {
@@ -250,6 +253,8 @@ bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
       err = errno;
     } else if (S_ISDIR(st.st_mode)) {
       err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+      not_regular = true;
     } else if (static_cast<uint64_t>(st.st_size) > SMetaLimits::kMaxFileSize) {
       err = EFBIG;
     } else {
@@ -278,9 +283,10 @@ bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
     }
     ::close(fd);
   }
-  if (err) {
+  if (err || not_regular) {
     bytes.clear();
-    Report(failure, kLogInitOpen, "Torrent init failed, error: %s", SystemMessage(err).c_str());
+    Report(failure, kLogInitOpen, "Torrent init failed, error: %s",
+           not_regular ? "Not a regular file" : SystemMessage(err).c_str());
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // the info hash and piece table of good metainfo, identity, resume data and the
 // opening steps around the core, storage, tracker and verification.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cryptopp/sha.h>
 
@@ -208,7 +209,10 @@ TEST(MetainfoOpen, AFileThatCannotBeReadGivesTheSystemMessage) {
     std::string path;
     const char* reason;
   } cases[] = {{dir / "missing.torrent", "No such file or directory"},
-               {dir.path(), "Is a directory"}};
+               {dir.path(), "Is a directory"},
+               {dir / "fifo.torrent", "Not a regular file"},
+               {"/dev/zero", "Not a regular file"}};
+  ASSERT_EQ(mkfifo((dir / "fifo.torrent").c_str(), 0600), 0);
   for (const auto& c : cases) {
     CCaptureLog log;
     SMetaInfo info;
