@@ -190,12 +190,21 @@ TEST(BencodeLimits, TooMuchNestingRefusesTheWholeDocument) {
 }
 
 TEST(BencodeLimits, TheRootScanGivesUpOnHostileInputWithinItsBudget) {
-  // Every offset of the "l" run starts a list that reads a 1 MB string and fails
-  // at the end: without a budget this is 64 parses of the whole input.
-  std::string doc = std::string(60, 'l') + "1000000:" + std::string(1000000, 'q') + "X";
+  // Each of the first 20 offsets starts a list that reads a 1 MB string and fails
+  // at the 'X' after it. The string's first byte is an 'e', so an unbounded scan
+  // would end up accepting offset 28 (an empty document) after 20+ full parses;
+  // the bounded scan stops long before.
+  const std::string doc =
+      std::string(20, 'l') + "1000000:e" + std::string(999999, 'q') + "X";
   auto root = CBEncode::Parse(doc, SBEncodeLimits::LocalFile());
   EXPECT_EQ(root->kind(), EBKind::Error);
   EXPECT_EQ(root->text(), "Bad BEncode format.");
+  // The same shape, small enough to stay within the budget, is searched to the end.
+  const std::string small = std::string(20, 'l') + "1000:e" + std::string(999, 'q') + "X";
+  CByteViewStream s(small.data(), small.size());
+  auto found = CBEncode::Parse(s, SBEncodeLimits::LocalFile());
+  EXPECT_EQ(found->kind(), EBKind::Root);
+  EXPECT_EQ(s.Tell(), 25u);
 }
 
 TEST(BencodeLimits, TheStringCapIsAParseParameter) {
