@@ -73,7 +73,7 @@ struct SBEncodeLimits {
 
 // What a parse saw, for callers that can skip work when a document is clean.
 struct SBEncodeParseInfo {
-  uint64_t nodes = 0;   // values in the accepted document
+  uint64_t nodes = 0;   // nodes made while reading the accepted document
   uint64_t errors = 0;  // Error nodes among them (an unknown prefix somewhere)
 };
 

@@ -162,6 +162,7 @@ class CBEncodeParser {
   // Parses node (whose kind is the context) from the current position, then
   // applies the collapse rule to it.
   void ParseNode(CBEncode& node);
+  SBEncodeParseInfo Info() const { return {m_nodes, m_errors}; }
   // An inner node parsed on its own; the stream is left after it.
   void ParseInner(CBEncode& node) {
     bencode_detail::CArenaScope scope(m_arena);
@@ -176,11 +177,6 @@ class CBEncodeParser {
     return Node(new CBEncode(CBEncode::ParsedTag{}, kind, level));
   }
   bool Aborted() const { return m_too_deep || m_too_many; }
-
- public:
-  SBEncodeParseInfo Info() const { return {m_nodes, m_errors}; }
-
- private:
   void Dispatch(CBEncode& node);
   void ContainerLoop(CBEncode& node, EBKind child_context);
   void ReadString(std::string& out);
