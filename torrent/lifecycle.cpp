@@ -57,6 +57,18 @@ constexpr size_t kKeepBuffer = 16u * 1024 * 1024;
 
 unsigned CurrentThreadId() { return static_cast<unsigned>(::gettid()); }
 
+// The periodic run's "try the torrent lock for at most 1 ms". Polled rather
+// than a timed wait: the lock is held only for short list walks, and a plain
+// mutex keeps every lock and unlock visible to the thread checkers.
+bool TryLockBriefly(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace
 
 int32_t ZVTorrent::HashJobCount() { return g_hashJobs.load(std::memory_order_acquire); }
@@ -91,8 +103,8 @@ bool ZVTorrent::CompletedThisSession() const {
 }
 
 bool ZVTorrent::CheckFinished(uint32_t now) {
-  std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(1))) return false;
+  std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+  if (!TryLockBriefly(lock)) return false;
   return CheckFinishedLocked(now);
 }
 
@@ -279,7 +291,7 @@ CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
     data = read;
     with_data = true;
   }
-  std::lock_guard<std::timed_mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_lock);
   // Re-checked under the lock: Close empties the list under it after setting
   // the closed bit, so a piece made here is either refused or released there.
   if (IsClosed() || m_active.Test(index)) return {};
@@ -292,12 +304,12 @@ CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
 }
 
 std::vector<CRefCountPtrT<ZVPiece>> ZVTorrent::ActivePieces() const {
-  std::lock_guard<std::timed_mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_lock);
   return m_activeList;
 }
 
 std::vector<SCompletedPiece> ZVTorrent::CompletedPieces() const {
-  std::lock_guard<std::timed_mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_lock);
   return {m_completed.begin(), m_completed.end()};
 }
 
@@ -357,8 +369,8 @@ int ZVTorrent::Run() {
   bool retired = false;
   std::vector<CRefCountPtrT<ZVPiece>> dropped;  // released after the lock
   {
-    std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
-    if (lock.try_lock_for(std::chrono::milliseconds(1))) {
+    std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+    if (TryLockBriefly(lock)) {
       // Every piece ticks, in list order; the ones that are done leave the
       // list (which keeps its order) for the completed ring.
       std::vector<CRefCountPtrT<ZVPiece>> kept;
@@ -382,8 +394,8 @@ int ZVTorrent::Run() {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   {
-    std::unique_lock<std::timed_mutex> lock(m_lock, std::defer_lock);
-    if (lock.try_lock_for(std::chrono::milliseconds(1))) {
+    std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+    if (TryLockBriefly(lock)) {
       while (!m_completed.empty() && now - m_completed.front().tick >= kCompletedKeep) {
         m_completed.pop_front();
         m_oldestSeq.fetch_add(1, std::memory_order_relaxed);
@@ -411,7 +423,7 @@ void ZVTorrent::WriteResume(CBEncode& dict) {
   CBEncode::SetBytes("Key", &dict, m_identity.key.data(), m_identity.key.size());
   CBEncode::SetBytes("PeerID", &dict, m_identity.peer_id.data(), m_identity.peer_id.size());
 
-  std::unique_lock<std::timed_mutex> lock(m_lock, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   CBEncode* list = nullptr;
   for (const auto& piece : m_activeList) {
@@ -444,7 +456,7 @@ void ZVTorrent::Close() {
 
   std::vector<CRefCountPtrT<ZVPiece>> pieces;
   {
-    std::lock_guard<std::timed_mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     pieces.swap(m_activeList);
     for (const auto& p : pieces) m_active.Reset(p->Index());
   }

@@ -337,7 +337,7 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   CIntVector m_availability;
 
   // The torrent lock and what it guards.
-  mutable std::timed_mutex m_lock;
+  mutable std::mutex m_lock;
   std::vector<CRefCountPtrT<ZVPiece>> m_activeList;
   std::deque<SCompletedPiece> m_completed;
   std::atomic<uint32_t> m_newestSeq{0};
