@@ -67,7 +67,9 @@ class CProgress {
       std::fprintf(out_, "\r\033[KVerifying %s: %u/%u pieces (%.1f%%), %s", name_.c_str(), checked, pieces, pct,
                    FormatRate(rate).c_str());
     } else {
-      if (now - last_ < std::chrono::seconds(2) && printed_) return;
+      const bool last = checked == pieces;
+      if ((now - last_ < std::chrono::seconds(2) && printed_ && !last) || (last && printed_last_)) return;
+      printed_last_ = last;
       std::fprintf(out_, "Verifying %s: %u/%u pieces (%.1f%%)\n", name_.c_str(), checked, pieces, pct);
       printed_ = true;
     }
@@ -87,6 +89,7 @@ class CProgress {
   const std::string name_;
   const bool tty_;
   bool printed_ = false;
+  bool printed_last_ = false;
   const Clock::time_point start_;
   Clock::time_point last_{};
 };
