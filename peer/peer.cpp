@@ -1,0 +1,737 @@
+#include "peer/peer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cinttypes>
+
+#include "foundation/log.h"
+#include "peer/socket.h"
+#include "peer/torrent_peers.h"
+#include "platform/dispatcher.h"
+#include "platform/random.h"
+#include "platform/tick.h"
+#include "torrent/torrent.h"
+
+std::atomic<int32_t> ZVPeer::s_live{0};
+
+// ---------------------------------------------------------------------------
+// ZVWireChunk
+
+ZVWireChunk::ZVWireChunk(CRefCountPtrT<ZVChunk> chunk, const IWirePeer* peer, uint32_t index,
+                         uint32_t begin, uint32_t length)
+    : m_chunk(std::move(chunk)), m_peer(peer), m_index(index), m_begin(begin), m_length(length) {}
+
+bool ZVWireChunk::IsAssignedTo(const IWirePeer* peer) const {
+  return peer == m_peer && m_assigned.load(std::memory_order_acquire);
+}
+
+void ZVWireChunk::Touch(uint32_t now) {
+  if (m_chunk) m_chunk->NoteProgress(now);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+uint32_t ZVPeer::CurrentTick() { return ZVGetTick(); }
+
+ZVPeer::ZVPeer(CRefCountPtrT<ZVTorrentPeers> owner)
+    : Base(0, owner->TorrentRef() ? owner->TorrentRef()->GetQueue() : CRefCountPtrT<CTimedCBQueue>()),
+      m_owner(std::move(owner)),
+      m_torrent(m_owner->TorrentRef()) {
+  const uint32_t now = ZVGetTick();
+  m_stateTick.store(now);
+  m_keepAliveTick.store(now);
+  m_lastSend.store(now);
+  m_haveTick.store(now);
+  if (m_torrent) {
+    m_stats = MakeRef<ZVStatsShort>(CRefCountPtrT<ZVStatsShort>(&m_torrent->stats()), now);
+    m_pieces.Resize(m_torrent->piece_count());
+    m_haveSeq.store(m_torrent->NewestSequence());
+  } else {
+    m_stats = MakeRef<ZVStatsShort>(CRefCountPtrT<ZVStatsShort>(), now);
+  }
+  s_live.fetch_add(1, std::memory_order_relaxed);
+}
+
+ZVPeer::~ZVPeer() { s_live.fetch_sub(1, std::memory_order_relaxed); }
+
+void ZVPeer::FinalConstruct() {
+  Base::FinalConstruct();
+  // The first tick comes 100 to 1123 ms from now, so peers made together do
+  // not all tick at once.
+  if (m_torrent) Schedule(kTickInterval, 100 + static_cast<uint32_t>(ZVRand() % 1024));
+}
+
+CRefCountPtrT<ZVPeer> ZVPeer::Create(CRefCountPtrT<ZVTorrentPeers> owner, ZVSocket* socket) {
+  if (!owner || !owner->TorrentRef()) return {};
+  CRefCountPtrT<ZVPeer> peer = MakeRef<ZVPeer>(std::move(owner));
+  if (socket && !peer->AttachSocket(socket)) {
+    peer->Disconnect();
+    return {};
+  }
+  return peer;
+}
+
+std::string ZVPeer::Address() const {
+  std::lock_guard guard(m_lock);
+  return m_address;
+}
+
+std::optional<SPeerId> ZVPeer::Id() const {
+  std::lock_guard guard(m_lock);
+  return m_id;
+}
+
+CRefCountPtrT<ZVSocket> ZVPeer::Socket() const {
+  std::lock_guard guard(m_lock);
+  return m_socket;
+}
+
+size_t ZVPeer::OutstandingCount() const {
+  std::lock_guard guard(m_lock);
+  return m_outstanding.size();
+}
+
+size_t ZVPeer::ServingCount() const {
+  std::lock_guard guard(m_lock);
+  return m_serving.size();
+}
+
+std::vector<SPacketReq> ZVPeer::ReceivedRequests() const {
+  std::lock_guard guard(m_lock);
+  return m_received.List();
+}
+
+// ---------------------------------------------------------------------------
+// Deferred work
+
+void ZVPeer::SDeferred::Run(ZVPeer* from) {
+  // Chunks go back to their pieces only if they are still out with this peer.
+  for (auto& chunk : resets) {
+    if (ZVPiece* piece = chunk->Piece()) piece->ResetChunk(chunk.get(), from);
+  }
+  resets.clear();
+  for (auto& socket : closes) socket->Disconnect();
+  closes.clear();
+  for (auto& peer : dials) peer->Dial();
+  dials.clear();
+  drops.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The transition routine
+
+void ZVPeer::Transition(int32_t target, bool notify, SDeferred& d) {
+  // One change at a time, never from inside another: re-entering here is the
+  // fault that counted a slot twice and listed a peer twice.
+  assert(!m_inTransition && "peer state transition re-entered");
+  const int32_t old = State();
+  if (old == target) return;
+  m_inTransition = true;
+  m_stateTick.store(ZVGetTick(), std::memory_order_relaxed);
+  if (old == ZVPeerState::kConnecting && m_pendingSlot) {
+    m_pendingSlot = false;
+    if (ZVPrefsConn* limits = m_owner->Limits()) limits->ReleasePending();
+  }
+  m_state.store(target, std::memory_order_release);
+  if (notify) m_owner->MoveLists(this, old, target, d.drops);
+  m_inTransition = false;
+}
+
+bool ZVPeer::ConnectLocked(SDeferred& d) {
+  if (GetInterval() == 0) {
+    Transition(ZVPeerState::kInactive, true, d);
+    return false;
+  }
+  if (State() == ZVPeerState::kConnecting || State() == ZVPeerState::kInactive) return false;
+  if (Socket()) return false;
+  // Without a port there is nothing to dial.
+  if (Port() <= 0 || Port() > 65535) return false;
+  if (m_owner->IsClosing()) return false;
+  ZVPrefsConn* limits = m_owner->Limits();
+  if (!limits || !limits->AcquirePending()) {
+    Transition(ZVPeerState::kIdle, true, d);  // try again later
+    return false;
+  }
+  m_pendingSlot = true;
+  Transition(ZVPeerState::kConnecting, true, d);
+  d.dials.push_back(CRefCountPtrT<ZVPeer>(this));
+  return true;
+}
+
+void ZVPeer::ResetForConnectionLocked(SDeferred& d) {
+  m_amInterested.store(false, std::memory_order_relaxed);
+  m_haveTick.store(ZVGetTick(), std::memory_order_relaxed);
+  if (m_torrent) m_haveSeq.store(m_torrent->NewestSequence(), std::memory_order_relaxed);
+  m_peerChoking.store(true, std::memory_order_relaxed);
+  TakeRequests(d.resets);
+}
+
+void ZVPeer::DetachLocked(SDeferred& d, bool close_socket) {
+  CRefCountPtrT<ZVSocket> old;
+  {
+    std::lock_guard guard(m_lock);
+    old = std::move(m_socket);
+  }
+  m_receiving.store(nullptr, std::memory_order_release);
+  ResetForConnectionLocked(d);
+  if (m_connSlot) {
+    m_connSlot = false;
+    if (ZVPrefsConn* limits = m_owner->Limits()) limits->ReleaseConnection();
+  }
+  if (old && close_socket) d.closes.push_back(std::move(old));
+  const int32_t final_state = GetInterval() == 0 ? ZVPeerState::kInactive
+                              : Port() != 0      ? ZVPeerState::kIdle
+                                                 : ZVPeerState::kNoPort;
+  Transition(final_state, true, d);
+}
+
+void ZVPeer::TakeRequests(std::vector<CRefCountPtrT<ZVChunk>>& out) {
+  const uint32_t now = ZVGetTick();
+  std::lock_guard guard(m_lock);
+  for (auto& [chunk, wire] : m_outstanding) {
+    wire->SetAssigned(false);
+    RememberWithdrawn(*wire, now);
+    out.emplace_back(chunk);
+  }
+  m_outstanding.clear();
+  m_serving.clear();
+}
+
+void ZVPeer::RememberWithdrawn(const ZVWireChunk& w, uint32_t now) {
+  if (m_withdrawn.size() >= kWithdrawnKept) m_withdrawn.erase(m_withdrawn.begin());
+  m_withdrawn.push_back({w.PieceIndex(), w.Begin(), w.Length(), now});
+}
+
+void ZVPeer::SetState(int32_t state, bool notify) {
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (state == ZVPeerState::kConnecting) {
+      (void)ConnectLocked(d);
+    } else if (state == ZVPeerState::kIdle || state == ZVPeerState::kNoPort) {
+      if (Socket()) {
+        DetachLocked(d, true);
+      } else {
+        Transition(Port() != 0 ? ZVPeerState::kIdle : ZVPeerState::kNoPort, notify, d);
+      }
+    } else {
+      Transition(state, notify, d);
+    }
+  }
+  d.Run(this);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+bool ZVPeer::Connect() {
+  SDeferred d;
+  bool dialling;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    dialling = ConnectLocked(d);
+  }
+  d.Run(this);
+  return dialling;
+}
+
+void ZVPeer::Dial() {
+  if (!IsMainThread()) {
+    CRefCountPtrT<ZVPeer> self(this);
+    PostToMain([self] { self->Dial(); });
+    return;
+  }
+  std::string address;
+  int32_t port;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (State() != ZVPeerState::kConnecting || Socket()) return;
+    address = Address();
+    port = Port();
+  }
+  // The factory attaches the new socket to us (state 3 until its handshake),
+  // or tells us that the connect failed; neither holds a lock of ours.
+  CRefCountPtrT<ZVSocket> socket = m_owner->Dial(CRefCountPtrT<IWirePeer>(this), address,
+                                                 static_cast<uint16_t>(port));
+  if (socket) return;
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (State() == ZVPeerState::kConnecting && !Socket())
+      Transition(Port() != 0 ? ZVPeerState::kIdle : ZVPeerState::kNoPort, true, d);
+  }
+  d.Run(this);
+}
+
+bool ZVPeer::AttachSocket(ZVSocket* socket) {
+  SDeferred d;
+  bool ok = true;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    CRefCountPtrT<ZVSocket> current = Socket();
+    if (socket == current.get()) {
+      if (socket) {
+        const bool ready = socket->IsWireReady();
+        if (ready) {
+          // The ID becomes ours only with a completed handshake.
+          std::lock_guard guard(m_lock);
+          m_id = socket->RemotePeerId();
+        }
+        const int32_t state = State();
+        const int32_t target = !ready ? ZVPeerState::kConnecting
+                               : state >= ZVPeerState::kConnected ? state
+                                                                  : ZVPeerState::kConnected;
+        Transition(target, true, d);
+      } else if (GetInterval() == 0) {
+        Transition(ZVPeerState::kInactive, true, d);
+      }
+    } else if (socket && current) {
+      ok = false;  // connected through another socket already; nothing changes
+    } else if (!socket) {
+      DetachLocked(d, true);
+    } else if (GetInterval() == 0 || m_owner->IsClosing()) {
+      ok = false;  // a disconnected peer takes no connection
+    } else {
+      ResetForConnectionLocked(d);
+      const bool ready = socket->IsWireReady();
+      {
+        std::lock_guard guard(m_lock);
+        m_socket = socket;
+        m_address = socket->Address();
+        if (ready) m_id = socket->RemotePeerId();
+        m_withdrawn.clear();
+      }
+      // An accepted connection's remote port is not its listening port.
+      if (!socket->IsIncoming()) m_port.store(socket->Port(), std::memory_order_relaxed);
+      const uint32_t now = ZVGetTick();
+      m_keepAliveTick.store(now, std::memory_order_relaxed);
+      m_lastSend.store(now, std::memory_order_relaxed);
+      if (ZVPrefsConn* limits = m_owner->Limits()) (void)limits->AcquireConnection(true);
+      m_connSlot = true;
+      Transition(ready ? ZVPeerState::kConnected : ZVPeerState::kConnecting, true, d);
+    }
+  }
+  d.Run(this);
+  return ok;
+}
+
+void ZVPeer::DetachSocket(ZVSocket* socket, bool handshake_done) {
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (!socket || Socket().get() != socket) return;
+    // A connection that never completed its handshake: not at that port again.
+    if (!handshake_done) m_port.store(0, std::memory_order_relaxed);
+    DetachLocked(d, false);
+  }
+  d.Run(this);
+}
+
+void ZVPeer::ConnectFailed() { m_port.store(0, std::memory_order_relaxed); }
+
+void ZVPeer::DropConnection() {
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (!Socket()) return;
+    DetachLocked(d, true);
+  }
+  d.Run(this);
+}
+
+void ZVPeer::Disconnect() {
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    m_port.store(0, std::memory_order_relaxed);
+    // The tick fires once more and leaves the queue.
+    SetInterval(0);
+    if (Socket()) {
+      DetachLocked(d, true);
+    } else {
+      Transition(ZVPeerState::kInactive, true, d);
+    }
+    TakeRequests(d.resets);
+    std::lock_guard guard(m_lock);
+    m_received.Clear();
+  }
+  d.Run(this);
+}
+
+// ---------------------------------------------------------------------------
+// Events of the connection
+
+void ZVPeer::OnChoke(bool choked) {
+  if (m_peerChoking.load(std::memory_order_relaxed) == choked) return;
+  m_peerChoking.store(choked, std::memory_order_relaxed);
+  if (choked) {
+    // A choking peer has thrown our requests away.
+    CancelAllRequests();
+  } else if (AmInterested()) {
+    (void)FillPipeline();
+  }
+}
+
+void ZVPeer::OnInterest(bool interested) {
+  // The remote's interest in us says nothing about what it sends us: only the
+  // state changes, never our choke flag or our requests.
+  SDeferred d;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    const int32_t state = State();
+    if (state >= ZVPeerState::kConnected && (state > ZVPeerState::kConnected) != interested)
+      Transition(interested ? ZVPeerState::kInterested : ZVPeerState::kConnected, true, d);
+  }
+  d.Run(this);
+}
+
+void ZVPeer::OnKeepAlive() { CheckKeepAlive(ZVGetTick()); }
+
+void ZVPeer::OnBlockCompleted() {
+  if (!PeerChoking()) (void)FillPipeline();
+}
+
+void ZVPeer::CountMessage(uint8_t id) { m_stats->CountReceivedMessage(id); }
+
+void ZVPeer::OnHave(uint32_t index) {
+  if (!m_torrent) return;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    (void)AvailabilityOnHave(m_pieces, m_torrent->availability(), index);
+  }
+  m_stats->AddAnnounced(m_torrent->PieceSize(index));
+  if (!AmInterested() && !m_torrent->IsFinished() && !m_torrent->verified_bits().Test(index))
+    SetInterested(true);
+}
+
+bool ZVPeer::PeerHasWanted() const {
+  if (!m_torrent) return false;
+  const CBitField& verified = m_torrent->verified_bits();
+  for (uint32_t w = 0; w < m_pieces.WordCount(); ++w) {
+    if ((m_pieces.Word(w) & ~verified.Word(w)) != 0) return true;
+  }
+  return false;
+}
+
+void ZVPeer::OnBitfield(std::span<const uint8_t> bits) {
+  if (!m_torrent) return;
+  {
+    std::lock_guard lock(m_owner->PeerLock());
+    if (!AvailabilityOnBitField(m_pieces, m_torrent->availability(), bits)) return;
+  }
+  if (m_torrent->IsFinished() && m_pieces.AllSet()) {
+    // Two seeds have nothing for each other: do not dial this one again.
+    m_port.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (AmInterested()) {
+    if (!PeerChoking()) (void)FillPipeline();
+    return;
+  }
+  if (PeerHasWanted()) SetInterested(true);
+}
+
+void ZVPeer::OnRequest(uint32_t index, uint32_t begin, uint32_t length) {
+  if (length > kMaxReceivedRequestLength) {
+    ZVLog(4, "ZVPeer::OnRequest - %s:%i asked for %u bytes at once, dropping connection.",
+          Address().c_str(), Port(), length);
+    DropConnection();
+    return;
+  }
+  std::lock_guard guard(m_lock);
+  (void)m_received.Add({index, begin, length});
+}
+
+void ZVPeer::OnCancel(uint32_t index, uint32_t begin, uint32_t length) {
+  std::lock_guard guard(m_lock);
+  (void)m_received.Cancel({index, begin, length});
+}
+
+CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(uint32_t index, uint32_t begin, uint32_t length) {
+  const uint32_t now = ZVGetTick();
+  std::lock_guard guard(m_lock);
+  for (auto& [chunk, wire] : m_outstanding) {
+    if (wire->PieceIndex() == index && wire->Begin() == begin && wire->Length() == length) {
+      chunk->NoteProgress(now);
+      wire->AllocateBuffer();
+      m_receiving.store(chunk, std::memory_order_release);
+      return CRefCountPtrT<IWireChunk>(wire.get());
+    }
+  }
+  // A request we withdrew without a CANCEL may still be answered; its block
+  // is read and thrown away rather than taken for a protocol error.
+  for (auto it = m_withdrawn.begin(); it != m_withdrawn.end(); ++it) {
+    if (it->index == index && it->begin == begin && it->length == length &&
+        now - it->tick <= kWithdrawnKeepMs) {
+      m_withdrawn.erase(it);
+      auto sink = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(), this, index, begin, length);
+      sink->AllocateBuffer();
+      return CRefCountPtrT<IWireChunk>(sink.get());
+    }
+  }
+  return {};
+}
+
+bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
+  auto* wire = static_cast<ZVWireChunk*>(block.get());
+  m_receiving.store(nullptr, std::memory_order_release);
+  if (!wire) return false;
+  if (wire->IsSink()) {
+    m_stats->AddJunk(wire->Length(), true);
+    wire->FreeBuffer();
+    return false;
+  }
+  CRefCountPtrT<ZVChunk> chunk(wire->Chunk());
+  bool was_outstanding;
+  {
+    std::lock_guard guard(m_lock);
+    auto it = m_outstanding.find(chunk.get());
+    was_outstanding = it != m_outstanding.end() && it->second.get() == wire;
+    if (was_outstanding) m_outstanding.erase(it);
+  }
+  wire->SetAssigned(false);
+  bool stored = false;
+  if (ZVPiece* piece = chunk->Piece()) {
+    // The piece decides: it stores the block only while the chunk is out with
+    // this peer, and charges the junk otherwise.
+    stored = piece->ChunkArrived(chunk.get(), this, wire->Data());
+  }
+  wire->FreeBuffer();
+  if (stored) m_stats->AddReceivedData(wire->Length());
+  return stored && was_outstanding;
+}
+
+void ZVPeer::AddTraffic(int64_t sent, int64_t received) { m_stats->AddTraffic(sent, received); }
+
+void ZVPeer::AddJunk(int64_t bytes) { m_stats->AddJunk(bytes, false); }
+
+// ---------------------------------------------------------------------------
+// IChunkPeer
+
+bool ZVPeer::QueueRequest(ZVChunk* chunk) {
+  if (!chunk || !chunk->Piece()) return false;
+  std::lock_guard guard(m_lock);
+  if (!m_socket || m_outstanding.size() >= PipelineDepth()) return false;
+  if (m_outstanding.count(chunk) != 0) return false;
+  ZVPiece* piece = chunk->Piece();
+  auto wire = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(chunk), this, piece->Index(),
+                                   chunk->Offset(), chunk->Length());
+  m_outstanding.emplace(chunk, wire);
+  // A failed send leaves the chunk requested: its time-out frees it.
+  (void)m_socket->SendRequest(CRefCountPtrT<IWireChunk>(wire.get()));
+  NoteSent();
+  return true;
+}
+
+bool ZVPeer::Withdraw(ZVChunk* chunk, bool wait) {
+  const bool in_transfer = m_receiving.load(std::memory_order_acquire) == chunk;
+  if (wait) {
+    CRefCountPtrT<ZVWireChunk> wire;
+    CRefCountPtrT<ZVSocket> socket;
+    {
+      std::lock_guard guard(m_lock);
+      auto it = m_outstanding.find(chunk);
+      if (it != m_outstanding.end()) wire = it->second;
+      socket = m_socket;
+    }
+    if (!in_transfer && socket && wire) {
+      (void)socket->SendCancel(CRefCountPtrT<IWireChunk>(wire.get()));
+      NoteSent();
+    }
+    return !in_transfer;
+  }
+  bool removed = false;
+  {
+    std::lock_guard guard(m_lock);
+    auto it = m_outstanding.find(chunk);
+    if (it != m_outstanding.end()) {
+      it->second->SetAssigned(false);
+      RememberWithdrawn(*it->second, ZVGetTick());
+      m_outstanding.erase(it);
+      removed = true;
+    }
+  }
+  if (in_transfer) {
+    // Called with the piece's lock held: the connection goes on the main
+    // thread, after it.
+    CRefCountPtrT<ZVPeer> self(this);
+    PostToMain([self] { self->DropConnection(); });
+  }
+  return removed;
+}
+
+void ZVPeer::SendPendingHaves(uint32_t now, uint32_t interval) {
+  (void)now;
+  // Called once per verified piece for every peer that supplied part of it.
+  m_goodPieces.fetch_add(1, std::memory_order_relaxed);
+  uint32_t current = m_haveInterval.load(std::memory_order_relaxed);
+  while (interval < current &&
+         !m_haveInterval.compare_exchange_weak(current, interval, std::memory_order_relaxed)) {
+  }
+}
+
+void ZVPeer::KeepAlive() { m_keepAliveWanted.store(true, std::memory_order_relaxed); }
+
+bool ZVPeer::IsReceiving(const ZVChunk* chunk) const {
+  return chunk && m_receiving.load(std::memory_order_acquire) == chunk;
+}
+
+void ZVPeer::AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) {
+  if (chunks == 0 && bytes > 0) m_stats->AddJunk(static_cast<int64_t>(bytes), false);
+  for (uint32_t k = 0; k < chunks; ++k) m_stats->AddJunk(k == 0 ? static_cast<int64_t>(bytes) : 0, true);
+  if (pieces == 0) return;
+  for (uint32_t k = 0; k < pieces; ++k) m_stats->AddJunkPiece();
+  const uint32_t bad = m_badPieces.fetch_add(pieces, std::memory_order_relaxed) + pieces;
+  if (bad >= kBadPieceLimit && bad > GoodPieces() && !m_banPosted.exchange(true)) {
+    // Possibly called from a hash worker right after a piece's lock: the drop
+    // itself happens on the main thread.
+    CRefCountPtrT<ZVPeer> self(this);
+    PostToMain([self] { self->m_owner->BanPeer(self.get()); });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests and interest
+
+uint32_t ZVPeer::FillPipeline() {
+  const int32_t state = State();
+  if (state <= ZVPeerState::kConnecting || PeerChoking() || !AmInterested() || !Socket())
+    return static_cast<uint32_t>(OutstandingCount());
+  const uint32_t depth = NextPipelineDepth(PipelineDepth(), m_stats->ReceivedDataRate());
+  m_depth.store(depth, std::memory_order_relaxed);
+  const uint32_t outstanding = static_cast<uint32_t>(OutstandingCount());
+  if (outstanding >= RefillThreshold(depth)) return outstanding;
+
+  std::vector<CRefCountPtrT<ZVPiece>> serving;
+  {
+    std::lock_guard guard(m_lock);
+    serving = m_serving;
+  }
+  uint32_t sum = 0;
+  std::vector<ZVPiece*> done;
+  for (auto& piece : serving) {
+    switch (piece->State()) {
+      case ZVPieceState::NeedsChunks: sum += piece->RequestChunks(this); break;
+      case ZVPieceState::AllRequested: break;
+      default: done.push_back(piece.get()); break;
+    }
+  }
+  if (!done.empty()) {
+    std::lock_guard guard(m_lock);
+    std::erase_if(m_serving, [&](const CRefCountPtrT<ZVPiece>& p) {
+      return std::find(done.begin(), done.end(), p.get()) != done.end();
+    });
+  }
+  if (sum == 0) sum = m_owner->RequestForPeer(*this);
+  return static_cast<uint32_t>(OutstandingCount()) + sum;
+}
+
+uint32_t ZVPeer::RequestPieceFrom(ZVPiece* piece) {
+  if (!piece || State() <= ZVPeerState::kConnecting) return 0;
+  const uint32_t n = piece->RequestChunks(this);
+  if (n > 0) {
+    std::lock_guard guard(m_lock);
+    if (std::find(m_serving.begin(), m_serving.end(), piece) == m_serving.end())
+      m_serving.emplace_back(piece);
+  }
+  return n;
+}
+
+void ZVPeer::SetInterested(bool interested) {
+  CRefCountPtrT<ZVSocket> socket = Socket();
+  if (socket) {
+    if (m_amInterested.exchange(interested) != interested) {
+      (void)socket->SendInterest(interested);
+      NoteSent();
+    }
+  } else {
+    m_amInterested.store(false, std::memory_order_relaxed);
+  }
+  // Losing interest leaves the remote's choke flag as it is; requests still
+  // out (normally none) are handed back.
+  if (!AmInterested() && OutstandingCount() != 0) CancelAllRequests();
+}
+
+void ZVPeer::CancelAllRequests() {
+  std::vector<CRefCountPtrT<ZVChunk>> chunks;
+  TakeRequests(chunks);
+  for (auto& chunk : chunks) {
+    if (ZVPiece* piece = chunk->Piece()) piece->ResetChunk(chunk.get(), this);
+  }
+}
+
+void ZVPeer::CheckKeepAlive(uint32_t now) {
+  CRefCountPtrT<ZVSocket> socket = Socket();
+  if (!socket) return;
+  const uint32_t elapsed = now - m_keepAliveTick.load(std::memory_order_relaxed);
+  const bool outstanding = OutstandingCount() != 0;
+  if ((outstanding && elapsed > kKeepAliveOutstanding) || elapsed > kKeepAliveIdle) {
+    uint32_t n = 0;
+    if (!PeerChoking() && AmInterested()) n = FillPipeline();
+    if (n == 0) {
+      (void)socket->SendKeepAlive();
+      NoteSent();
+    }
+    m_keepAliveTick.store(now, std::memory_order_relaxed);
+  }
+}
+
+void ZVPeer::SendHavesDue(uint32_t now, uint32_t interval) {
+  if (!m_torrent) return;
+  const uint32_t sequence = m_haveSeq.load(std::memory_order_relaxed);
+  const uint32_t newest = m_torrent->NewestSequence();
+  if (sequence == newest) return;
+  const uint32_t have_tick = m_haveTick.load(std::memory_order_relaxed);
+  if (now - have_tick < interval && newest - sequence < kHaveBatchTrigger) return;
+  CRefCountPtrT<ZVSocket> socket = Socket();
+  const bool connected = State() > ZVPeerState::kConnecting && socket;
+  std::vector<SCompletedPiece> ring;
+  if (connected) ring = m_torrent->CompletedPieces();
+  const SHavePlan plan = PlanHaveBatch(sequence, newest, ring, now, have_tick, interval, connected);
+  if (!plan.send) return;
+  m_haveTick.store(now, std::memory_order_relaxed);
+  if (!connected) return;
+  m_haveSeq.store(plan.sequence, std::memory_order_relaxed);
+  if (!plan.indexes.empty()) {
+    (void)socket->SendHave(plan.indexes);
+    NoteSent();
+  }
+}
+
+bool ZVPeer::OnTimer(uint32_t now) {
+  if (!m_torrent) return false;
+  const int32_t state = State();
+  const bool connected = state > ZVPeerState::kConnecting && Socket();
+  if (connected) {
+    if (!PeerChoking() && AmInterested() && OutstandingCount() == 0) {
+      if (m_torrent->IsFinished()) {
+        SetInterested(false);
+      } else {
+        (void)FillPipeline();
+      }
+    } else if (!AmInterested() && !m_torrent->IsFinished() && PeerHasWanted()) {
+      // Pieces verification had not reached yet may have become wanted.
+      SetInterested(true);
+    }
+  }
+  {
+    std::lock_guard guard(m_lock);
+    std::erase_if(m_serving, [](const CRefCountPtrT<ZVPiece>& p) {
+      const ZVPieceState s = p->State();
+      return s != ZVPieceState::NeedsChunks && s != ZVPieceState::AllRequested;
+    });
+  }
+  if (!IsSeed() && m_pieces.TakeChange() && m_pieces.AllSet()) m_seed.store(true);
+
+  if (m_keepAliveWanted.exchange(false, std::memory_order_relaxed)) CheckKeepAlive(now);
+  if (connected && now - m_lastSend.load(std::memory_order_relaxed) >= kKeepAliveSilence) {
+    if (CRefCountPtrT<ZVSocket> socket = Socket()) {
+      (void)socket->SendKeepAlive();
+      NoteSent();
+    }
+  }
+  SendHavesDue(now, m_haveInterval.exchange(kHaveTickInterval, std::memory_order_relaxed));
+  m_stats->Sample(now);
+  return true;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The request side of a peer (what keeps a connected peer busy): the pipeline
+// depth that follows the peer's download rate, the list of requests the peer
+// sent us (recorded, never served), and the planning of HAVE batches from the
+// torrent's completed ring. ZVPeer (peer/peer.h) uses these; they are pure
+// functions and small value types so that their rules can be tested on their
+// own with a fake clock.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "torrent/torrent.h"  // SCompletedPiece
+
+// The deepest pipeline: requests a peer may have outstanding. The formula
+// reaches it from about 64 KiB/s; loopback and LAN seeders could use more, but
+// some peers drop requests beyond about 510, so it never goes above 500.
+inline constexpr uint32_t kMaxPipelineDepth = 24;
+static_assert(kMaxPipelineDepth >= 1 && kMaxPipelineDepth <= 500);
+
+// Received requests kept per peer; the oldest goes when a new one arrives.
+inline constexpr size_t kMaxReceivedRequests = 256;
+// A request longer than this is a peer gone wrong: the connection is dropped.
+inline constexpr uint32_t kMaxReceivedRequestLength = 128 * 1024;
+
+// Keep-alive and HAVE timing, in milliseconds.
+inline constexpr uint32_t kKeepAliveSilence = 100000;   // nothing sent for this long: keep-alive
+inline constexpr uint32_t kKeepAliveOutstanding = 20000;  // remote keep-alive with requests out
+inline constexpr uint32_t kKeepAliveIdle = 120000;        // remote keep-alive without
+inline constexpr uint32_t kHaveTickInterval = 60000;      // batches from the peer's tick
+inline constexpr uint32_t kHavePieceInterval = 30000;     // when a piece the peer helped finishes
+inline constexpr uint32_t kHaveBatchTrigger = 30;         // this many pending: send at once
+inline constexpr uint32_t kHaveBatchMax = 50;             // at most this many per batch
+
+// The next pipeline depth from the current one and the useful-receive rate
+// in bytes per second: r = rate >> 9, l = index of r's top bit;
+// depth = (((r >> 4) + depth) >> 1) + l + 1, within 1..kMaxPipelineDepth.
+uint32_t NextPipelineDepth(uint32_t depth, int64_t rate);
+// Refill while fewer than this many requests are outstanding.
+constexpr uint32_t RefillThreshold(uint32_t depth) { return depth * 3 / 4 + 1; }
+
+// One request the peer sent us.
+struct SPacketReq {
+  uint32_t index = 0;
+  uint32_t begin = 0;
+  uint32_t length = 0;
+  bool operator==(const SPacketReq&) const = default;
+};
+
+// The requests a peer sent and did not cancel, in arrival order, each once,
+// at most kMaxReceivedRequests (the oldest is dropped for a new one). Not
+// thread-safe: the owner guards it.
+class CReceivedRequests {
+ public:
+  // Adds the request unless it is there already; true when added.
+  bool Add(const SPacketReq& req);
+  // Removes the first equal request; true when there was one.
+  bool Cancel(const SPacketReq& req);
+  void Clear() { m_list.clear(); }
+  size_t Size() const { return m_list.size(); }
+  const std::vector<SPacketReq>& List() const { return m_list; }
+  // Requests dropped for room since construction.
+  uint64_t Dropped() const { return m_dropped; }
+
+ private:
+  std::vector<SPacketReq> m_list;
+  uint64_t m_dropped = 0;
+};
+
+// What one HAVE check decides for a peer.
+struct SHavePlan {
+  bool send = false;           // the tick moves to now (a batch is due)
+  uint32_t sequence = 0;       // the peer's HAVE sequence afterwards
+  std::vector<uint32_t> indexes;  // newest first; empty when nothing goes out
+};
+// The HAVE batch rule: nothing when the peer is up to date (sequence ==
+// newest) or when fewer than kHaveBatchTrigger completions are pending and
+// less than interval has passed since the last batch. Otherwise a batch is due:
+// the sequence is raised to just before the oldest record kept in ring, and up
+// to kHaveBatchMax records after it go out, newest first. connected false: a
+// due batch only moves the tick (nothing is sent, the sequence stays).
+SHavePlan PlanHaveBatch(uint32_t sequence, uint32_t newest, std::span<const SCompletedPiece> ring,
+                        uint32_t now, uint32_t have_tick, uint32_t interval, bool connected);
