@@ -148,16 +148,17 @@ void ZVCore::CloseAll() {
     if (m_listening.exchange(false, std::memory_order_acq_rel)) stop = m_listen.stop;
     torrents.swap(m_torrents);
   }
+  const int pause = m_closePauseMs.load(std::memory_order_relaxed);
   if (stop) {
     stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kCloseAllPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   if (torrents.empty()) return;
   // The set is detached first, so no Close finds itself in the core and asks
   // for a save: the configuration written before shutdown still lists them all.
   for (const auto& t : torrents) t->Close();
   torrents.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kCloseAllPauseMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }
 
 // ---------------------------------------------------------------------------

@@ -45,6 +45,9 @@ class ZVCore : public CRefCountT<>, public ZVPrefsConn, public ITorrentRegistry,
   // CloseAll's pauses around closing the torrents (listeners first, then the
   // torrents' own wind-down).
   static constexpr int kCloseAllPauseMs = 100;
+  // A front end without listeners or peers (or one that waits for the live
+  // counters itself) may shorten them.
+  void SetCloseAllPause(int ms) { m_closePauseMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
 
   ZVCore();
   ~ZVCore() override;
@@ -125,5 +128,6 @@ class ZVCore : public CRefCountT<>, public ZVPrefsConn, public ITorrentRegistry,
   std::atomic<bool> m_listening{false};
   std::atomic<bool> m_inTick{false};
   std::atomic<uint32_t> m_ticks{0};
+  std::atomic<int> m_closePauseMs{kCloseAllPauseMs};
   const CRefCountPtrT<ZVStats> m_stats;
 };

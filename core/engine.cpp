@@ -64,6 +64,7 @@ bool ZVEngine::Start(const SEngineOptions& options) {
   (void)ZVCore::SetCurrent(m_core);
   m_core->SetPrefs(m_prefs);
   m_core->SetListenHooks(m_listenHooks);
+  m_core->SetCloseAllPause(options.close_pause_ms);
   // Stored torrents re-open through the same steps as a new one; each
   // registers itself, so the reference returned here is not kept.
   ZVEngine* self = this;

@@ -45,6 +45,8 @@ struct SEngineOptions {
   CRefCountPtrT<ISaveLocation> location;
   // Read the configuration and re-open the stored torrents during Start.
   bool load_config = true;
+  // CloseAll's pauses (ZVCore::SetCloseAllPause).
+  int close_pause_ms = ZVCore::kCloseAllPauseMs;
 };
 
 // The process-wide preferences, read by engine threads.

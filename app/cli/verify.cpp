@@ -145,6 +145,9 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   SEngineOptions options;
   // Files on disk that are longer than the torrent says are never cut here.
   options.location = MakeRef<ZVHeadlessLocation>(save_dir, ZVOversizePolicy::Refuse);
+  // No listeners or peers to wind down, and shutdown waits for the torrents'
+  // jobs and pieces itself: CloseAll need not pause.
+  options.close_pause_ms = 0;
   if (!engine->Start(options)) {
     std::fprintf(err, "zorvane-cli: the engine could not start\n");
     if (args.verbose) SetCurrentLogger(nullptr);
@@ -225,7 +228,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
     }
     QCoreApplication::quit();
   });
-  watch.start(20);
+  watch.start(5);
   QCoreApplication::exec();
   watch.stop();
   tick.stop();
