@@ -123,9 +123,19 @@ void CLoggable::OutputLine(const std::string&) {}
 void CLoggable::Output(uint32_t, const std::string& line) { OutputLine(line); }
 
 void ZVVLog(uint32_t category, const char* fmt, va_list args) {
-  const uint32_t epoch = g_epoch.load();
-  std::atomic<int32_t>& inFlight = g_inFlight[epoch & 1];
-  inFlight.fetch_add(1);
+  // Register in the epoch that is current after the registration: a call that
+  // read the epoch just before a switch and registered just after it would
+  // otherwise count in a slot no later switch waits for, and could still be
+  // inside a sink that the switch after next destroys.
+  std::atomic<int32_t>* slot;
+  for (;;) {
+    const uint32_t epoch = g_epoch.load();
+    slot = &g_inFlight[epoch & 1];
+    slot->fetch_add(1);
+    if (g_epoch.load() == epoch) break;
+    slot->fetch_sub(1);
+  }
+  std::atomic<int32_t>& inFlight = *slot;
   CLoggable* logger = g_current.load();
   if (!logger) logger = &DiscardingLogger();
   (void)logger->VLog(category, fmt, args);
