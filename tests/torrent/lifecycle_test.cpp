@@ -38,6 +38,8 @@ class LifecycleTest : public ::testing::Test {
   // good data when empty). folder: with storage.
   void Open(const std::string& good, const std::string& on_disk, bool storage = true,
             const CBEncode* resume = nullptr) {
+    // The previous queue still holds the closed torrents it scheduled.
+    if (env_.queue) env_.queue->Stop();
     good_ = good;
     if (storage) {
       ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", on_disk.empty() ? good : on_disk));
