@@ -77,6 +77,12 @@ std::string ZVPeer::Address() const {
   return m_address;
 }
 
+void ZVPeer::SetAddress(const std::string& address) {
+  std::lock_guard lock(m_owner->PeerLock());
+  std::lock_guard guard(m_lock);
+  if (!m_socket) m_address = address;
+}
+
 std::optional<SPeerId> ZVPeer::Id() const {
   std::lock_guard guard(m_lock);
   return m_id;
@@ -303,7 +309,8 @@ bool ZVPeer::AttachSocket(ZVSocket* socket) {
         m_withdrawn.clear();
       }
       // An accepted connection's remote port is not its listening port.
-      if (!socket->IsIncoming()) m_port.store(socket->Port(), std::memory_order_relaxed);
+      if (!socket->IsIncoming() && socket->Port() != 0)
+        m_port.store(socket->Port(), std::memory_order_relaxed);
       const uint32_t now = ZVGetTick();
       m_keepAliveTick.store(now, std::memory_order_relaxed);
       m_lastSend.store(now, std::memory_order_relaxed);
@@ -322,7 +329,9 @@ void ZVPeer::DetachSocket(ZVSocket* socket, bool handshake_done) {
     std::lock_guard lock(m_owner->PeerLock());
     if (!socket || Socket().get() != socket) return;
     // A connection that never completed its handshake: not at that port again.
-    if (!handshake_done) m_port.store(0, std::memory_order_relaxed);
+    // (The peer's own state says whether it did: a connection that had read
+    // a message completely reports itself as not handshaken.)
+    if (!handshake_done && State() < ZVPeerState::kConnected) m_port.store(0, std::memory_order_relaxed);
     DetachLocked(d, false);
   }
   d.Run(this);

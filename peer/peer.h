@@ -144,6 +144,12 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   uint32_t StateTick() const { return m_stateTick.load(std::memory_order_relaxed); }
   std::string Address() const;
   int32_t Port() const { return m_port.load(std::memory_order_relaxed); }
+  // The remote's listening port as learned elsewhere (a tracker, the peer
+  // list); 0 makes the peer undiallable.
+  void SetPort(int32_t port) { m_port.store(port, std::memory_order_relaxed); }
+  // The address of a peer without a connection (its connection sets it
+  // otherwise).
+  void SetAddress(const std::string& address);
   std::optional<SPeerId> Id() const;
   CRefCountPtrT<ZVSocket> Socket() const;
   bool HoldsPendingSlot() const { return m_pendingSlot; }

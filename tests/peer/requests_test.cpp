@@ -1,0 +1,143 @@
+// The request rules on their own: the adaptive pipeline depth, the list of
+// requests peers send us, and the HAVE batch plan over a completed ring.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "peer/requests.h"
+
+namespace {
+
+uint32_t Settle(int64_t rate, uint32_t from) {
+  uint32_t depth = from;
+  for (int i = 0; i < 64; ++i) depth = NextPipelineDepth(depth, rate);
+  return depth;
+}
+
+// The depth is an integer average of the rate's term and the old depth, so
+// it settles on the fixed point next to where it came from: one lower when
+// growing than when shrinking.
+TEST(PipelineDepth, SettlesWhereTheRateSays) {
+  struct {
+    int64_t rate;
+    uint32_t fromBelow, fromAbove;
+  } const cases[] = {
+      {0, 1, 2},
+      {511, 1, 2},
+      {16384, 13, 14},
+      {65536, 23, kMaxPipelineDepth},
+      {131072, kMaxPipelineDepth, kMaxPipelineDepth},
+      {int64_t{50} << 20, kMaxPipelineDepth, kMaxPipelineDepth},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Settle(c.rate, 0), c.fromBelow) << "rate " << c.rate << " from a new peer";
+    EXPECT_EQ(Settle(c.rate, kMaxPipelineDepth), c.fromAbove) << "rate " << c.rate << " from the top";
+  }
+}
+
+TEST(PipelineDepth, GrowsAndShrinksStepwiseWithinBounds) {
+  uint32_t depth = 0;
+  std::vector<uint32_t> up;
+  for (int i = 0; i < 4; ++i) up.push_back(depth = NextPipelineDepth(depth, 131072));
+  EXPECT_TRUE(std::is_sorted(up.begin(), up.end())) << "depth fell while the rate held";
+  EXPECT_LT(up.front(), up.back());
+  EXPECT_EQ(up.back(), kMaxPipelineDepth);
+  // The transfer stops: the depth roughly halves each time, and never reaches 0.
+  depth = NextPipelineDepth(depth, 0);
+  EXPECT_EQ(depth, kMaxPipelineDepth / 2 + 1);
+  for (int i = 0; i < 10; ++i) depth = NextPipelineDepth(depth, 0);
+  EXPECT_EQ(depth, 2u);
+  EXPECT_EQ(NextPipelineDepth(0, 0), 1u);
+  // Negative or huge rates are clamped, not wrapped.
+  EXPECT_EQ(NextPipelineDepth(5, -1), 3u);
+  EXPECT_EQ(NextPipelineDepth(kMaxPipelineDepth, INT64_MAX), kMaxPipelineDepth);
+}
+
+TEST(PipelineDepth, RefillBelowThreeQuarters) {
+  EXPECT_EQ(RefillThreshold(8), 7u);   // refilled while fewer than 7 are out
+  EXPECT_EQ(RefillThreshold(1), 1u);   // refilled only when nothing is out
+  EXPECT_EQ(RefillThreshold(24), 19u);
+}
+
+TEST(ReceivedRequests, DuplicatesCancelsAndTheCap) {
+  CReceivedRequests list;
+  EXPECT_TRUE(list.Add({1, 0, 16384}));
+  EXPECT_FALSE(list.Add({1, 0, 16384}));
+  EXPECT_EQ(list.Size(), 1u);
+  EXPECT_TRUE(list.Cancel({1, 0, 16384}));
+  EXPECT_EQ(list.Size(), 0u);
+  EXPECT_FALSE(list.Cancel({1, 0, 16384}));
+
+  for (uint32_t i = 0; i < kMaxReceivedRequests + 10; ++i) EXPECT_TRUE(list.Add({i, 0, 16384}));
+  EXPECT_EQ(list.Size(), kMaxReceivedRequests);
+  EXPECT_EQ(list.Dropped(), 10u);
+  EXPECT_EQ(list.List().front().index, 10u) << "the oldest requests make room";
+  EXPECT_EQ(list.List().back().index, kMaxReceivedRequests + 9);
+}
+
+// A ring of completions with sequences first..last, piece index = sequence + 1000.
+std::vector<SCompletedPiece> Ring(uint32_t first, uint32_t last) {
+  std::vector<SCompletedPiece> ring;
+  for (uint32_t s = first; s <= last; ++s) ring.push_back({s, 0, s + 1000});
+  return ring;
+}
+
+TEST(HaveBatch, WaitsForThirtyPendingOrTheInterval) {
+  const uint32_t now = 100000;
+  const auto ring = Ring(1, 30);
+  // 29 newer than the peer's sequence, 10 s since the last batch: nothing.
+  SHavePlan p = PlanHaveBatch(0, 29, {ring.data(), 29}, now, now - 10000, kHaveTickInterval, true);
+  EXPECT_FALSE(p.send);
+  EXPECT_EQ(p.sequence, 0u);
+  // The 30th: all 30, newest first.
+  p = PlanHaveBatch(0, 30, ring, now, now - 10000, kHaveTickInterval, true);
+  ASSERT_TRUE(p.send);
+  ASSERT_EQ(p.indexes.size(), 30u);
+  EXPECT_EQ(p.indexes.front(), 1030u);
+  EXPECT_EQ(p.indexes.back(), 1001u);
+  EXPECT_EQ(p.sequence, 30u);
+  // A piece-finish interval of 30 s lets even one pending go.
+  p = PlanHaveBatch(29, 30, ring, now, now - 30000, kHavePieceInterval, true);
+  ASSERT_TRUE(p.send);
+  EXPECT_EQ(p.indexes, std::vector<uint32_t>{1030});
+  // Up to date: nothing at all.
+  EXPECT_FALSE(PlanHaveBatch(30, 30, ring, now, 0, kHaveTickInterval, true).send);
+}
+
+TEST(HaveBatch, HundredTwentyGoAsFiftyFiftyThenTwenty) {
+  const auto ring = Ring(1, 120);
+  uint32_t seq = 0, tick = 0, now = 200000;
+  SHavePlan p = PlanHaveBatch(seq, 120, ring, now, tick, kHaveTickInterval, true);
+  ASSERT_TRUE(p.send);
+  EXPECT_EQ(p.indexes.size(), 50u);
+  EXPECT_EQ(p.indexes.front(), 1050u);
+  seq = p.sequence, tick = now;
+  now += 1125;  // the next tick: 70 pending, still at least 30
+  p = PlanHaveBatch(seq, 120, ring, now, tick, kHaveTickInterval, true);
+  ASSERT_TRUE(p.send);
+  EXPECT_EQ(p.indexes.size(), 50u);
+  seq = p.sequence, tick = now;
+  now += 1125;  // 20 pending: wait for the interval
+  EXPECT_FALSE(PlanHaveBatch(seq, 120, ring, now, tick, kHaveTickInterval, true).send);
+  now = tick + kHaveTickInterval;
+  p = PlanHaveBatch(seq, 120, ring, now, tick, kHaveTickInterval, true);
+  ASSERT_TRUE(p.send);
+  EXPECT_EQ(p.indexes.size(), 20u);
+  EXPECT_EQ(p.sequence, 120u);
+}
+
+TEST(HaveBatch, DroppedRecordsRaiseTheSequence) {
+  // Records 1..40 have left the ring; the peer was at 10.
+  const auto ring = Ring(41, 45);
+  SHavePlan p = PlanHaveBatch(10, 45, ring, 500000, 0, kHaveTickInterval, true);
+  ASSERT_TRUE(p.send);
+  EXPECT_EQ(p.indexes.size(), 5u);
+  EXPECT_EQ(p.sequence, 45u);
+  // Without a connection only the tick moves.
+  p = PlanHaveBatch(10, 45, ring, 500000, 0, kHaveTickInterval, false);
+  EXPECT_TRUE(p.send);
+  EXPECT_TRUE(p.indexes.empty());
+  EXPECT_EQ(p.sequence, 10u);
+}
+
+}  // namespace
