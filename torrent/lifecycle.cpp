@@ -26,6 +26,15 @@ namespace {
 std::atomic<int32_t> g_hashJobs{0};
 std::mutex g_hashJobEndLock;
 std::condition_variable g_hashJobEnded;
+std::atomic<int32_t> g_throttled{0};  // StartHash threads waiting for room
+
+// Wakes throttled StartHash threads. The lock is passed through first so that
+// a waiter between its test and its wait does not miss the signal.
+void WakeThrottled() {
+  if (g_throttled.load() == 0) return;  // seq_cst: pairs with the waiter's increment
+  { std::lock_guard<std::mutex> lock(g_hashJobEndLock); }
+  g_hashJobEnded.notify_all();
+}
 
 // One queued piece check: the torrent's check of an index, or a piece's own
 // verification. Counted from creation to destruction, whichever way it ends
@@ -40,8 +49,8 @@ struct SHashJob {
     // then also finds the pieces and torrents released.
     torrent.reset();
     piece.reset();
-    g_hashJobs.fetch_sub(1, std::memory_order_acq_rel);
-    g_hashJobEnded.notify_all();
+    g_hashJobs.fetch_sub(1);
+    WakeThrottled();
   }
   SHashJob(const SHashJob&) = delete;
   SHashJob& operator=(const SHashJob&) = delete;
@@ -71,7 +80,7 @@ bool TryLockBriefly(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-int32_t ZVTorrent::HashJobCount() { return g_hashJobs.load(std::memory_order_acquire); }
+int32_t ZVTorrent::HashJobCount() { return g_hashJobs.load(); }
 
 // ---------------------------------------------------------------------------
 // State word
@@ -165,10 +174,14 @@ void ZVTorrent::ThrottleHashing() {
     // run dry while no more than about kQueuedHashJobs jobs (and their piece
     // buffers) wait.
     const int pause = ZVRand() % 256 + 100;
-    std::unique_lock<std::mutex> lock(g_hashJobEndLock);
-    g_hashJobEnded.wait_for(lock, std::chrono::milliseconds(pause), [this] {
-      return HashJobCount() <= kQueuedHashJobs || IsClosed();
-    });
+    g_throttled.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> lock(g_hashJobEndLock);
+      g_hashJobEnded.wait_for(lock, std::chrono::milliseconds(pause), [this] {
+        return HashJobCount() <= kQueuedHashJobs || IsClosed();
+      });
+    }
+    g_throttled.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
@@ -446,7 +459,7 @@ void ZVTorrent::Close() {
   if (m_closeDone.exchange(true, std::memory_order_acq_rel)) return;
   // The periodic run fires once more, sees the closed bit and leaves the queue.
   SetInterval(0);
-  g_hashJobEnded.notify_all();  // a throttled StartHash sees the bit at once
+  WakeThrottled();  // a throttled StartHash sees the bit at once
 
   if (ITorrentRegistry* registry = m_registry.exchange(nullptr, std::memory_order_acq_rel)) {
     registry->RemoveTorrent(this);

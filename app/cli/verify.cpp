@@ -248,7 +248,8 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   std::fprintf(out, "state: 0x%02X (%s)\n", state, StateText(state));
   std::fprintf(out, "checked %s in %.3f s (%s)\n", FormatSize(total).c_str(), secs,
                FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(total) / secs) : 0).c_str());
-  const std::string config = engine->Prefs().ConfigPath();
+  // Remembered only where saving works (an unusable file is left alone).
+  const std::string config = load.status == ZVLoadStatus::Unusable ? std::string() : engine->Prefs().ConfigPath();
   const int status = verified == pieces ? kVerifyComplete : kVerifyMissing;
   torrent.reset();
   const int result = finish(status);
