@@ -64,8 +64,9 @@ class CProgress {
     const int64_t rate = secs > 0.05 ? static_cast<int64_t>(static_cast<double>(bytes_checked) / secs) : 0;
     if (tty_) {
       if (now - last_ < std::chrono::milliseconds(200) && checked != pieces) return;
-      std::fprintf(out_, "\r\033[KVerifying %s: %u/%u pieces (%.1f%%), %s", name_.c_str(), checked, pieces, pct,
-                   FormatRate(rate).c_str());
+      // Redrawn in place: carriage return, then erase to the end of the line.
+      std::fprintf(out_, "\r\033[KVerifying %s: %u/%u pieces (%.1f%%)", name_.c_str(), checked, pieces, pct);
+      if (rate > 0) std::fprintf(out_, ", %s", FormatRate(rate).c_str());
     } else {
       const bool last = checked == pieces;
       if ((now - last_ < std::chrono::seconds(2) && printed_ && !last) || (last && printed_last_)) return;

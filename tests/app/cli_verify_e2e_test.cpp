@@ -173,6 +173,15 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out.find('\r'), std::string::npos);
   EXPECT_NE(ok.out.find("Verifying x.bin: 32/32 pieces (100.0%)"), std::string::npos) << ok.out;
+
+  // On a terminal the progress line is redrawn in place.
+  if (zvtest::HaveProgram("script")) {
+    const std::string cmd = std::string("env XDG_CONFIG_HOME=") + config_.path() + " " + ZV_CLI_PATH +
+                            " --verify " + torrent;
+    auto tty = zvtest::RunCommand({"script", "-qec", cmd, "/dev/null"}, kTimeoutMs);
+    EXPECT_EQ(tty.exit_code, 0) << tty.out;
+    EXPECT_NE(tty.out.find("\r\033[KVerifying x.bin: 32/32 pieces (100.0%)"), std::string::npos) << tty.out;
+  }
 }
 
 }  // namespace
