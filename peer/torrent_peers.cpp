@@ -113,6 +113,7 @@ ZVTorrentPeers::ZVTorrentPeers(ZVTorrent& torrent)
     if (m_pieceCount) m_selection.UpdatePieceFlags(std::span<const SSelectionFile>(&all, 1));
   }
   m_selection.UpdateWeights(torrent.verified_bits());
+  (void)m_selection.UpdateSelection(torrent.verified_bits(), torrent.availability(), true);
 }
 
 ZVTorrentPeers::~ZVTorrentPeers() = default;

@@ -1,0 +1,252 @@
+// A ZVPeer at work over a real ZVSocket, with a scripted remote at the other
+// end of a socketpair and a fake clock: interest, choking, the pipeline,
+// keep-alives, HAVE batches, and a peer whose data keeps failing
+// verification.
+#include <gtest/gtest.h>
+
+#include "peer_fixture.h"
+#include "torrent/chunk.h"
+#include "torrent/piece.h"
+
+using namespace zvpeer;
+
+namespace {
+
+class PeerWire : public PeerFixture {
+ protected:
+  // The remote has every piece and unchokes us.
+  void Seed(SLink& link) {
+    std::vector<uint8_t> field(CBitField::ByteCountFor(torrent_->piece_count()), 0xFF);
+    if (const uint32_t spare = field.size() * 8 - torrent_->piece_count())
+      field.back() = static_cast<uint8_t>(0xFF << spare);
+    link.remote->SendBitfield(field);
+    link.socket->ReceiveNow();
+  }
+  // Answers every request the remote has seen (good or corrupted data) until
+  // nothing new is asked or rounds run out; returns the requests answered.
+  size_t Serve(SLink& link, bool good, int rounds = 200) {
+    size_t answered = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const auto reqs = CRemote::Requests(link.remote->Take());
+      if (reqs.empty()) break;
+      for (const auto& q : reqs) {
+        std::string block = PieceData(q.index).substr(q.begin, q.length);
+        if (!good) block[0] = static_cast<char>(block[0] ^ 0x55);
+        link.remote->SendBlock(q.index, q.begin, block);
+        ++answered;
+      }
+      link.socket->ReceiveNow();
+    }
+    return answered;
+  }
+  int32_t FreeChunks() const {
+    int32_t n = 0;
+    for (const auto& p : torrent_->ActivePieces()) {
+      EXPECT_TRUE(p->CheckFreeCount());
+      n += p->FreeCount();
+    }
+    return n;
+  }
+};
+
+TEST_F(PeerWire, InterestFollowsThePiecesTheRemoteHasAndWeLack) {
+  Open(4);
+  SLink link = Connect();
+  EXPECT_FALSE(link.peer->AmInterested()) << "a new connection starts uninterested";
+  link.remote->Take();
+  link.remote->SendHave(2);
+  link.socket->ReceiveNow();
+  const auto sent = link.remote->Take();
+  EXPECT_EQ(CRemote::Count(sent, 2), 1u) << "INTERESTED after a HAVE of a piece we lack";
+  EXPECT_TRUE(link.peer->AmInterested());
+  EXPECT_EQ(torrent_->availability().Get(2), 1);
+  link.remote->SendHave(2);
+  link.socket->ReceiveNow();
+  EXPECT_EQ(torrent_->availability().Get(2), 1) << "a repeated HAVE counts once";
+  link.socket->Close();
+}
+
+TEST_F(PeerWire, UnchokeFillsThePipelineAndBlocksGrowIt) {
+  Open(8);
+  SLink link = Connect();
+  Seed(link);
+  EXPECT_TRUE(link.peer->AmInterested());
+  link.remote->Take();
+  EXPECT_EQ(link.peer->OutstandingCount(), 0u) << "nothing is requested while choked";
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  EXPECT_EQ(link.peer->PipelineDepth(), 1u) << "a new peer starts at depth 1";
+  EXPECT_EQ(link.peer->OutstandingCount(), 1u);
+  // Blocks arrive quickly: with the rate sampled, the depth grows and more
+  // requests go out at once, never more than the depth.
+  for (int i = 0; i < 8; ++i) {
+    (void)Serve(link, true, 1);
+    Tick(ZVPeer::kTickInterval);
+    EXPECT_LE(link.peer->OutstandingCount(), link.peer->PipelineDepth());
+  }
+  EXPECT_GT(link.peer->PipelineDepth(), 1u);
+  (void)Serve(link, true);
+  EXPECT_EQ(torrent_->VerifiedCount(), 8u) << "every piece fetched and verified";
+  link.socket->Close();
+}
+
+TEST_F(PeerWire, AChokeHandsEveryRequestBackWithoutCancel) {
+  Open(8);
+  SLink link = Connect();
+  Seed(link);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  ASSERT_GT(link.peer->OutstandingCount(), 0u);
+  const int32_t free_before = FreeChunks();
+  const size_t out = link.peer->OutstandingCount();
+  link.remote->Take();
+  link.remote->SendSimple(EMessageId::Choke);
+  link.socket->ReceiveNow();
+  EXPECT_EQ(link.peer->OutstandingCount(), 0u);
+  EXPECT_EQ(link.peer->ServingCount(), 0u);
+  EXPECT_EQ(FreeChunks(), free_before + static_cast<int32_t>(out)) << "the chunks are free again";
+  EXPECT_EQ(CRemote::Count(link.remote->Take(), 8), 0u) << "no CANCEL after a choke";
+  // Choke and unchoke in one notification: requests go out again at once.
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.remote->SendSimple(EMessageId::Choke);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  EXPECT_FALSE(link.peer->PeerChoking());
+  EXPECT_GT(CRemote::Requests(link.remote->Take()).size(), 0u);
+  link.socket->Close();
+}
+
+TEST_F(PeerWire, TheRemotesNotInterestedLeavesOurRequestsAlone) {
+  Open(8);
+  SLink link = Connect();
+  Seed(link);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.remote->SendSimple(EMessageId::Interested);
+  link.socket->ReceiveNow();
+  ASSERT_EQ(link.peer->State(), ZVPeerState::kInterested);
+  const size_t out = link.peer->OutstandingCount();
+  ASSERT_GT(out, 0u);
+  link.remote->SendSimple(EMessageId::NotInterested);
+  link.socket->ReceiveNow();
+  EXPECT_EQ(link.peer->State(), ZVPeerState::kConnected);
+  EXPECT_FALSE(link.peer->PeerChoking()) << "its interest is not a choke";
+  EXPECT_EQ(link.peer->OutstandingCount(), out);
+  // The blocks asked for are still taken, and the connection stays.
+  EXPECT_GT(Serve(link, true, 1), 0u);
+  EXPECT_EQ(link.socket->GetState() == ESocketState::Closed, false);
+  EXPECT_GT(torrent_->stats().ReceivedData(), 0);
+  link.socket->Close();
+}
+
+TEST_F(PeerWire, AKeepAliveAfterAHundredSecondsOfSilence) {
+  Open(2);
+  SLink link = Connect();
+  link.remote->Take();
+  // Nothing to say (the remote has nothing): ticks for 99 s send nothing.
+  uint32_t elapsed = 0;
+  while (elapsed + ZVPeer::kTickInterval < kKeepAliveSilence) {
+    Tick(ZVPeer::kTickInterval);
+    elapsed += ZVPeer::kTickInterval;
+  }
+  EXPECT_EQ(CRemote::Count(link.remote->Take(), kKeepAliveId), 0u);
+  Tick(ZVPeer::kTickInterval);
+  Tick(ZVPeer::kTickInterval);
+  EXPECT_EQ(CRemote::Count(link.remote->Take(), kKeepAliveId), 1u);
+  // And the next one a hundred seconds after that, not earlier.
+  for (int i = 0; i < 80; ++i) Tick(ZVPeer::kTickInterval);
+  EXPECT_EQ(CRemote::Count(link.remote->Take(), kKeepAliveId), 0u);
+  for (int i = 0; i < 12; ++i) Tick(ZVPeer::kTickInterval);
+  EXPECT_EQ(CRemote::Count(link.remote->Take(), kKeepAliveId), 1u);
+  link.socket->Close();
+}
+
+TEST_F(PeerWire, RequestsFromTheRemoteAreRecordedNeverServed) {
+  Open(2);
+  // Make piece 0 verified so the remote may ask for it.
+  SLink seeder = Connect("-LT2000-seeder000001");
+  Seed(seeder);
+  seeder.remote->SendSimple(EMessageId::Unchoke);
+  seeder.socket->ReceiveNow();
+  (void)Serve(seeder, true);
+  ASSERT_EQ(torrent_->VerifiedCount(), 2u);
+
+  SLink leech = Connect("-LT2000-leecher00001", 6990);
+  leech.remote->Take();
+  std::vector<uint8_t> req = BuildRequest(EMessageId::Request, 0, 0, 16384);
+  leech.remote->Send(req);
+  leech.remote->Send(req);
+  leech.socket->ReceiveNow();
+  EXPECT_EQ(leech.peer->ReceivedRequests().size(), 1u);
+  EXPECT_EQ(CRemote::Count(leech.remote->Take(), 7), 0u) << "no block is ever sent";
+  leech.remote->Send(BuildRequest(EMessageId::Cancel, 0, 0, 16384));
+  leech.socket->ReceiveNow();
+  EXPECT_TRUE(leech.peer->ReceivedRequests().empty());
+  leech.socket->Close();
+  seeder.socket->Close();
+}
+
+TEST_F(PeerWire, VerifiedPiecesReachConnectedPeersInHaveBatches) {
+  Open(4);
+  SLink watcher = Connect("-LT2000-watcher00001", 6991);
+  SLink seeder = Connect("-LT2000-seeder000001", 6992);
+  Seed(seeder);
+  seeder.remote->SendSimple(EMessageId::Unchoke);
+  seeder.socket->ReceiveNow();
+  (void)Serve(seeder, true);
+  ASSERT_EQ(torrent_->VerifiedCount(), 4u);
+  watcher.remote->Take();
+  // The periodic run retires finished pieces into the completed ring (after
+  // they are kept 5 s); the watcher hears of them with its batch 60 s on.
+  now_ += 6000;
+  (void)torrent_->Run();
+  ASSERT_EQ(torrent_->NewestSequence(), 4u);
+  std::vector<CRemote::SMessage> sent;
+  for (int i = 0; i < 60; ++i) {
+    Tick(ZVPeer::kTickInterval);
+    auto m = watcher.remote->Take();
+    sent.insert(sent.end(), m.begin(), m.end());
+  }
+  EXPECT_EQ(CRemote::Count(sent, 4), 4u);
+  EXPECT_EQ(watcher.peer->HaveSequence(), 4u);
+  watcher.socket->Close();
+  seeder.socket->Close();
+}
+
+TEST_F(PeerWire, APeerWhoseDataKeepsFailingIsDroppedAndNotDialledAgain) {
+  Open(6);
+  SLink bad = Connect("-XX0001-poisoner0001", 6993);
+  Seed(bad);
+  bad.remote->SendSimple(EMessageId::Unchoke);
+  bad.socket->ReceiveNow();
+  (void)Serve(bad, /*good=*/false);
+  (void)ProcessPosted();  // the drop happens on the main thread
+  EXPECT_GE(bad.peer->BadPieces(), ZVPeer::kBadPieceLimit);
+  EXPECT_EQ(bad.peer->State(), ZVPeerState::kInactive);
+  EXPECT_FALSE(bad.peer->Socket());
+  EXPECT_EQ(bad.socket->GetState(), ESocketState::Closed);
+  EXPECT_EQ(torrent_->VerifiedCount(), 0u);
+  // Its address is refused from now on: no record from a tracker, no peer for
+  // a new connection from it.
+  const std::string address = bad.peer->Address();
+  EXPECT_TRUE(peers_->IsBanned(address, nullptr));
+  EXPECT_EQ(peers_->AddTrackerPeer({address, 6993, std::nullopt}), EAddPeerResult::Unchanged);
+  EXPECT_TRUE(peers_->Records().empty());
+  EXPECT_EQ(Slots(), SSlotCounts{});
+
+  // An honest seeder still completes the torrent (after the failed pieces'
+  // pause).
+  SLink good = Connect("-LT2000-honest000001", 6994);
+  Seed(good);
+  good.remote->SendSimple(EMessageId::Unchoke);
+  good.socket->ReceiveNow();
+  for (int round = 0; round < 10 && torrent_->VerifiedCount() < 6; ++round) {
+    (void)Serve(good, true);
+    now_ += ZVPiece::kHashFailedPause / 4;
+    (void)torrent_->Run();
+    Tick(ZVPeer::kTickInterval);
+  }
+  EXPECT_EQ(torrent_->VerifiedCount(), 6u);
+  good.socket->Close();
+}
+
+}  // namespace
