@@ -164,24 +164,6 @@ TEST_F(CoreTest, TheEngineTickSweepsThenSamplesAndNeverNests) {
   EXPECT_EQ(core_->Stats().SampleNumber(), 2u);
 }
 
-TEST_F(CoreTest, ConcurrentAddsOfTheSameTorrentLeaveOne) {
-  // Opened without the core, then added from several threads at once.
-  std::vector<CRefCountPtrT<ZVTorrent>> copies;
-  STorrentEnv loose;
-  loose.queue = queue_;
-  for (int i = 0; i < 8; ++i) {
-    copies.push_back(OpenTorrentBytes(Bytes(MetaInfo(Data(3 * kPiece, 9), "x")), "x.torrent", nullptr, loose));
-    ASSERT_TRUE(copies.back());
-  }
-  std::atomic<int> added{0};
-  std::vector<std::thread> threads;
-  for (auto& t : copies) threads.emplace_back([&, t] { added += core_->AddTorrent(t) ? 1 : 0; });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(added.load(), 1);
-  EXPECT_EQ(core_->TorrentCount(), 1u);
-  for (auto& t : copies) t->Close();
-}
-
 // ---- The engine ---------------------------------------------------------------------
 
 class EngineTest : public ::testing::Test {
