@@ -1,5 +1,6 @@
 // ZVTorrent's life after opening: the state word, hash jobs, the start-up
 // verification, the whole-piece check, the periodic run, resume data and Close.
+#include <cryptopp/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +61,41 @@ struct SHashJob {
   uint32_t index;
 };
 
-// Piece buffers are reused per hash worker; a very long piece's buffer is not
-// kept after its check.
-constexpr size_t kKeepBuffer = 16u * 1024 * 1024;
+// A piece is read and hashed in blocks of this size: the block stays in the
+// core's cache between the copy from the page cache and the hash, which a
+// whole-piece buffer of up to 64 MiB does not.
+constexpr uint32_t kStreamBlock = 64 * 1024;
+
+// Reads piece index through the file map block by block, hashing as it goes.
+// The same outcome as CheckPieceData without holding the whole piece: a
+// failed piece that is to become an active piece is read again for it.
+SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const uint8_t, 20> expected) {
+  SPieceCheck result;
+  const uint32_t size = files.PieceSize(index);
+  if (size == 0) return result;
+  thread_local std::vector<uint8_t> block(kStreamBlock);
+  CryptoPP::SHA1 sha;
+  const int64_t start = static_cast<int64_t>(index) * files.PieceLength();
+  uint32_t read = 0;
+  bool zero = true;
+  for (uint32_t at = 0; at < size; at += kStreamBlock) {
+    const uint32_t n = std::min(kStreamBlock, size - at);
+    const std::span<uint8_t> buf(block.data(), n);
+    const uint32_t got = files.ReadData(buf, start + at);
+    read += got;
+    if (zero) zero = std::all_of(buf.begin(), buf.begin() + got, [](uint8_t b) { return b == 0; });
+    if (got < n) break;  // short: cannot pass; what was read decides "all zero"
+    sha.Update(buf.data(), n);
+  }
+  result.complete = read == size;
+  if (result.complete) {
+    SSha1Digest digest{};
+    sha.Final(digest.data());
+    result.passed = std::equal(digest.begin(), digest.end(), expected.begin());
+  }
+  result.all_zero = !result.passed && zero;
+  return result;
+}
 
 unsigned CurrentThreadId() { return static_cast<unsigned>(::gettid()); }
 
@@ -258,9 +291,8 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
   if (m_checked.Test(index) && m_verified.Test(index)) return true;
   if (IsClosed()) return false;
 
-  thread_local std::vector<uint8_t> buffer;
   SPieceCheck check;
-  if (m_files) check = CheckPieceData(*m_files, index, PieceHash(index), &buffer);
+  if (m_files) check = StreamPieceCheck(*m_files, index, PieceHash(index));
 
   if (!check.complete) {
     // Not all of it could be read: checked, not verified (storage has logged why).
@@ -282,11 +314,10 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
     }
     ZVLog(2, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)",
           PrintableName(m_name).c_str(), index, passed ? "passed" : "failed", CurrentThreadId());
-    if (create) (void)CreatePiece(index, true, buffer);
+    // The piece object reads the bytes it presumes from (outside the lock).
+    if (create) (void)CreatePiece(index, true);
   }
-  const bool verified = check.complete && check.passed;
-  if (buffer.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(buffer);
-  return verified;
+  return check.complete && check.passed;
 }
 
 // ---------------------------------------------------------------------------
