@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -23,6 +26,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ctrl-C or a TERM: the verification stops and the engine shuts down in
+// order, so the configuration keeps what was verified so far.
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
 // Engine log lines on stderr (--verbose).
 class CStderrLog final : public CLoggable {
@@ -210,10 +218,13 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   tick.start(1000);
   QTimer watch;
   bool closed = false;
+  g_interrupted = false;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   int finish_tries = 0;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (torrent->IsClosed()) {
-      closed = true;
+    if (torrent->IsClosed() || g_interrupted.load()) {
+      closed = torrent->IsClosed();
       QCoreApplication::quit();
       return;
     }
@@ -234,6 +245,14 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   watch.stop();
   tick.stop();
   progress.End();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (g_interrupted.load()) {
+    std::fprintf(err, "zorvane-cli: interrupted after %u of %u pieces; the torrent stays in the configuration\n",
+                 torrent->CheckedCount(), pieces);
+    torrent.reset();
+    return finish(kVerifyFailed);
+  }
 
   if (closed) {
     std::fprintf(err, "zorvane-cli: %s was closed during verification\n", name.c_str());
