@@ -357,6 +357,17 @@ std::vector<SCompletedPiece> ZVTorrent::CompletedPieces() const {
   return {m_completed.begin(), m_completed.end()};
 }
 
+int64_t ZVTorrent::LeftBytes() const {
+  const uint32_t n = piece_count();
+  if (n == 0) return 0;
+  const uint32_t verified = m_verified.Count();
+  // Every verified piece is a whole piece length, except the last one.
+  const bool last = m_verified.Test(n - 1);
+  const int64_t have = static_cast<int64_t>(verified - (last ? 1 : 0)) * piece_length() +
+                       (last ? PieceSize(n - 1) : 0);
+  return total_size() - have;
+}
+
 uint32_t ZVTorrent::ChunkSize() const { return static_cast<uint32_t>(m_limits.ChunkSize()); }
 
 uint32_t ZVTorrent::ReadPiece(std::span<uint8_t> buf, uint32_t index) {

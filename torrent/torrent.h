@@ -229,6 +229,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   const CBitField& verified_bits() const { return m_verified; }
   uint32_t CheckedCount() const { return m_checked.Count(); }
   uint32_t VerifiedCount() const { return m_verified.Count(); }
+  // Bytes of the pieces not verified yet (a tracker's "left").
+  int64_t LeftBytes() const;
   CIntVector& availability() { return m_availability; }
   // The per-torrent limits (a child of the core's) and statistics.
   ZVPrefsConn& limits() { return m_limits; }

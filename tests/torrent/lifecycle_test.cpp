@@ -329,7 +329,11 @@ TEST_F(LifecycleTest, TheRingKeepsRecordsFor75Seconds) {
 TEST_F(LifecycleTest, ACompleteTorrentFoundOnDiskFinishesWithoutCompletedAnnounce) {
   const std::string good = PatternData(3 * kPiece + 17);
   Open(good, "");
+  EXPECT_EQ(torrent_->LeftBytes(), static_cast<int64_t>(good.size()));
+  ASSERT_TRUE(torrent_->HashPiece(3));
+  EXPECT_EQ(torrent_->LeftBytes(), 3 * kPiece) << "the short last piece counts its own length";
   torrent_->StartHash();
+  EXPECT_EQ(torrent_->LeftBytes(), 0);
   EXPECT_EQ(torrent_->VerifiedCount(), 4u);
   (void)torrent_->Run();
   EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
