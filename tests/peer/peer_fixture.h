@@ -20,6 +20,7 @@
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
 #include "platform/dispatcher.h"
+#include "platform/executor.h"
 #include "platform/random.h"
 #include "platform/tick.h"
 #include "support/process.h"
@@ -174,6 +175,11 @@ class PeerFixture : public ::testing::Test {
     ASSERT_TRUE(torrent_);
     peers_ = ZVTorrentPeers::Of(*torrent_);
     ASSERT_TRUE(peers_);
+    // The tests run the torrent's periodic work themselves, when they mean
+    // to: its own schedule fires once more and stops.
+    torrent_->SetInterval(0);
+    (void)env_.queue->RunPass(now_.load());
+    WorkExecutor().Drain();
     if (checked) torrent_->StartHash();
   }
   void CloseTorrent() {

@@ -1,0 +1,133 @@
+// A whole download through our peer side: a real torrent with files, its
+// periodic run on the work executor, peer ticks on a timed-callback thread,
+// and real ZVSockets on loopback to a libtorrent seeder. The seeder is given
+// to the torrent as a record (as a tracker would); the run dials it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/log.h"
+
+#include "peer/socket.h"
+#include "peer/torrent_peers.h"
+#include "platform/socket_test_util.h"
+#include "support/reference_peers.h"
+#include "support/torrent_data.h"
+#include "torrent/lifecycle_util.h"
+
+using namespace zvtest;
+
+namespace {
+
+struct SDownloadCase {
+  const char* name;
+  int64_t piece_length;
+  std::vector<TreeFile> files;  // one file: a single-file torrent
+};
+
+// Engine log lines go to the test's output when ZV_TEST_LOG is set.
+class CPrintingLog : public CLoggable {
+ public:
+  void Output(uint32_t, const std::string& line) override {
+    if (std::getenv("ZV_TEST_LOG")) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
+void PrintTo(const SDownloadCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerDownloadE2E : public ::testing::TestWithParam<SDownloadCase> {};
+
+TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
+  const SDownloadCase& c = GetParam();
+  CPrintingLog log;
+  SetCurrentLogger(&log);
+  struct SReset {
+    ~SReset() { SetCurrentLogger(nullptr); }
+  } reset_logger;
+  TempDir tmp;
+  std::string source;
+  if (c.files.size() == 1) {
+    source = tmp / ("seed/" + c.files[0].path);
+    ASSERT_TRUE(MakeRandomFile(source, c.files[0].size, 91));
+  } else {
+    source = tmp / "seed/tree";
+    ASSERT_TRUE(MakeTree(source, c.files, 91));
+  }
+  TorrentOptions topt;
+  topt.piece_length = c.piece_length;
+  topt.announce = {"http://127.0.0.1:1/announce"};  // never asked: the seeder comes as a record
+  ASSERT_TRUE(MakeTorrentLibtorrent(source, tmp / "t.torrent", topt));
+  auto info = LibtorrentInfo(tmp / "t.torrent");
+  ASSERT_TRUE(info);
+
+  LibtorrentPeer seed;
+  LibtorrentPeer::Options opt(tmp / "t.torrent", tmp / "seed");
+  opt.encryption = false;
+  opt.max_seconds = 120;
+  ASSERT_TRUE(seed.Start(opt));
+  ASSERT_TRUE(seed.WaitSeeding(15000)) << seed.Log();
+
+  // Our torrent: files under "ours", start-up check inline, the periodic run
+  // and the peer ticks on their real threads.
+  ASSERT_TRUE(WriteFile(tmp / "ours/.keep", ""));
+  zvlife::CTestHashExecutor hash(true);
+  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash);
+  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+  env.queue = queue;
+  CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp / "ours");
+  env.setup_files = [location, queue](ZVTorrent& t, const CBEncode* resume) {
+    return SetupTorrentFiles(t, resume, location, nullptr, queue);
+  };
+  env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
+  ZVPrefsConn core_limits;
+  env.limit_parent = &core_limits;
+  CRefCountPtrT<ZVTorrent> torrent = OpenTorrent(tmp / "t.torrent", nullptr, env);
+  ASSERT_TRUE(torrent);
+  torrent->StartHash();
+  ASSERT_EQ(torrent->CheckedCount(), torrent->piece_count());
+  ASSERT_EQ(torrent->VerifiedCount(), 0u);
+  auto peers = ZVTorrentPeers::Of(*torrent);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->AddTrackerPeer({seed.address(), seed.port(), std::nullopt}), EAddPeerResult::Created);
+
+  const auto start = std::chrono::steady_clock::now();
+  const bool done =
+      PumpUntil([&] { return torrent->VerifiedCount() == torrent->piece_count(); }, 60000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const ZVTorrentPeers::SCounts counts = peers->Counts();
+  for (const auto& p : peers->Peers()) {
+    EXPECT_EQ(p->PipelineDepth(), kMaxPipelineDepth) << "the depth follows a fast seeder";
+  }
+  std::printf("%s: %u of %u pieces in %.2f s, %u connected\n", c.name, torrent->VerifiedCount(),
+              torrent->piece_count(), seconds, counts.connected());
+  EXPECT_TRUE(done) << seed.Log();
+  // Finished once the last pieces have left the active list (kept a few
+  // seconds after their check).
+  EXPECT_TRUE(PumpUntil([&] { return torrent->IsFinished(); }, 15000));
+  EXPECT_TRUE(seed.WaitPeerConnected(1000));
+  EXPECT_EQ(torrent->stats().JunkBytes(), 0) << "nothing arrived that was not asked for";
+
+  torrent->Close();
+  (void)PumpUntil([] { return false; }, 50);
+  queue->Stop();
+  (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+  EXPECT_EQ(torrent->limits().Counts(), SSlotCounts{});
+  EXPECT_EQ(core_limits.Counts(), SSlotCounts{});
+
+  for (const TorrentFileInfo& f : info->files) {
+    EXPECT_TRUE(SameFileContents(tmp / ("seed/" + f.path), tmp / ("ours/" + f.path))) << f.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Torrents, PeerDownloadE2E,
+    ::testing::Values(
+        SDownloadCase{"single", 65536, {{"data.bin", 3 * 1024 * 1024 + 12345}}},
+        SDownloadCase{"tree",
+                      32768,
+                      {{"a/one.bin", 100000}, {"a/b/two.bin", 1}, {"empty.bin", 0}, {"c/three.bin", 777777}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
