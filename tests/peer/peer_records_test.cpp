@@ -323,3 +323,62 @@ TEST_F(PeerRecords, CloseTakesEverythingDownAndEveryCounterBackToZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The core's side for accepted connections: one torrent.
+class COneTorrent final : public CRefCountT<>, public ITorrentDirectory {
+ public:
+  explicit COneTorrent(CRefCountPtrT<ZVTorrentPeers> peers) : peers_(std::move(peers)) {}
+  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
+  int32_t Release() override { return CRefCountT<>::Release(); }
+  CRefCountPtrT<IWireTorrent> FindTorrent(const SInfoHash& hash) override {
+    if (hash != peers_->InfoHash()) return {};
+    return CRefCountPtrT<IWireTorrent>(peers_.get());
+  }
+  void AddTraffic(int64_t, int64_t) override {}
+  void AddJunk(int64_t) override {}
+
+ private:
+  CRefCountPtrT<ZVTorrentPeers> peers_;
+};
+
+TEST_F(PeerRecords, AnIncomingConnectionBecomesAPeerAndKeepsItsRecordsPort) {
+  ZVSetPeerPolicy({true, 2});
+  const SPeerId id = IdOf("-LT2000-incoming0001");
+  // The tracker told us this peer listens at 6999; it then dials us.
+  (void)peers_->AddPeer("127.0.0.1", 6999, &id);
+  ASSERT_EQ(peers_->Records().size(), 1u);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  CRemote remote(sv[1]);
+  auto directory = MakeRef<COneTorrent>(peers_);
+  auto s = ZVSocket::CreateConnected(sv[0], CRefCountPtrT<ITorrentDirectory>(directory.get()), {}, {});
+  ASSERT_TRUE(s);
+  remote.SendHandshake(torrent_->info_hash(), id);
+  s->ReceiveNow();
+  auto peer = CRefCountPtrT<ZVPeer>(static_cast<ZVPeer*>(s->Peer().get()));
+  ASSERT_TRUE(peer) << "no peer for the accepted connection";
+  EXPECT_EQ(peer->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(peer->Id(), std::optional<SPeerId>(id));
+  EXPECT_TRUE(peers_->Records().empty()) << "the record became the peer";
+  EXPECT_EQ(peer->Port(), 6999) << "the record's listening port is kept for later dials";
+  Check("incoming");
+  EXPECT_EQ(Slots().connections, 1);
+  s->Close();
+  EXPECT_EQ(peer->State(), ZVPeerState::kIdle) << "dialable again at its listening port";
+  Check("closed");
+  // A banned address gets no peer at all.
+  peers_->BanPeer(peer.get());
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  CRemote again(sv[1]);
+  auto s2 = ZVSocket::CreateConnected(sv[0], CRefCountPtrT<ITorrentDirectory>(directory.get()), {}, {});
+  ASSERT_TRUE(s2);
+  again.SendHandshake(torrent_->info_hash(), id);
+  s2->ReceiveNow();
+  EXPECT_FALSE(s2->Peer());
+  EXPECT_EQ(s2->GetState(), ESocketState::Closed);
+  Check("banned");
+}
+
+}  // namespace
