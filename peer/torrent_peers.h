@@ -193,8 +193,8 @@ CRefCountPtrT<ITorrentPeers> MakeTorrentPeers(ZVTorrent& torrent);
 // current by itself).
 void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_changed);
 
-// The torrent towards its tracker (STorrentEnv::make_tracker wraps it in a
-// ZVTracker): identity, totals, and AddPeer into the torrent's peer side.
-// listen_port gives the port peers may dial (0: none).
+// The torrent towards its tracker: identity, totals, and AddPeer into the
+// torrent's peer side. listen_port gives the port peers may dial (0: none).
+// (peer/engine_hooks.h wraps it in the torrent's tracker object.)
 CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent,
                                             std::function<uint16_t()> listen_port);

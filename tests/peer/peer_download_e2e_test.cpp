@@ -9,6 +9,8 @@
 
 #include "foundation/log.h"
 
+#include "peer/engine_hooks.h"
+#include "peer/listener.h"
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
 #include "platform/socket_test_util.h"
@@ -129,5 +131,101 @@ INSTANTIATE_TEST_SUITE_P(
                       32768,
                       {{"a/one.bin", 100000}, {"a/b/two.bin", 1}, {"empty.bin", 0}, {"c/three.bin", 777777}}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The same torrent through the engine's own wiring: its tracker announces to
+// opentracker and learns the seeder, or the seeder dials our listener.
+class PeerWiringE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentLogger(&log_);
+    ASSERT_TRUE(tracker_.Start()) << tracker_.Log();
+    ASSERT_TRUE(MakeRandomFile(tmp_ / "seed/data.bin", 2 * 1024 * 1024 + 999, 5));
+    TorrentOptions topt;
+    topt.piece_length = 65536;
+    topt.announce = {tracker_.AnnounceUrl()};
+    ASSERT_TRUE(MakeTorrentLibtorrent(tmp_ / "seed/data.bin", tmp_ / "t.torrent", topt));
+    auto info = LibtorrentInfo(tmp_ / "t.torrent");
+    ASSERT_TRUE(info && tracker_.AddToWhitelist(info->info_hash));
+    ASSERT_TRUE(WriteFile(tmp_ / "ours/.keep", ""));
+  }
+  void TearDown() override {
+    if (torrent_) torrent_->Close();
+    (void)PumpUntil([] { return false; }, 100);
+    if (queue_) queue_->Stop();
+    listener_.reset();
+    (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+    SetCurrentLogger(nullptr);
+  }
+
+  void OpenOurs() {
+    STorrentEnv env = PeerLayerHooks([this] { return listener_ ? listener_->GetPort() : uint16_t{0}; });
+    env.hash_executor = &hash_;
+    queue_ = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+    env.queue = queue_;
+    CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp_ / "ours");
+    env.setup_files = [location, q = queue_](ZVTorrent& t, const CBEncode* resume) {
+      return SetupTorrentFiles(t, resume, location, nullptr, q);
+    };
+    env.limit_parent = &core_limits_;
+    torrent_ = OpenTorrent(tmp_ / "t.torrent", nullptr, env);
+    ASSERT_TRUE(torrent_);
+    torrent_->StartHash();
+  }
+  void ExpectDownloaded() {
+    EXPECT_TRUE(PumpUntil([&] { return torrent_->VerifiedCount() == torrent_->piece_count(); }, 60000));
+    EXPECT_TRUE(SameFileContents(tmp_ / "seed/data.bin", tmp_ / "ours/data.bin"));
+  }
+
+  CPrintingLog log_;
+  TempDir tmp_;
+  OpentrackerProcess tracker_;
+  zvlife::CTestHashExecutor hash_{true};
+  ZVPrefsConn core_limits_;
+  CRefCountPtrT<CTimedCBQueue> queue_;
+  CRefCountPtrT<ZVListener> listener_;
+  CRefCountPtrT<ZVTorrent> torrent_;
+};
+
+TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
+  LibtorrentPeer seed;
+  LibtorrentPeer::Options opt(tmp_ / "t.torrent", tmp_ / "seed");
+  opt.encryption = false;
+  opt.max_seconds = 120;
+  ASSERT_TRUE(seed.Start(opt));
+  ASSERT_TRUE(seed.WaitSeeding(15000) && seed.WaitAnnounced(15000)) << seed.Log();
+  OpenOurs();
+  ExpectDownloaded();
+  auto peers = ZVTorrentPeers::Of(*torrent_);
+  ASSERT_TRUE(peers);
+  EXPECT_GE(peers->Counts().connected(), 1u);
+}
+
+TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
+  OpenOurs();
+  CRefCountPtrT<ZVTorrent> torrent = torrent_;
+  listener_ = ZVListener::CreateListener(
+      40000 + getpid() % 20000, 40000 + getpid() % 20000 + 50,
+      MakeTorrentDirectory([torrent](const SInfoHash& h) {
+        return h == torrent->info_hash() ? torrent : CRefCountPtrT<ZVTorrent>();
+      }),
+      "127.0.0.1");
+  ASSERT_TRUE(listener_);
+  LibtorrentPeer seed;
+  LibtorrentPeer::Options opt(tmp_ / "t.torrent", tmp_ / "seed");
+  opt.encryption = false;
+  opt.max_seconds = 120;
+  opt.connect = {"127.0.0.1:" + std::to_string(listener_->GetPort())};
+  ASSERT_TRUE(seed.Start(opt));
+  ExpectDownloaded();
+  EXPECT_GE(listener_->GetAccepts(), 1u);
+  bool incoming = false;
+  for (const auto& p : ZVTorrentPeers::Of(*torrent_)->Peers())
+    if (auto s = p->Socket()) incoming |= s->IsIncoming();
+  EXPECT_TRUE(incoming) << "the seeder's own connection carried the download";
+}
 
 }  // namespace
