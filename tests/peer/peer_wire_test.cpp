@@ -249,4 +249,61 @@ TEST_F(PeerWire, APeerWhoseDataKeepsFailingIsDroppedAndNotDialledAgain) {
   good.socket->Close();
 }
 
+TEST_F(PeerWire, SeedsAreDetectedAndAFinishedTorrentWantsNothingOfThem) {
+  Open(2);
+  SLink seeder = Connect("-LT2000-seeder000001", 6995);
+  Seed(seeder);
+  EXPECT_FALSE(seeder.peer->IsSeed());
+  Tick(ZVPeer::kTickInterval);
+  EXPECT_TRUE(seeder.peer->IsSeed()) << "the tick sees the full bit field";
+  seeder.remote->SendSimple(EMessageId::Unchoke);
+  seeder.socket->ReceiveNow();
+  (void)Serve(seeder, true);
+  ASSERT_EQ(torrent_->VerifiedCount(), 2u);
+  now_ += 6000;
+  (void)torrent_->Run();  // retires the pieces and finishes
+  ASSERT_TRUE(torrent_->IsFinished());
+  Tick(ZVPeer::kTickInterval);
+  EXPECT_FALSE(seeder.peer->AmInterested()) << "a finished torrent loses interest";
+
+  // Another seed connecting now: nothing to gain, never dialled again.
+  SLink late = Connect("-LT2000-seeder000002", 6996);
+  late.remote->Take();
+  Seed(late);
+  EXPECT_EQ(late.peer->Port(), 0);
+  EXPECT_FALSE(late.peer->AmInterested());
+  // A HAVE of a piece we have does not make us interested either.
+  late.remote->SendHave(1);
+  late.socket->ReceiveNow();
+  EXPECT_EQ(CRemote::Count(late.remote->Take(), 2), 0u);
+  late.socket->Close();
+  seeder.socket->Close();
+}
+
+TEST_F(PeerWire, ASilentRequestIsCancelledAndItsLateBlockIsOnlyJunk) {
+  Open(2);
+  SLink link = Connect();
+  Seed(link);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  auto asked = CRemote::Requests(link.remote->Take());
+  ASSERT_EQ(asked.size(), 1u);
+  // 81 s without an answer: the piece withdraws the request with a CANCEL.
+  now_ += 81000;
+  (void)torrent_->Run();
+  EXPECT_EQ(CRemote::Requests(link.remote->Take(), 8).size(), 1u) << "CANCEL for the silent request";
+  // 31 s later the cancelled chunk is free again and leaves the peer.
+  now_ += 31000;
+  (void)torrent_->Run();
+  EXPECT_EQ(link.peer->OutstandingCount(), 0u);
+  // Its block arrives after all: thrown away, the connection stays.
+  const int64_t junk = link.peer->Stats().JunkBytes();
+  link.remote->SendBlock(asked[0].index, asked[0].begin,
+                         PieceData(asked[0].index).substr(asked[0].begin, asked[0].length));
+  link.socket->ReceiveNow();
+  EXPECT_NE(link.socket->GetState(), ESocketState::Closed);
+  EXPECT_EQ(link.peer->Stats().JunkBytes(), junk + asked[0].length);
+  link.socket->Close();
+}
+
 }  // namespace
