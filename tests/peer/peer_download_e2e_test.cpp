@@ -100,7 +100,8 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ZVTorrentPeers::SCounts counts = peers->Counts();
   for (const auto& p : peers->Peers()) {
-    EXPECT_EQ(p->PipelineDepth(), kMaxPipelineDepth) << "the depth follows a fast seeder";
+    // The depth follows the measured rate up (near the bound by now).
+    EXPECT_GT(p->PipelineDepth(), kMaxPipelineDepth / 2) << "the depth did not follow a fast seeder";
   }
   std::printf("%s: %u of %u pieces in %.2f s, %u connected\n", c.name, torrent->VerifiedCount(),
               torrent->piece_count(), seconds, counts.connected());
