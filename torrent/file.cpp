@@ -1,10 +1,13 @@
 #include "torrent/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -21,7 +24,40 @@ constexpr uint32_t kBusyRetry = 1000;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// Cleared once the kernel (or a sandbox) turns openat2 down as such.
+std::atomic<bool> g_openat2{true};
+
+// Opens path below dir in one call, refusing every symbolic link on the way
+// and any path that would leave dir. -1 when it fails for any reason; the
+// caller walks instead (which also tells why).
+int OpenBeneath(int dir, const std::string& path, int flags) {
+#ifdef SYS_openat2
+  if (!g_openat2.load(std::memory_order_relaxed)) return -1;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? 0644 : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG) g_openat2.store(false, std::memory_order_relaxed);
+    return -1;
+  }
+#else
+  (void)dir, (void)path, (void)flags;
+  return -1;
+#endif
+}
+
 }  // namespace
+
+uint32_t ZVOpenFileCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+  const uint64_t eighth = static_cast<uint64_t>(lim.rlim_cur) / 8;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(eighth, kDefaultMaxOpenFiles, 1024));
+}
 
 uint64_t ZVRaiseOpenFileLimit() {
   rlimit lim{};
@@ -44,7 +80,7 @@ uint64_t ZVRaiseOpenFileLimit() {
 
 ZVFileRoot::ZVFileRoot(int dir_fd, std::string path, uint32_t max_open,
                        CRefCountPtrT<ISaveLocation> events)
-    : dir_fd_(dir_fd), path_(std::move(path)), max_open_(max_open ? max_open : 1),
+    : dir_fd_(dir_fd), path_(std::move(path)), max_open_(max_open ? max_open : ZVOpenFileCap()),
       events_(std::move(events)) {}
 
 ZVFileRoot::~ZVFileRoot() {
@@ -57,26 +93,33 @@ uint32_t ZVFileRoot::OpenCount() const {
 }
 
 void ZVFileRoot::NoteUsed(ZVFile* file) {
+  // Every read and write of every hash worker comes by here: a file already
+  // counted only takes a stamp. The caller holds the file's descriptor shared,
+  // so nobody unlists it meanwhile.
+  file->last_use_.store(use_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  if (file->listed_.load(std::memory_order_acquire)) return;
   std::vector<CRefCountPtrT<ZVFile>> victims;
   {
     std::lock_guard lock(lock_);
-    auto it = open_.begin();
-    for (; it != open_.end(); ++it) {
-      if (it->get() == file) break;
-    }
-    if (it == open_.begin() && it != open_.end()) return;  // already most recent
-    if (it != open_.end()) {
-      open_.splice(open_.begin(), open_, it);
-    } else {
-      open_.emplace_front(file);
-    }
-    // Walk from the least recently used end; every file beyond the cap is asked
-    // to close once this lock is released.
-    size_t over = open_.size() > max_open_ ? open_.size() - max_open_ : 0;
-    for (auto r = open_.rbegin(); over > 0 && r != open_.rend(); ++r) {
-      if (r->get() == file) continue;
-      victims.push_back(*r);
-      --over;
+    if (file->listed_.load(std::memory_order_relaxed)) return;
+    file->slot_ = open_.size();
+    open_.emplace_back(file);
+    file->listed_.store(true, std::memory_order_release);
+    if (open_.size() > max_open_) {
+      // The least recently used files beyond the cap are asked to close once
+      // this lock is released.
+      const size_t over = open_.size() - max_open_;
+      // The stamps move while we look (users stamp without the lock): sort a
+      // snapshot of them.
+      std::vector<std::pair<uint64_t, ZVFile*>> others;
+      others.reserve(open_.size() - 1);
+      for (const auto& f : open_) {
+        if (f.get() != file) others.emplace_back(f->last_use_.load(std::memory_order_relaxed), f.get());
+      }
+      const size_t n = std::min(over, others.size());
+      std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(n - 1), others.end());
+      for (size_t i = 0; i < n; ++i) victims.emplace_back(others[i].second);
     }
   }
   // A busy victim stays open; the cap is met again at its next idle moment.
@@ -86,13 +129,16 @@ void ZVFileRoot::NoteUsed(ZVFile* file) {
 void ZVFileRoot::NoteClosed(ZVFile* file) {
   CRefCountPtrT<ZVFile> gone;  // released after the lock
   std::lock_guard lock(lock_);
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (it->get() == file) {
-      gone = std::move(*it);
-      open_.erase(it);
-      break;
-    }
+  if (!file->listed_.load(std::memory_order_relaxed)) return;
+  const size_t slot = file->slot_;
+  if (slot >= open_.size() || open_[slot].get() != file) return;
+  gone = std::move(open_[slot]);
+  if (slot + 1 != open_.size()) {
+    open_[slot] = std::move(open_.back());
+    open_[slot]->slot_ = slot;
   }
+  open_.pop_back();
+  file->listed_.store(false, std::memory_order_release);
 }
 
 void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path,
@@ -125,34 +171,39 @@ ZVFile::~ZVFile() {
 
 std::string ZVFile::FullPath() const { return root_->Path() + "/" + layout_.RelativePath(); }
 
-bool ZVFile::OpenLocked() {
-  if (fd_.load(std::memory_order_relaxed) >= 0) return true;
-  if (!attached_.load(std::memory_order_relaxed)) return false;
-  const bool read_only = read_only_.load(std::memory_order_relaxed);
+int ZVFile::WalkOpen(int flags, int* err, bool* link_in_way) const {
   // Walk the folders below the save folder without following links: a link
   // planted anywhere on the way makes the open fail instead of leaving the folder.
   int dir = root_->DirFd();
-  int err = 0;
-  bool link_in_way = false;
   auto failed = [&](const std::string& element) {
-    err = errno;
+    *err = errno;
     struct stat st {};
-    link_in_way = ::fstatat(dir, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    *link_in_way = ::fstatat(dir, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   };
   for (const auto& folder : layout_.folders) {
     const int next = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) failed(folder);
     if (dir != root_->DirFd()) ::close(dir);
-    if (next < 0) break;
+    if (next < 0) return -1;
     dir = next;
   }
-  int fd = -1;
-  if (!err) {
-    const int flags = (read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC;
-    fd = ::openat(dir, layout_.name.c_str(), flags, 0644);
-    if (fd < 0) failed(layout_.name);
-    if (dir != root_->DirFd()) ::close(dir);
-  }
+  const int fd = ::openat(dir, layout_.name.c_str(), flags, 0644);
+  if (fd < 0) failed(layout_.name);
+  if (dir != root_->DirFd()) ::close(dir);
+  return fd;
+}
+
+bool ZVFile::OpenLocked() {
+  if (fd_.load(std::memory_order_relaxed) >= 0) return true;
+  if (!attached_.load(std::memory_order_relaxed)) return false;
+  const bool read_only = read_only_.load(std::memory_order_relaxed);
+  const int flags = (read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC;
+  int err = 0;
+  bool link_in_way = false;
+  // One call resolves the whole path; when it fails the walk tries again and
+  // finds the element that is missing or in the way.
+  int fd = layout_.folders.empty() ? -1 : OpenBeneath(root_->DirFd(), layout_.RelativePath(), flags);
+  if (fd < 0) fd = WalkOpen(flags, &err, &link_in_way);
   std::string problem;
   if (fd >= 0) {
     struct stat st {};

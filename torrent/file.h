@@ -6,9 +6,12 @@
 // the idle close), when the file is complete (it reopens for reading only), when
 // its torrent closes, and when its torrent has more files open than its cap.
 //
-// Every open walks from the save folder's directory handle one folder at a time
-// with O_NOFOLLOW and opens the file with O_NOFOLLOW, so a symbolic link planted
-// under the save folder can never redirect a read or a write elsewhere.
+// Every open resolves the file's path from the save folder's directory handle
+// with no symbolic link allowed anywhere on it (one openat2 call with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel lacks it, or when it
+// fails and the reason is wanted, a walk one folder at a time with O_NOFOLLOW),
+// so a symbolic link planted under the save folder can never redirect a read or
+// a write elsewhere.
 //
 // Threads: Read, Write and PieceVerified come from hash workers, the network
 // thread and the torrent's periodic work at once; reads and writes of one file
@@ -19,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -39,8 +41,15 @@ class ZVFile;
 // Returns the soft limit now in force (0 when it cannot be read).
 uint64_t ZVRaiseOpenFileLimit();
 
-// Open files per torrent, unless the torrent says otherwise.
+// Open files per torrent: the least a torrent gets.
 constexpr uint32_t kDefaultMaxOpenFiles = 64;
+// A cap of 0 asks for ZVOpenFileCap(): a torrent of thousands of small files
+// being verified keeps many files half-checked at once, and every file closed
+// under the cap before its last piece is checked is opened again.
+constexpr uint32_t kAutoMaxOpenFiles = 0;
+// The per-torrent cap that suits the open-file soft limit now in force: an
+// eighth of it, at least kDefaultMaxOpenFiles and at most 1024.
+uint32_t ZVOpenFileCap();
 
 // What the files of one torrent share: the save folder's directory handle, the
 // cap on open descriptors (least recently used files are closed first), and where
@@ -58,7 +67,10 @@ class ZVFileRoot : public CRefCountT<> {
 
   // A file was opened (or used again): it becomes the most recently used. Files
   // beyond the cap are closed, when they are not busy, after this returns.
+  // Called with the file's descriptor held (shared); a file already counted
+  // only takes a new use stamp, without the lock.
   void NoteUsed(ZVFile* file);
+  // Called with the file's descriptor lock held exclusively.
   void NoteClosed(ZVFile* file);
 
   // Logs the failure and, the first time since ClearErrors for this kind, hands
@@ -73,8 +85,12 @@ class ZVFileRoot : public CRefCountT<> {
   const std::string path_;
   const uint32_t max_open_;
   const CRefCountPtrT<ISaveLocation> events_;
-  mutable std::mutex lock_;  // guards open_; never held while taking a file's lock
-  std::list<CRefCountPtrT<ZVFile>> open_;  // most recently used first
+  mutable std::mutex lock_;  // guards open_ and the files' slots; never held while taking a file's lock
+  // The open files in no order; each knows its slot. Least recently used is
+  // the smallest use stamp, looked for only when a newly opened file goes over
+  // the cap.
+  std::vector<CRefCountPtrT<ZVFile>> open_;
+  std::atomic<uint64_t> use_clock_{0};
   std::atomic<bool> storage_error_{false};
   std::atomic<uint32_t> reported_{0};  // bit per ZVFileErrorKind already reported
 };
@@ -124,8 +140,13 @@ class ZVFile : public CTimedCB {
   void SetPriority(uint32_t word) { priority_.store(word, std::memory_order_relaxed); }
 
  private:
+  friend class ZVFileRoot;
   // Opens the descriptor; called with fd_lock_ held exclusively.
   bool OpenLocked();
+  // The open the way every kernel allows: one folder at a time from the save
+  // folder's handle, each with O_NOFOLLOW. Returns the descriptor, or -1 with
+  // *err set and *link_in_way telling whether a symbolic link stopped it.
+  int WalkOpen(int flags, int* err, bool* link_in_way) const;
   void CloseLocked();
   template <class Io>
   bool WithDescriptor(Io&& io);
@@ -146,4 +167,10 @@ class ZVFile : public CTimedCB {
   mutable std::mutex bits_lock_;
   std::vector<uint8_t> bits_;  // one byte per overlapped piece: 1 = verified
   std::atomic<uint32_t> verified_{0};
+  // The root's bookkeeping: the last use, and the place in its open list
+  // (listed_ changes under the root's lock with fd_lock_ held, so a holder of
+  // fd_lock_ may read it without the root's lock).
+  std::atomic<uint64_t> last_use_{0};
+  std::atomic<bool> listed_{false};
+  size_t slot_ = 0;  // guarded by the root's lock
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -46,6 +47,39 @@ int OpenSubdir(int dir, const std::string& name, bool create) {
   if (create && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
   return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// The folders of the file set up last, kept open: the files of a torrent come
+// folder by folder, so most files reuse the whole chain and every folder is
+// opened (and made) once instead of once per file. Every element is opened
+// with O_NOFOLLOW from the one above it, starting at the torrent's folder.
+class CDirChain {
+ public:
+  explicit CDirChain(int root) : root_(root) {}
+
+  // The handle of folders (below the root), opening, and with create making,
+  // what the previous file did not share. -1 with errno set on failure;
+  // *failed_at is then the count of elements that did open.
+  int Enter(const std::vector<std::string>& folders, bool create, size_t* failed_at) {
+    size_t same = 0;
+    while (same < chain_.size() && same < folders.size() && chain_[same].first == folders[same]) ++same;
+    chain_.resize(same);
+    for (size_t i = same; i < folders.size(); ++i) {
+      const int next = OpenSubdir(Top(), folders[i], create);
+      if (next < 0) {
+        if (failed_at) *failed_at = i;
+        return -1;
+      }
+      chain_.emplace_back(folders[i], std::make_unique<CFd>(next));
+    }
+    return Top();
+  }
+
+ private:
+  int Top() const { return chain_.empty() ? root_ : chain_.back().second->get(); }
+
+  const int root_;
+  std::vector<std::pair<std::string, std::unique_ptr<CFd>>> chain_;
+};
 
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -187,24 +221,16 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   // or not a plain file?
   std::vector<SOversizeFile> oversize;
   std::vector<uint8_t> exists(layout_.files.size(), 0), truncate(layout_.files.size(), 0);
+  CDirChain looked(root.get());
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
-    CFd dir(::dup(root.get()));
-    bool missing = false;
-    for (const auto& folder : f.folders) {
-      const int next = OpenSubdir(dir.get(), folder, false);
-      if (next < 0) {
-        if (errno == ENOENT) {
-          missing = true;
-          break;
-        }
-        return fail(f.RelativePath(), errno);  // a link or a file is in the way
-      }
-      dir.reset(next);
+    const int dir = looked.Enter(f.folders, false, nullptr);
+    if (dir < 0) {
+      if (errno == ENOENT) continue;
+      return fail(f.RelativePath(), errno);  // a link or a file is in the way
     }
-    if (missing) continue;
     struct stat st {};
-    if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail(f.RelativePath(), errno);
     }
@@ -225,24 +251,22 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   }
 
   // Second pass: create the folders and the missing files, cut the long ones.
+  CDirChain made(root.get());
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
     if (exists[i] && !truncate[i]) continue;
-    CFd dir(::dup(root.get()));
-    std::string so_far;
-    for (const auto& folder : f.folders) {
-      so_far += folder + "/";
-      const int next = OpenSubdir(dir.get(), folder, true);
-      if (next < 0) {
-        const int err = errno;
-        ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create directory %s for torrent %s.",
-              PrintableName(so_far).c_str(), name.c_str());
-        return fail(so_far, err);
-      }
-      dir.reset(next);
+    size_t failed_at = 0;
+    const int dir = made.Enter(f.folders, true, &failed_at);
+    if (dir < 0) {
+      const int err = errno;
+      std::string so_far;
+      for (size_t k = 0; k <= failed_at && k < f.folders.size(); ++k) so_far += f.folders[k] + "/";
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create directory %s for torrent %s.",
+            PrintableName(so_far).c_str(), name.c_str());
+      return fail(so_far, err);
     }
     const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists[i] ? 0 : O_CREAT | O_EXCL);
-    CFd fd(::openat(dir.get(), f.name.c_str(), flags, 0644));
+    CFd fd(::openat(dir, f.name.c_str(), flags, 0644));
     if (fd.get() < 0) return fail(f.RelativePath(), errno);
     if (truncate[i] && ::ftruncate(fd.get(), f.size) != 0) return fail(f.RelativePath(), errno);
   }
@@ -334,11 +358,15 @@ uint32_t ZVFileCtrl::WriteBlock(std::span<const uint8_t> data, uint32_t index,
 
 void ZVFileCtrl::NotifyPieceVerified(uint32_t index) {
   if (index >= layout_.piece_count) return;
+  const int64_t start = static_cast<int64_t>(index) * layout_.piece_length;
+  const int64_t end = start + PieceSize(index);
   std::shared_lock lock(map_lock_);
-  for (ZVFile* file : spans_) {
-    const SLayoutFile& f = file->Layout();
-    if (index >= f.first_piece && index <= f.last_piece) file->PieceVerified(index);
-  }
+  // The files holding [start, end): from the last one starting at or before
+  // start, in order, while they start before end.
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), start,
+                             [](int64_t off, const ZVFile* f) { return off < f->Start(); });
+  if (it != spans_.begin()) --it;
+  for (; it != spans_.end() && (*it)->Start() < end; ++it) (*it)->PieceVerified(index);
 }
 
 void ZVFileCtrl::Close() {

@@ -64,8 +64,10 @@ struct SFileInfo {
 class ZVFileCtrl : public CRefCountT<> {
  public:
   // queue: where the files' idle close runs (null: the default queue).
+  // max_open_files: the torrent's cap on open descriptors; kAutoMaxOpenFiles
+  // takes ZVOpenFileCap() when the files are set up.
   explicit ZVFileCtrl(CRefCountPtrT<CTimedCBQueue> queue = {},
-                      uint32_t max_open_files = kDefaultMaxOpenFiles);
+                      uint32_t max_open_files = kAutoMaxOpenFiles);
   ~ZVFileCtrl() override;
 
   // Step 1. False (logged) when the list is refused.

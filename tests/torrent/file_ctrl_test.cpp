@@ -367,6 +367,38 @@ TEST_F(FileCtrlTest, CompletedFileReopensReadOnly) {
   EXPECT_EQ(list[1].verified_pieces, 1u);
 }
 
+// Each piece reaches exactly the files it overlaps: files smaller than a piece,
+// one spanning several, zero-length ones between them and files ending on a
+// piece boundary, counted against the byte ranges piece by piece.
+TEST_F(FileCtrlTest, VerifiedPieceReachesExactlyTheFilesItOverlaps) {
+  const std::vector<int64_t> sizes = {0, 30, 34, 0, 1, 200, 63, 0, 1, 64, 5};
+  std::vector<SFileSpec> files;
+  for (size_t i = 0; i < sizes.size(); ++i) files.push_back({{"d" + std::to_string(i % 3), "f" + std::to_string(i)}, sizes[i]});
+  const SStorageSpec spec = Multi("t", files);
+  ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
+  const auto list = ctrl_->Files();
+  ASSERT_EQ(list.size(), sizes.size());
+  std::vector<uint32_t> want(sizes.size(), 0);
+  for (uint32_t p = 0; p < spec.piece_count; ++p) {
+    ctrl_->NotifyPieceVerified(p);
+    const int64_t lo = int64_t{p} * spec.piece_length, hi = lo + ctrl_->PieceSize(p);
+    int64_t start = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] > 0 && start < hi && start + sizes[i] > lo) ++want[i];
+      start += sizes[i];
+      EXPECT_EQ(list[i]->VerifiedPieces(), want[i]) << "piece " << p << ", file " << i;
+    }
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(list[i]->VerifiedPieces(), list[i]->Layout().piece_span) << "file " << i;
+    EXPECT_TRUE(list[i]->IsReadOnly()) << "file " << i;
+  }
+  // Folders visited again after others are set up in place.
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/dl/t/d0/f9"));
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/dl/t/d1/f10"));
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/dl/t/d2/f8"));
+}
+
 TEST_F(FileCtrlTest, CloseStopsIoAndReleasesDescriptors) {
   ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}})), ZVSetupResult::Ok);
   auto file = ctrl_->Files()[0];
@@ -429,6 +461,23 @@ TEST(FileLimit, RaisesTheSoftLimitToTheHardLimit) {
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(FileLimit, TheTorrentCapFollowsTheSoftLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct SCase {
+    rlim_t soft;
+    uint32_t cap;
+  } cases[] = {{128, kDefaultMaxOpenFiles}, {1024, 128}, {4096, 512}, {65536, 1024}};
+  for (const SCase& c : cases) {
+    if (c.soft > saved.rlim_max) continue;
+    rlimit lim = saved;
+    lim.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(ZVOpenFileCap(), c.cap) << "soft limit " << c.soft;
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
