@@ -1,0 +1,68 @@
+// A connection on which neither side has anything to say survives past the
+// two minutes after which peers drop silent connections: our keep-alives.
+// Real time, real libtorrent leecher (it has nothing, so no one is
+// interested); about three and a half minutes.
+#include <gtest/gtest.h>
+
+#include "peer/socket.h"
+#include "peer/torrent_peers.h"
+#include "platform/socket_test_util.h"
+#include "support/reference_peers.h"
+#include "support/torrent_data.h"
+#include "torrent/lifecycle_util.h"
+
+using namespace zvtest;
+
+namespace {
+
+TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
+  TempDir tmp;
+  ASSERT_TRUE(MakeRandomFile(tmp / "src/data.bin", 1 << 20, 3));
+  TorrentOptions topt;
+  topt.piece_length = 65536;
+  topt.announce = {"http://127.0.0.1:1/announce"};
+  ASSERT_TRUE(MakeTorrentLibtorrent(tmp / "src/data.bin", tmp / "t.torrent", topt));
+  ASSERT_TRUE(WriteFile(tmp / "theirs/.keep", ""));
+  ASSERT_TRUE(WriteFile(tmp / "ours/.keep", ""));
+
+  LibtorrentPeer leech;
+  LibtorrentPeer::Options opt(tmp / "t.torrent", tmp / "theirs");
+  opt.encryption = false;
+  opt.max_seconds = 400;
+  ASSERT_TRUE(leech.Start(opt));
+
+  zvlife::CTestHashExecutor hash(true);
+  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash);
+  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+  env.queue = queue;
+  CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp / "ours");
+  env.setup_files = [location, queue](ZVTorrent& t, const CBEncode* resume) {
+    return SetupTorrentFiles(t, resume, location, nullptr, queue);
+  };
+  env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
+  ZVPrefsConn core_limits;
+  env.limit_parent = &core_limits;
+  CRefCountPtrT<ZVTorrent> torrent = OpenTorrent(tmp / "t.torrent", nullptr, env);
+  ASSERT_TRUE(torrent);
+  torrent->StartHash();
+  auto peers = ZVTorrentPeers::Of(*torrent);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->AddTrackerPeer({leech.address(), leech.port(), std::nullopt}), EAddPeerResult::Created);
+  ASSERT_TRUE(PumpUntil([&] { return peers->Counts().connected() == 1; }, 15000)) << leech.Log();
+  const CRefCountPtrT<ZVPeer> peer = peers->Peers().front();
+  const CRefCountPtrT<ZVSocket> socket = peer->Socket();
+  ASSERT_TRUE(socket);
+
+  // 210 s of silence from both sides but our keep-alives.
+  EXPECT_FALSE(PumpUntil([&] { return peer->Socket() != socket; }, 210000))
+      << "the idle connection was dropped\n" << leech.Log();
+  EXPECT_GE(peer->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(leech.Status().peers, 1);
+
+  torrent->Close();
+  (void)PumpUntil([] { return false; }, 100);
+  queue->Stop();
+  (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+}
+
+}  // namespace
