@@ -615,13 +615,7 @@ class ZVTrackerHost final : public CRefCountT<>, public ITrackerHost {
   uint16_t ListenPort() override { return m_listenPort ? m_listenPort() : 0; }
   int64_t Uploaded() const override { return m_torrent->stats().SentData(); }
   int64_t Downloaded() const override { return m_torrent->stats().ReceivedData(); }
-  int64_t Left() const override {
-    int64_t left = m_torrent->total_size();
-    const CBitField& verified = m_torrent->verified_bits();
-    for (uint32_t i = 0; i < m_torrent->piece_count(); ++i)
-      if (verified.Test(i)) left -= m_torrent->PieceSize(i);
-    return left < 0 ? 0 : left;
-  }
+  int64_t Left() const override { return m_torrent->LeftBytes(); }
   uint32_t CheckedPieces() const override { return m_torrent->CheckedCount(); }
   uint32_t PieceCount() const override { return m_torrent->piece_count(); }
   bool IsFinished() const override { return m_torrent->IsFinished(); }
