@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "foundation/log.h"
 
@@ -80,6 +81,60 @@ class CDirChain {
   const int root_;
   std::vector<std::pair<std::string, std::unique_ptr<CFd>>> chain_;
 };
+
+// What the first set-up pass found of one file. err != 0: something other
+// than the file is in the way (a link, a folder, a missing permission).
+struct SExisting {
+  int err = 0;
+  bool exists = false;
+  int64_t disk_size = 0;
+};
+
+// Looks at files [begin, end) below root, creating nothing; stops at the first
+// one in the way.
+void LookAtRange(int root, const std::vector<SLayoutFile>& files, size_t begin, size_t end,
+                 std::vector<SExisting>& found) {
+  CDirChain chain(root);
+  for (size_t i = begin; i < end; ++i) {
+    const SLayoutFile& f = files[i];
+    const int dir = chain.Enter(f.folders, false, nullptr);
+    struct stat st {};
+    if (dir < 0 || ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      found[i].err = errno;
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      found[i].err = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+      return;
+    }
+    found[i].exists = true;
+    found[i].disk_size = static_cast<int64_t>(st.st_size);
+  }
+}
+
+// The first pass over every file. A torrent of thousands of files spends its
+// set-up here, one stat call per file, so a large list is shared among a few
+// threads, each on its own stretch with its own folder chain; the caller reads
+// the results in file order, so the outcome is the one a single walk gives.
+void LookAtFiles(int root, const std::vector<SLayoutFile>& files, std::vector<SExisting>& found) {
+  constexpr size_t kPerThread = 512;
+  constexpr size_t kMaxThreads = 8;
+  const size_t n = files.size();
+  const size_t parts = std::clamp<size_t>(n / kPerThread, 1,
+                                          std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t begin = n * k / parts, end = n * (k + 1) / parts;
+    try {
+      helpers.emplace_back(LookAtRange, root, std::cref(files), begin, end, std::ref(found));
+    } catch (const std::system_error&) {
+      LookAtRange(root, files, begin, end, found);  // no thread to be had: here, then
+    }
+  }
+  LookAtRange(root, files, 0, n / parts, found);
+  for (auto& t : helpers) t.join();
+}
 
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -220,25 +275,16 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   // First pass, creating nothing: what exists already, and is any of it too long
   // or not a plain file?
   std::vector<SOversizeFile> oversize;
+  std::vector<SExisting> found(layout_.files.size());
+  LookAtFiles(root.get(), layout_.files, found);
   std::vector<uint8_t> exists(layout_.files.size(), 0), truncate(layout_.files.size(), 0);
-  CDirChain looked(root.get());
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
-    const int dir = looked.Enter(f.folders, false, nullptr);
-    if (dir < 0) {
-      if (errno == ENOENT) continue;
-      return fail(f.RelativePath(), errno);  // a link or a file is in the way
-    }
-    struct stat st {};
-    if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(f.RelativePath(), errno);
-    }
-    if (!S_ISREG(st.st_mode)) return fail(f.RelativePath(), S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
-    exists[i] = 1;
-    if (st.st_size > f.size) {
+    if (found[i].err) return fail(f.RelativePath(), found[i].err);  // the first file in the way
+    exists[i] = found[i].exists;
+    if (found[i].exists && found[i].disk_size > f.size) {
       oversize.push_back({save_path_ + (layout_.multi_file ? "/" : "") + f.RelativePath(), f.size,
-                          static_cast<int64_t>(st.st_size)});
+                          found[i].disk_size});
       truncate[i] = 1;
     }
   }

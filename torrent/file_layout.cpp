@@ -2,7 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "foundation/log.h"
 
@@ -87,8 +88,11 @@ bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
   layout.piece_length = spec.piece_length;
   layout.piece_count = spec.piece_count;
 
-  std::set<std::string> file_paths;
-  std::set<std::string> folder_paths;
+  // Hashed: a torrent of thousands of files checks every path against all others.
+  std::unordered_set<std::string> file_paths;
+  std::unordered_set<std::string> folder_paths;
+  file_paths.reserve(spec.files.size());
+  layout.files.reserve(spec.files.size());
   int64_t total = 0;
   for (const SFileSpec& f : spec.files) {
     SLayoutFile file;
@@ -141,11 +145,14 @@ bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
   }
   // A path that is a file of one entry and a folder of another would make the two
   // entries fight over one name on disk.
+  // The first such path in name order is the one named, whatever the hashing.
+  const std::string* clash = nullptr;
   for (const auto& folder : folder_paths) {
-    if (file_paths.count(folder)) {
-      return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - File path %s is also a folder in torrent %s.",
-                                PrintableName(folder).c_str(), name.c_str()));
-    }
+    if (file_paths.count(folder) && (!clash || folder < *clash)) clash = &folder;
+  }
+  if (clash) {
+    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - File path %s is also a folder in torrent %s.",
+                              PrintableName(*clash).c_str(), name.c_str()));
   }
 
   const int64_t needed = (total + spec.piece_length - 1) / spec.piece_length;

@@ -367,6 +367,37 @@ TEST_F(FileCtrlTest, CompletedFileReopensReadOnly) {
   EXPECT_EQ(list[1].verified_pieces, 1u);
 }
 
+// A list long enough that the first set-up pass is shared among threads still
+// asks about the too-long files in file order, and refuses at a link planted
+// near the end, before creating anything.
+TEST_F(FileCtrlTest, LongListIsLookedAtInFileOrder) {
+  constexpr int kFiles = 3000;
+  std::vector<SFileSpec> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, 10});
+  const SStorageSpec spec = Multi("many", files, 1024);
+  const std::string top = dir_.path() + "/dl/many";
+  const std::vector<int> longer = {2950, 7, 1500};
+  for (int i : longer) ASSERT_TRUE(zvtest::WriteFile(top + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i), std::string(20, 'x')));
+  EXPECT_EQ(Open(spec), ZVSetupResult::OversizeRefused);
+  ASSERT_EQ(location_->oversize.size(), 3u);
+  EXPECT_EQ(location_->oversize[0].path, top + "/d0/f7");
+  EXPECT_EQ(location_->oversize[1].path, top + "/d15/f1500");
+  EXPECT_EQ(location_->oversize[2].path, top + "/d29/f2950");
+  EXPECT_FALSE(fs::exists(top + "/d1"));
+
+  fs::create_directory_symlink(dir_.path(), top + "/d28");
+  location_->oversize_asks = 0;
+  EXPECT_EQ(Open(spec), ZVSetupResult::CreateFailed);
+  EXPECT_EQ(location_->oversize_asks, 0);  // refused before anybody is asked
+  EXPECT_FALSE(fs::exists(top + "/d1"));
+
+  fs::remove(top + "/d28");
+  location_->truncate = true;
+  ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
+  EXPECT_EQ(fs::file_size(top + "/d29/f2950"), 10u);
+  EXPECT_EQ(fs::file_size(top + "/d29/f2999"), 0u);  // created empty
+}
+
 // Each piece reaches exactly the files it overlaps: files smaller than a piece,
 // one spanning several, zero-length ones between them and files ending on a
 // piece boundary, counted against the byte ranges piece by piece.
