@@ -60,6 +60,12 @@ STorrentEnv PeerLayerHooks(std::function<uint16_t()> listen_port) {
   env.update_selection = [](ZVTorrent& torrent, bool retired, bool availability_changed) {
     UpdateTorrentSelection(torrent, retired, availability_changed);
   };
+  env.sort_active = [](ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) {
+    if (auto peers = ZVTorrentPeers::Of(torrent))
+      peers->Selection().SortActivePieces(active, [](const CRefCountPtrT<ZVPiece>& p) {
+        return p->Index();
+      });
+  };
   return env;
 }
 

@@ -442,6 +442,7 @@ int ZVTorrent::Run() {
         retired = true;
       }
       m_activeList.swap(kept);
+      if (m_sortActive) m_sortActive(*this, m_activeList);
     }
   }
   dropped.clear();

@@ -59,6 +59,7 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
   SizePieceFields();
   m_hashExecutor = env.hash_executor ? env.hash_executor : &HashExecutor();
   m_updateSelection = env.update_selection;
+  m_sortActive = env.sort_active;
   if (env.stats_parent) m_stats = MakeRef<ZVStats>(env.stats_parent);
   // The torrent's limits copy the torrent defaults and count below the core's.
   if (env.limit_defaults) m_limits.Inherit(env.limit_defaults);

@@ -136,6 +136,11 @@ struct STorrentEnv {
   // availability counts. Called by the periodic run.
   std::function<void(ZVTorrent& torrent, bool retired, bool availability_changed)>
       update_selection;
+  // Piece selection: orders the active-piece list (peers serve it in this
+  // order). Called by the periodic run with the torrent lock held, after
+  // finished pieces have left the list; must not take the torrent lock.
+  std::function<void(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active)>
+      sort_active;
 
   // Limits: the torrent's set copies the torrent defaults and counts its slots
   // below the core's set. Neither is owned; the parent must outlive the
@@ -326,6 +331,7 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   std::atomic<ITorrentRegistry*> m_registry{nullptr};  // set once registered
   CExecutor* m_hashExecutor = nullptr;
   std::function<void(ZVTorrent&, bool, bool)> m_updateSelection;
+  std::function<void(ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>&)> m_sortActive;
 
   CRefCountPtrT<ZVFileCtrl> m_files;
   CRefCountPtrT<ITorrentPeers> m_peers;

@@ -3,6 +3,8 @@
 // detection, resume data, the state word and Close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <random>
 #include <set>
@@ -354,6 +356,31 @@ TEST_F(LifecycleTest, ParkedToggleAndCreatePieceRules) {
   EXPECT_FALSE(torrent_->CreatePiece(4, false)) << "an index out of range";
   EXPECT_TRUE(torrent_->active_bits().Test(2));
   p.reset();
+}
+
+// The periodic run orders the active pieces through the selection's hook, with
+// the list it keeps (peers serve it in that order).
+TEST_F(LifecycleTest, ThePeriodicRunOrdersTheActivePiecesThroughTheSelectionHook) {
+  const std::string data = PatternData(4 * kPiece);
+  CTestHashExecutor held(false);
+  ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", std::string(data.size(), '\0')));
+  env_ = EnvFor(dir_.path(), &held);
+  int sorts = 0;
+  env_.sort_active = [&sorts](ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>& active) {
+    ++sorts;
+    std::sort(active.begin(), active.end(),
+              [](const auto& a, const auto& b) { return a->Index() > b->Index(); });
+  };
+  torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(data, kPiece)), "t.torrent", nullptr, env_);
+  ASSERT_TRUE(torrent_);
+  for (uint32_t i : {0u, 2u, 3u}) ASSERT_TRUE(torrent_->CreatePiece(i, false));
+  (void)torrent_->Run();
+  EXPECT_EQ(sorts, 1);
+  std::vector<uint32_t> order;
+  for (const auto& p : torrent_->ActivePieces()) order.push_back(p->Index());
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 2, 0}));
+  torrent_->Close();
+  held.DropAll();
 }
 
 // ---- Resume data ----------------------------------------------------------------
