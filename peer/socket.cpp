@@ -377,7 +377,9 @@ void ZVSocket::Close() {
     std::lock_guard<std::mutex> guard(m_peerLock);
     peer = std::move(m_peer);
   }
-  if (peer) peer->DetachSocket(this, static_cast<int>(was) >= static_cast<int>(ESocketState::Length));
+  // Whether the handshake ever completed, not the state it stopped in: after
+  // any whole message the state is Idle again, which lies below Length.
+  if (peer) peer->DetachSocket(this, m_handshakeDone.load(std::memory_order_acquire));
 
   // Whatever is still waiting is of no use any more: read it (so the remote
   // sees an orderly close rather than a reset) and count it as junk, with the
@@ -646,6 +648,7 @@ void ZVSocket::CompleteHandshake() {
           torrent->TorrentName().c_str());
     (void)QueueMessage(BuildBitfield(field));
   }
+  m_handshakeDone.store(true, std::memory_order_release);
   m_wireReady.store(true, std::memory_order_release);
 
   if (peer) {

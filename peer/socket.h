@@ -207,6 +207,9 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
 
   std::atomic<ESocketState> m_state{ESocketState::Connecting};
   std::atomic<bool> m_wireReady{false};
+  // Set once, when the handshake has completed, and never cleared: Close()
+  // reports it to the peer whatever state the connection stopped in.
+  std::atomic<bool> m_handshakeDone{false};
   bool m_registered = false;
   bool m_inHandshakeCount = false;
   bool m_addressCounted = false;

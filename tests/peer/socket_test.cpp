@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "peer/wire_fakes.h"
@@ -175,6 +177,49 @@ TEST_F(SocketTest, KnownPeerIsAttachedAndNewOneCreated) {
       << AllLines();
   ASSERT_EQ(torrent->created.size(), 1u);
   EXPECT_EQ(torrent->created[0]->socket, sock.get());
+}
+
+// The peer learns on close whether the handshake ever completed, whatever
+// state the connection stopped in: after any whole message the state is Idle
+// again, and a peer told "never completed" would not be dialled again.
+struct CloseCase {
+  const char* name;
+  size_t handshakeBytes;  // of the remote's 68
+  std::string after;      // messages after the handshake
+  ESocketState stateAtClose;
+  const char* detach;
+};
+
+TEST_F(SocketTest, CloseReportsWhetherTheHandshakeCompleted) {
+  const CloseCase cases[] = {
+      {"nothing received", 0, "", ESocketState::Connecting, "detach-early"},
+      {"inside the info hash", 30, "", ESocketState::Info, "detach-early"},
+      {"one byte short of the peer ID", 67, "", ESocketState::PeerId, "detach-early"},
+      {"handshake complete", 68, "", ESocketState::Length, "detach"},
+      {"after a whole message", 68, Msg(1), ESocketState::Idle, "detach"},
+      {"after a keep-alive", 68, U32(0), ESocketState::Idle, "detach"},
+      {"after several messages", 68, Msg(1) + Msg(4, U32(2)) + Msg(2), ESocketState::Idle, "detach"},
+      {"inside a message", 68, Msg(1) + Msg(4, U32(2)).substr(0, 6), ESocketState::Index, "detach"},
+  };
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = MakeRef<FakePeer>();
+    OpenOutgoing(CRefCountPtrT<IWirePeer>(peer.get()));
+    (void)ReadRemote();
+    const std::string shake = Handshake(torrent->hash, RemoteId()).substr(0, c.handshakeBytes);
+    if (!shake.empty()) Feed(shake);
+    if (!c.after.empty()) Feed(c.after);
+    ASSERT_EQ(sock->GetState(), c.stateAtClose);
+    sock->Close();
+    const std::vector<std::string> events = peer->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.detach);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("detach", 0) == 0; }),
+              1);
+    logs.TakeAll(4);
+    sock.reset();
+  }
 }
 
 TEST_F(SocketTest, BitfieldLeavesBeforeAnythingAPeerQueuesOnAttach) {
