@@ -1,6 +1,7 @@
 #include "peer/messages.h"
 
 #include <string>
+#include <utility>
 
 #include "foundation/log.h"
 #include "peer/socket.h"
@@ -213,6 +214,7 @@ void ZVSocket::OnRXMessage() {
               address, port, static_cast<int>(id), static_cast<int>(m_messageLength),
               NameForLog().c_str());
         m_skipLeft = m_messageLength - 1;
+        m_skipIsJunk = false;
         ClearTarget();
         m_missing = m_skipLeft;
         SetState(m_skipLeft > 0 ? ESocketState::Skip : ESocketState::Idle);
@@ -341,14 +343,26 @@ void ZVSocket::OnRXMessage() {
       return;
     }
     case ESocketState::Block: {
-      // A chunk withdrawn from this peer (timed out, given to another peer)
-      // may not receive this peer's bytes any more.
+      // A chunk withdrawn from this peer while its block was on the way (a
+      // choke handed it back, it timed out) may not receive these bytes any
+      // more. The remote did nothing wrong: we never sent a CANCEL. The rest
+      // of the block is read and thrown away, and the whole block, the part
+      // already in the chunk included, counts as junk; the connection stays.
       if (!m_chunk->IsAssignedTo(peer.get())) {
         DropChunk();
-        ZVLog(4, "ZVSocket::OnReceive - Dropping %s:%i, sent data too late for %s [%i]%i->%i",
+        ZVLog(4,
+              "ZVSocket::OnReceive - %s:%i sent data too late for %s [%i]%i->%i, discarding it.",
               address, port, NameForLog().c_str(), static_cast<int>(m_index),
               static_cast<int>(m_begin), static_cast<int>(m_blockLength));
-        Close();
+        // m_targetHave keeps the bytes already read, so the skip (or a close
+        // during it) counts them with the rest.
+        const uint32_t have = m_targetHave;
+        m_target = nullptr;
+        m_targetSize = 0;
+        m_skipLeft = m_blockLength - have;
+        m_missing = m_skipLeft;
+        m_skipIsJunk = true;
+        SetState(ESocketState::Skip);
         return;
       }
       // Straight into the chunk's data area.
@@ -389,6 +403,7 @@ void ZVSocket::OnRXMessage() {
     }
     case ESocketState::Skip:
       if (!SkipBytes()) return;
+      if (std::exchange(m_skipIsJunk, false)) AddJunk(m_targetHave);
       ClearTarget();
       SetState(ESocketState::Idle);
       return;

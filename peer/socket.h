@@ -49,7 +49,7 @@ enum class ESocketState : uint8_t {
   ReqLength = 12,    // reading the length of a request or cancel
   Block = 13,        // reading block data
   Field = 14,        // reading a bit field
-  Skip = 15,         // skipping the payload of an unknown message
+  Skip = 15,         // skipping an unknown message, or a block no longer wanted
 };
 
 // Limits on connections, process-wide. Sockets still in their handshake tie
@@ -234,6 +234,9 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   std::vector<uint8_t> m_fieldBuffer;  // a BITFIELD being read
   std::vector<uint8_t> m_scratch;      // the payload of an unknown message
   uint32_t m_skipLeft = 0;
+  // The bytes being skipped are a block nobody wants any more (its request
+  // was withdrawn while it arrived): they count as junk when the skip ends.
+  bool m_skipIsJunk = false;
 
   std::atomic<int64_t> m_sent{0};
   int64_t m_received = 0;

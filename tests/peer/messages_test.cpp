@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "peer/wire_fakes.h"
 
 using namespace zvtest;
@@ -159,18 +161,92 @@ TEST_F(MessagesTest, BlockArrivesInPartsStraightIntoTheChunk) {
   EXPECT_EQ(peer->Messages(), (std::vector<std::string>{"block 3 16384", "block-completed"}));
 }
 
-TEST_F(MessagesTest, BlockForAChunkTakenAwayIsTooLate) {
+// A request we withdrew without a CANCEL (a choke handed it back, it timed
+// out) while its block was arriving: the rest of the block is read and thrown
+// away, the whole block is junk, and the next message is parsed as usual.
+struct WithdrawnCase {
+  const char* name;
+  uint32_t length;      // the block's length
+  size_t beforeCut;     // block bytes delivered before the request is withdrawn
+};
+
+TEST_F(MessagesTest, BlockOfAWithdrawnRequestIsDiscardedAndTheConnectionStays) {
+  const WithdrawnCase cases[] = {
+      {"withdrawn before any data", 1000, 0},
+      {"withdrawn half-way", 1000, 487},
+      {"withdrawn with one byte to go", 1000, 999},
+      {"a block at the length cap", kCap - 9, 5000},
+      {"a one-byte block", 1, 0},
+  };
+  for (const WithdrawnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer* peer = Connected();
+    ASSERT_NE(peer, nullptr);
+    auto chunk = peer->Expect(3, 0, c.length);
+    const std::string msg = Piece(3, 0, std::string(c.length, 'z'));
+    ASSERT_LE(msg.size() - 4, kCap);
+    Feed(msg.substr(0, 13 + c.beforeCut));
+    ASSERT_EQ(sock->GetState(), ESocketState::Block);
+    chunk->assigned = false;
+    // The rest arrives in two reads, with a HAVE right behind it.
+    const std::string rest = msg.substr(13 + c.beforeCut);
+    Feed(rest.substr(0, rest.size() / 2));
+    EXPECT_FALSE(Closed());
+    Feed(rest.substr(rest.size() / 2) + Msg(4, U32(7)));
+    EXPECT_FALSE(Closed()) << AllLines();
+    EXPECT_EQ(sock->GetStatusText(), "Idle...");
+    EXPECT_TRUE(Logged("ZVSocket::OnReceive - 127.0.0.1:0 sent data too late for fake.bin [3]0->" +
+                           std::to_string(c.length) + ", discarding it.",
+                       4))
+        << AllLines();
+    EXPECT_EQ(peer->junk.load(), c.length) << "every byte of the block, received and waiting";
+    EXPECT_EQ(peer->Messages(), (std::vector<std::string>{"have 7"}))
+        << "no block reported, the next message parsed";
+    EXPECT_EQ(std::count(chunk->data.begin(), chunk->data.end(), 'z'),
+              static_cast<std::ptrdiff_t>(c.beforeCut))
+        << "nothing written into the chunk after it was withdrawn";
+    // The junk was counted once: closing now adds nothing.
+    sock->Close();
+    EXPECT_EQ(peer->junk.load(), c.length);
+    EXPECT_EQ(peer->Events().back(), "detach");
+    for (unsigned ch = 0; ch < kLogChannels; ++ch) logs.TakeAll(ch);
+    sock.reset();
+  }
+}
+
+TEST_F(MessagesTest, CloseWhileDiscardingCountsTheBlockOnce) {
   FakePeer* peer = Connected();
   ASSERT_NE(peer, nullptr);
   auto chunk = peer->Expect(3, 0, 1000);
   const std::string msg = Piece(3, 0, std::string(1000, 'z'));
-  Feed(msg.substr(0, 500));
-  chunk->assigned = false;  // withdrawn (timed out) while its block was on the way
-  Feed(msg.substr(500));
-  EXPECT_TRUE(Closed());
-  EXPECT_TRUE(Logged("ZVSocket::OnReceive - Dropping 127.0.0.1:0, sent data too late for fake.bin [3]0->1000"));
-  EXPECT_TRUE(peer->Messages().empty());
-  EXPECT_EQ(peer->junk.load(), 1000) << "the block's bytes, received and waiting, are junk";
+  Feed(msg.substr(0, 13 + 300));
+  chunk->assigned = false;
+  Feed(msg.substr(13 + 300, 200));  // 200 more, discarded; 500 never come
+  EXPECT_EQ(sock->GetState(), ESocketState::Skip);
+  sock->Close();
+  EXPECT_EQ(peer->junk.load(), 500) << "the 300 in the chunk and the 200 skipped, once";
+}
+
+TEST_F(MessagesTest, BlockNeverRequestedStillClosesAtAnyLength) {
+  // Only a request we made and then withdrew is forgiven; a block nobody
+  // asked for is a protocol error, and the length cap holds before any of it
+  // is read.
+  const std::pair<std::string, const char*> cases[] = {
+      {Piece(3, 0, std::string(kCap - 9, 'z')), "is sending unexpected fake.bin [3]0->16384"},
+      {U32(kCap + 1) + "\x07" + U32(3) + U32(0), "Suspiciously sized (16394 bytes)"},
+  };
+  for (const auto& [bytes, line] : cases) {
+    SCOPED_TRACE(line);
+    FakePeer* peer = Connected();
+    ASSERT_NE(peer, nullptr);
+    peer->Expect(3, 16384, 16384);  // another block of the piece
+    Feed(bytes);
+    EXPECT_TRUE(Closed());
+    EXPECT_TRUE(Logged(line)) << AllLines();
+    EXPECT_TRUE(peer->Messages().empty());
+    for (unsigned ch = 0; ch < kLogChannels; ++ch) logs.TakeAll(ch);
+    sock.reset();
+  }
 }
 
 TEST_F(MessagesTest, StatusTexts) {
