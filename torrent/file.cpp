@@ -37,13 +37,15 @@ int OpenBeneath(int dir, const std::string& path, int flags) {
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? 0644 : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  for (;;) {
+  // EAGAIN: a rename under dir raced the lookup. A few tries, then the walk.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) g_openat2.store(false, std::memory_order_relaxed);
     return -1;
   }
+  return -1;
 #else
   (void)dir, (void)path, (void)flags;
   return -1;
