@@ -5,15 +5,25 @@
 #include <cstring>
 #include <string>
 
+#include "app/cli/download.h"
 #include "app/cli/show.h"
 #include "app/cli/verify.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: zorvane-cli [OPTIONS] FILE.torrent\n"
+    "Usage: zorvane-cli [--save DIR] [--bind ADDRESS] [--port MIN[-MAX]] FILE.torrent\n"
     "       zorvane-cli --show FILE.torrent\n"
     "       zorvane-cli [--save DIR] --verify FILE.torrent\n"
+    "\n"
+    "Without --show or --verify, FILE.torrent is downloaded: the data on disk is\n"
+    "checked, the torrent announces to its trackers, connects to peers (and\n"
+    "accepts theirs), fetches and verifies every missing piece, and exits with\n"
+    "status 0 once all are verified. A progress line shows the percentage, the\n"
+    "download rate, peers connected/known, the time left and the tracker's\n"
+    "status with the number of peers it gave. SIGINT (Ctrl-C) or SIGTERM saves\n"
+    "the resume data and exits with status 130 or 143; the next run resumes.\n"
+    "Status 1 on failure (the reason on stderr), 2 for bad arguments.\n"
     "\n"
     "Options:\n"
     "  -s, --show FILE    print what FILE.torrent holds (name, info hash, pieces,\n"
@@ -25,9 +35,14 @@ const char kUsage[] =
     "                     resumes it; exit status 0 when the data is complete,\n"
     "                     3 when pieces are missing, 1 on failure (the reason on\n"
     "                     stderr)\n"
-    "  --save DIR         the folder the data lies in; for a multi-file torrent the\n"
-    "                     folder that holds the torrent's own folder. Not needed\n"
-    "                     for a torrent the configuration already holds\n"
+    "  --save DIR         the folder the data lies in (or goes to; created when\n"
+    "                     missing); for a multi-file torrent the folder that\n"
+    "                     holds the torrent's own folder. Not needed for a\n"
+    "                     torrent the configuration already holds\n"
+    "  --bind ADDRESS     bind the listener, the peer connections and the\n"
+    "                     tracker's connections to this local IPv4 address\n"
+    "  --port MIN[-MAX]   listen on the first free port of this range for this\n"
+    "                     run (default: the configuration's, 12100-12199)\n"
     "  -v, --verbose      print the engine's log lines on stderr\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
@@ -69,7 +84,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string show, verify, save, plain;
+  std::string show, verify, save, plain, bind;
+  int port_min = 0, port_max = 0;
   bool have_show = false, have_verify = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -96,6 +112,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       save = value;
+    } else if (OptionValue(argc, argv, i, "--bind", &value, &missing)) {
+      if (missing || value.empty()) {
+        std::fprintf(stderr, "zorvane-cli: --bind needs a local IPv4 address\n\n%s", kUsage);
+        return 2;
+      }
+      bind = value;
+    } else if (OptionValue(argc, argv, i, "--port", &value, &missing)) {
+      if (missing || !ParsePortRange(value, &port_min, &port_max)) {
+        std::fprintf(stderr, "zorvane-cli: --port needs a port or a range MIN-MAX of 1..65535\n\n%s", kUsage);
+        return 2;
+      }
     } else if (!std::strcmp(a, "--verbose") || !std::strcmp(a, "-v")) {
       verbose = true;
     } else if (a[0] == '-' && a[1] != '\0') {
@@ -123,10 +150,15 @@ int main(int argc, char** argv) {
     return RunVerify(args, stdout, stderr);
   }
   if (!plain.empty()) {
-    std::fprintf(stderr,
-                 "zorvane-cli: downloading is not available yet; use --verify %s to check the data on disk\n",
-                 plain.c_str());
-    return 1;
+    QCoreApplication app(argc, argv);
+    SDownloadArgs args;
+    args.torrent_path = plain;
+    args.save_dir = save;
+    args.bind_address = bind;
+    args.port_min = port_min;
+    args.port_max = port_max;
+    args.verbose = verbose;
+    return RunDownload(args, stdout, stderr);
   }
   std::fputs(kUsage, stderr);
   return 2;

@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -38,9 +39,17 @@ void ZVEngine::SetTorrentHooks(const STorrentEnv& hooks) {
   m_hooks.make_tracker = hooks.make_tracker;
   m_hooks.make_peers = hooks.make_peers;
   m_hooks.update_selection = hooks.update_selection;
+  m_hooks.sort_active = hooks.sort_active;
 }
 
 void ZVEngine::SetListenHooks(SListenHooks hooks) { m_listenHooks = std::move(hooks); }
+
+void ZVEngine::SetNetworkHooks(SNetworkHooks hooks) { m_net = std::move(hooks); }
+
+void ZVEngine::Pump() {
+  if (m_options.pump) m_options.pump();
+  (void)ProcessPosted();
+}
 
 int64_t ZVEngine::LiveObjects() {
   return static_cast<int64_t>(ZVTorrent::HashJobCount()) + ZVPiece::LiveCount() + ZVChunk::LiveCount();
@@ -64,6 +73,7 @@ bool ZVEngine::Start(const SEngineOptions& options) {
   (void)ZVCore::SetCurrent(m_core);
   m_core->SetPrefs(m_prefs);
   m_core->SetListenHooks(m_listenHooks);
+  m_core->SetSocketSweep(m_net.sweep);
   m_core->SetCloseAllPause(options.close_pause_ms);
   // Stored torrents re-open through the same steps as a new one; each
   // registers itself, so the reference returned here is not kept.
@@ -142,7 +152,7 @@ bool ZVEngine::Shutdown(int timeout_ms) {
     done->store(true, std::memory_order_release);
   }
   while (!(done->load(std::memory_order_acquire) && LiveObjects() == 0)) {
-    (void)ProcessPosted();
+    Pump();
     if (RemainingMs(deadline) == 0) {
       ZVLog(0, "ZVEngine::Shutdown - Gave up waiting: %d hash jobs, %d pieces, %d chunks still alive.",
             ZVTorrent::HashJobCount(), ZVPiece::LiveCount(), ZVChunk::LiveCount());
@@ -150,6 +160,23 @@ bool ZVEngine::Shutdown(int timeout_ms) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // 3b. What is left of the network: the connections no torrent closed, then
+  //     the trackers' "stopped" and the sockets' destruction on this thread.
+  if (done->load(std::memory_order_acquire)) {
+    if (m_net.close_all) m_net.close_all();
+    const Clock::time_point linger =
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(m_net.linger_ms));
+    while (m_net.idle && !m_net.idle()) {
+      Pump();
+      if (m_net.sweep) m_net.sweep();
+      if (RemainingMs(linger) == 0) {
+        ZVLog(0, "ZVEngine::Shutdown - The network was still busy after %d ms; going on.", m_net.linger_ms);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // 4. Every queued item and every engine thread has finished.
@@ -166,6 +193,7 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   m_running.store(false, std::memory_order_release);
   m_core->SetReopenHook({});
   m_core->SetListenHooks({});
+  m_core->SetSocketSweep({});
   m_core->SetPrefs(nullptr);
   (void)ZVCore::SetCurrent(nullptr);
   (void)g_prefs.Set(nullptr);

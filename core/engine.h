@@ -13,7 +13,9 @@
 //   3. a shutdown worker (an engine thread) runs CloseAll while the main
 //      thread keeps running posted work (a tracker's "stopped", sockets that
 //      must be destroyed there) until the worker is done and the live hash
-//      jobs, pieces and chunks are back at zero;
+//      jobs, pieces and chunks are back at zero; then the remaining
+//      connections are closed and the main thread keeps turning until the
+//      network is quiet (SNetworkHooks, a few seconds at most);
 //   4. both executors are drained and every engine thread has ended;
 //   5. the timed-callback queue stops (dropping the callbacks it held);
 //   6. the core and the preferences are unpublished and released.
@@ -47,6 +49,24 @@ struct SEngineOptions {
   bool load_config = true;
   // CloseAll's pauses (ZVCore::SetCloseAllPause).
   int close_pause_ms = ZVCore::kCloseAllPauseMs;
+  // Runs the main thread's pending events once, without blocking: a front end
+  // with an event loop passes one that lets sockets turn during shutdown's
+  // waits. Empty: only posted work runs there.
+  std::function<void()> pump;
+};
+
+// The network's part of the engine tick and of shutdown (the peer layer's
+// sockets, the trackers), given by whoever wires the network in. Each may be
+// left empty.
+struct SNetworkHooks {
+  // The engine tick's socket sweep (handshake time-outs, deferred destruction).
+  std::function<void()> sweep;
+  // Shutdown, once every torrent is closed: close whatever connection is left.
+  std::function<void()> close_all;
+  // Shutdown then keeps the main thread turning until this holds (the
+  // trackers' "stopped" are out, the sockets destroyed), for at most linger_ms.
+  std::function<bool()> idle;
+  int linger_ms = 0;
 };
 
 // The process-wide preferences, read by engine threads.
@@ -63,6 +83,7 @@ class ZVEngine : public CRefCountT<> {
   // update_selection) and the listeners. Before Start.
   void SetTorrentHooks(const STorrentEnv& hooks);
   void SetListenHooks(SListenHooks hooks);
+  void SetNetworkHooks(SNetworkHooks hooks);
 
   // Main thread. False (logged) when the engine was started already.
   [[nodiscard]] bool Start(const SEngineOptions& options);
@@ -91,9 +112,12 @@ class ZVEngine : public CRefCountT<> {
   static int64_t LiveObjects();
 
  private:
+  // One turn of the main thread: the front end's event pump, then posted work.
+  void Pump();
   SEngineOptions m_options;
   STorrentEnv m_hooks;
   SListenHooks m_listenHooks;
+  SNetworkHooks m_net;
   CRefCountPtrT<CTimedCBQueue> m_queue;
   CRefCountPtrT<ZVPrefs> m_prefs;
   CRefCountPtrT<ZVCore> m_core;

@@ -1,5 +1,8 @@
 #include "app/cli/verify.h"
 
+#include "app/cli/cli_util.h"
+#include "app/cli/progress.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,26 +35,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
-// Engine log lines on stderr (--verbose).
-class CStderrLog final : public CLoggable {
- public:
-  void OutputLine(const std::string& line) override {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-  }
-};
-
-std::string AbsolutePath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 const char* StateText(uint32_t state) {
   if (state == ZVTorrentState::kFinished) return "finished";
   if ((state & 0xFF & ZVTorrentState::kClosed) != 0) return "closed";
@@ -62,45 +45,28 @@ const char* StateText(uint32_t state) {
 // The progress of one verification, printed while it runs.
 class CProgress {
  public:
-  CProgress(FILE* out, std::string name, Clock::time_point start)
-      : out_(out), name_(std::move(name)), tty_(::isatty(::fileno(out)) != 0), start_(start) {}
+  CProgress(FILE* out, std::string name, Clock::time_point start) : line_(out), name_(std::move(name)), start_(start) {}
 
   void Update(uint32_t checked, uint32_t pieces, int64_t bytes_checked) {
-    const auto now = Clock::now();
     const double pct = pieces ? 100.0 * checked / pieces : 100.0;
-    const double secs = std::chrono::duration<double>(now - start_).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     const int64_t rate = secs > 0.05 ? static_cast<int64_t>(static_cast<double>(bytes_checked) / secs) : 0;
-    if (tty_) {
-      if (now - last_ < std::chrono::milliseconds(200) && checked != pieces) return;
-      // Redrawn in place: carriage return, then erase to the end of the line.
-      std::fprintf(out_, "\r\033[KVerifying %s: %u/%u pieces (%.1f%%)", name_.c_str(), checked, pieces, pct);
-      if (rate > 0) std::fprintf(out_, ", %s", FormatRate(rate).c_str());
-    } else {
-      const bool last = checked == pieces;
-      if ((now - last_ < std::chrono::seconds(2) && printed_ && !last) || (last && printed_last_)) return;
-      printed_last_ = last;
-      std::fprintf(out_, "Verifying %s: %u/%u pieces (%.1f%%)\n", name_.c_str(), checked, pieces, pct);
-      printed_ = true;
-    }
-    std::fflush(out_);
-    last_ = now;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%u/%u pieces (%.1f%%)", checked, pieces, pct);
+    std::string text = "Verifying " + name_ + ": " + buf;
+    // The rate only where the line is redrawn: plain lines stay comparable.
+    if (line_.IsTerminal() && rate > 0) text += ", " + FormatRate(rate);
+    line_.Show(text, checked == pieces);
   }
 
-  void End() {
-    if (tty_) std::fputc('\n', out_);
-    std::fflush(out_);
-  }
+  void End() { line_.End(); }
 
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
  private:
-  FILE* out_;
+  CProgressLine line_;
   const std::string name_;
-  const bool tty_;
-  bool printed_ = false;
-  bool printed_last_ = false;
   const Clock::time_point start_;
-  Clock::time_point last_{};
 };
 
 }  // namespace

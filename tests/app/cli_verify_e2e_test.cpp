@@ -155,7 +155,7 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
       {{"--save", data, "--verify", work_ / "junk.torrent"}, 1, "zorvane-cli: "},
       {{"--save", data, "--verify", work_ / "absent.torrent"}, 1, "no such file"},
       {{"--verify", torrent}, 1, "--save DIR"},
-      {{torrent}, 1, "downloading is not available yet"},
+      {{torrent}, 1, "--save DIR"},
       {{"--verify"}, 2, "needs a FILE.torrent"},
   };
   for (const SCase& c : cases) {

@@ -1,0 +1,32 @@
+// Small pieces the command-line modes share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/log.h"
+
+// Engine log lines on stderr (--verbose).
+class CStderrLog final : public CLoggable {
+ public:
+  void OutputLine(const std::string& line) override {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
+};
+
+// The canonical absolute path of an existing file or folder; "" otherwise.
+inline std::string AbsolutePath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+inline bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}

@@ -1,0 +1,291 @@
+#include "app/cli/download.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "app/cli/cli_util.h"
+#include "app/cli/progress.h"
+#include "core/engine.h"
+#include "core/torrent_wiring.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "peer/torrent_peers.h"
+#include "platform/socket.h"
+#include "torrent/file_layout.h"
+#include "torrent/metainfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The signal that asked us to stop (0: none). The download then stops and the
+// engine shuts down in order: the final save keeps the resume data.
+std::atomic<int> g_signal{0};
+extern "C" void OnStopSignal(int sig) { g_signal.store(sig); }
+
+struct SSnapshot {
+  uint32_t pieces = 0;
+  uint32_t checked = 0;
+  uint32_t verified = 0;
+  int64_t total = 0;
+  int64_t left = 0;
+  int64_t rate = 0;
+  int64_t received = 0;
+  uint32_t connected = 0;
+  uint32_t known = 0;
+  std::string tracker;  // the status text, "" without a tracker
+  int peers_received = 0;
+};
+
+SSnapshot Snapshot(ZVTorrent& torrent) {
+  SSnapshot s;
+  s.pieces = torrent.piece_count();
+  s.checked = torrent.CheckedCount();
+  s.verified = torrent.VerifiedCount();
+  s.total = torrent.total_size();
+  s.left = torrent.LeftBytes();
+  s.rate = torrent.stats().ReceivedDataRate();
+  s.received = torrent.stats().ReceivedData();
+  if (CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(torrent)) {
+    const ZVTorrentPeers::SCounts counts = peers->Counts();
+    s.connected = counts.connected();
+    s.known = counts.records + counts.peers;
+  }
+  if (CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent)) {
+    s.tracker = tracker->Status();
+    s.peers_received = tracker->PeersReceived();
+  }
+  return s;
+}
+
+std::string ProgressText(const std::string& name, const SSnapshot& s) {
+  char buf[256];
+  std::string text = name + ": ";
+  if (s.checked < s.pieces) {
+    std::snprintf(buf, sizeof buf, "checking %u/%u pieces, ", s.checked, s.pieces);
+    text += buf;
+  }
+  const double pct = s.total > 0 ? 100.0 * static_cast<double>(s.total - s.left) / static_cast<double>(s.total)
+                                 : 100.0;
+  const int64_t eta = s.left == 0 ? 0 : (s.rate > 0 ? s.left / s.rate : -1);
+  std::snprintf(buf, sizeof buf, "%.1f%% (%u/%u pieces), down %s, peers %u/%u, ETA %s", pct, s.verified,
+                s.pieces, FormatRate(s.rate).c_str(), s.connected, s.known, FormatEta(eta).c_str());
+  text += buf;
+  std::snprintf(buf, sizeof buf, "%d", s.peers_received);
+  text += ", tracker: " + (s.tracker.empty() ? std::string("-") : PrintableName(s.tracker)) + " (" + buf +
+          " peers received)";
+  return text;
+}
+
+}  // namespace
+
+bool ParsePortRange(const std::string& text, int* min, int* max) {
+  auto port = [](const std::string& part, int* out) {
+    if (part.empty() || part.size() > 5) return false;
+    for (char c : part)
+      if (c < '0' || c > '9') return false;
+    const int v = std::atoi(part.c_str());
+    if (v < 1 || v > 65535) return false;
+    *out = v;
+    return true;
+  };
+  const size_t dash = text.find('-');
+  int a = 0, b = 0;
+  if (dash == std::string::npos) {
+    if (!port(text, &a)) return false;
+    b = a;
+  } else if (!port(text.substr(0, dash), &a) || !port(text.substr(dash + 1), &b) || b < a) {
+    return false;
+  }
+  *min = a;
+  *max = b;
+  return true;
+}
+
+int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
+  SMetaInfo meta;
+  SMetaFailure failure;
+  const std::string torrent_path = AbsolutePath(args.torrent_path);
+  if (torrent_path.empty()) {
+    std::fprintf(err, "zorvane-cli: cannot open %s: no such file\n", args.torrent_path.c_str());
+    return kDownloadFailed;
+  }
+  if (!LoadMetaInfo(torrent_path, meta, &failure)) {
+    std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+    return kDownloadFailed;
+  }
+  std::string save_dir;
+  if (!args.save_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(args.save_dir, ec);
+    save_dir = AbsolutePath(args.save_dir);
+    if (save_dir.empty() || !IsFolder(save_dir)) {
+      std::fprintf(err, "zorvane-cli: the save folder %s cannot be created\n", args.save_dir.c_str());
+      return kDownloadFailed;
+    }
+  }
+  if (!args.bind_address.empty()) {
+    if (!ZVParseIPv4(args.bind_address)) {
+      std::fprintf(err, "zorvane-cli: --bind needs a numeric IPv4 address, not %s\n", args.bind_address.c_str());
+      return kDownloadFailed;
+    }
+    // Every socket made from now on binds there: the peer connections and
+    // the tracker's; the listener is given it too.
+    ZVSetDefaultBindAddress(args.bind_address);
+  }
+
+  CStderrLog log;
+  if (args.verbose) SetCurrentLogger(&log);
+  struct SResetLogger {
+    bool on;
+    ~SResetLogger() {
+      if (on) SetCurrentLogger(nullptr);
+    }
+  } reset_logger{args.verbose};
+
+  SWiringOptions wiring_options;
+  wiring_options.bind_address = args.bind_address;
+  wiring_options.port_min = args.port_min;
+  wiring_options.port_max = args.port_max;
+  auto wiring = MakeRef<ZVEngineWiring>(wiring_options);
+  auto engine = MakeRef<ZVEngine>();
+  wiring->Install(*engine);
+  SEngineOptions options;
+  options.location = MakeRef<ZVHeadlessLocation>(save_dir, ZVOversizePolicy::Refuse);
+  // Shutdown's waits keep the sockets turning: the trackers' "stopped", the
+  // peers' closes.
+  options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+  if (!engine->Start(options)) {
+    std::fprintf(err, "zorvane-cli: the engine could not start\n");
+    return kDownloadFailed;
+  }
+  const SLoadResult& load = engine->LoadResult();
+  if (load.status == ZVLoadStatus::MovedAside) {
+    std::fprintf(err, "zorvane-cli: the configuration was damaged (%s) and moved to %s\n", load.reason.c_str(),
+                 load.movedTo.c_str());
+  } else if (load.status == ZVLoadStatus::Unusable) {
+    std::fprintf(err, "zorvane-cli: the configuration cannot be used (%s); nothing will be remembered\n",
+                 load.reason.c_str());
+  }
+  ZVSetPeerPolicy({engine->Prefs().AllowDuplicateIp(), engine->Prefs().PeerIdStyle()});
+
+  auto finish = [&](int status) {
+    const bool clean = engine->Shutdown();
+    if (!clean && status == kDownloadComplete) {
+      std::fprintf(err, "zorvane-cli: the engine did not shut down cleanly\n");
+      return kDownloadFailed;
+    }
+    return status;
+  };
+
+  CRefCountPtrT<ZVTorrent> torrent = engine->Core().FindTorrent(meta.info_hash);
+  const bool resumed = static_cast<bool>(torrent);
+  if (!torrent) {
+    if (save_dir.empty()) {
+      std::fprintf(err, "zorvane-cli: %s is not in the configuration; give its folder with --save DIR\n",
+                   args.torrent_path.c_str());
+      return finish(kDownloadFailed);
+    }
+    torrent = engine->OpenTorrent(torrent_path);
+    if (!torrent) {
+      const ZVSetupResult setup = engine->LastSetupResult();
+      if (setup != ZVSetupResult::Ok) {
+        std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
+      } else {
+        std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
+                     args.torrent_path.c_str());
+      }
+      return finish(kDownloadFailed);
+    }
+  }
+  const std::string name = PrintableName(torrent->name());
+  if (resumed) {
+    std::fprintf(out, "Resuming %s from the configuration, data in %s\n", name.c_str(),
+                 PrintableName(torrent->SavePath()).c_str());
+  }
+  std::fprintf(out, "Downloading %s: %u pieces of %s, %s in all\n", name.c_str(), torrent->piece_count(),
+               FormatSize(torrent->piece_length()).c_str(), FormatSize(torrent->total_size()).c_str());
+  if (wiring->ListenPort() != 0) {
+    const std::string address = wiring->ListenAddress();
+    std::fprintf(out, "Listening on %s:%u\n", address.empty() ? "0.0.0.0" : address.c_str(), wiring->ListenPort());
+  } else {
+    std::fprintf(out, "Not listening: no port of the range could be opened; only outgoing connections\n");
+  }
+  std::fflush(out);
+
+  const Clock::time_point started = Clock::now();
+  CProgressLine progress(out);
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
+  tick.start(1000);
+  QTimer watch;
+  bool closed = false;
+  bool checked_all = false;
+  uint32_t on_disk = 0;  // verified by the start-up check
+  g_signal = 0;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (torrent->IsClosed() || g_signal.load() != 0) {
+      closed = torrent->IsClosed();
+      QCoreApplication::quit();
+      return;
+    }
+    const SSnapshot s = Snapshot(*torrent);
+    if (!checked_all && s.checked == s.pieces) {
+      checked_all = true;
+      on_disk = s.verified;
+    }
+    const bool complete = s.checked == s.pieces && s.verified == s.pieces;
+    progress.Show(ProgressText(name, s), complete);
+    if (!complete) return;
+    // Every piece is verified: the download is complete. (The torrent's own
+    // finished state follows only once its last pieces have left the active
+    // list, a few seconds later; nothing is gained by waiting for it.)
+    QCoreApplication::quit();
+  });
+  watch.start(200);
+  QCoreApplication::exec();
+  watch.stop();
+  tick.stop();
+  progress.End();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+
+  const SSnapshot s = Snapshot(*torrent);
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  const int sig = g_signal.load();
+  if (sig != 0) {
+    std::fprintf(err, "zorvane-cli: stopped by signal %d with %u of %u pieces verified; the next run resumes\n",
+                 sig, s.verified, s.pieces);
+    torrent.reset();
+    return finish(kDownloadInterrupted + sig);
+  }
+  if (closed) {
+    std::fprintf(err, "zorvane-cli: %s was closed during the download (run with --verbose for the reason)\n",
+                 name.c_str());
+    torrent.reset();
+    return finish(kDownloadFailed);
+  }
+  std::fprintf(out, "%s: %u of %u pieces verified\n", name.c_str(), s.verified, s.pieces);
+  std::fprintf(out, "on disk at start: %u pieces; fetched: %u pieces, %s of piece data received\n", on_disk,
+               s.verified - on_disk, FormatSize(s.received).c_str());
+  std::fprintf(out, "time: %.3f s (%s)\n", secs,
+               FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(s.received) / secs) : 0).c_str());
+  std::fprintf(out, "tracker: %s (%d peers received)\n", s.tracker.empty() ? "-" : PrintableName(s.tracker).c_str(),
+               s.peers_received);
+  const std::string config = load.status == ZVLoadStatus::Unusable ? std::string() : engine->Prefs().ConfigPath();
+  torrent.reset();
+  const int result = finish(kDownloadComplete);
+  if (!config.empty()) std::fprintf(out, "remembered in %s\n", config.c_str());
+  std::fflush(out);
+  return result;
+}

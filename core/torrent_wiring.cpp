@@ -1,0 +1,195 @@
+#include "core/torrent_wiring.h"
+
+#include "peer/engine_hooks.h"
+
+#include <utility>
+
+#include "foundation/log.h"
+#include "peer/socket.h"
+#include "peer/torrent_peers.h"
+#include "platform/dispatcher.h"
+#include "platform/socket.h"
+
+namespace {
+
+std::atomic<int32_t> g_liveTrackers{0};
+
+// ZVTracker counted while it exists: a closed torrent's tracker stays alive
+// until its "stopped" has gone out (or timed out), and shutdown waits for that.
+class ZVCountedTracker final : public ZVTracker {
+ public:
+  ZVCountedTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* root) : ZVTracker(std::move(host), root) {
+    g_liveTrackers.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~ZVCountedTracker() override { g_liveTrackers.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+// The torrent towards its tracker. Everything but AddPeer is the peer side's
+// host; AddPeer refuses our own listener (opentracker hands every announcer
+// the whole swarm, the asker included) and anything once the torrent closes.
+class ZVWiredTrackerHost final : public CRefCountT<>, public ITrackerHost {
+ public:
+  ZVWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring)
+      : m_torrent(&torrent),
+        m_wiring(wiring),
+        m_inner(MakeTrackerHost(torrent, [wiring] { return wiring->AnnouncedPort(); })) {}
+  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
+  int32_t Release() override { return CRefCountT<>::Release(); }
+
+  std::string TrackerName() const override { return m_inner->TrackerName(); }
+  SInfoHash InfoHash() const override { return m_inner->InfoHash(); }
+  SPeerId PeerId() const override { return m_inner->PeerId(); }
+  std::string TrackerKey() const override { return m_inner->TrackerKey(); }
+  uint16_t ListenPort() override { return m_inner->ListenPort(); }
+  int64_t Uploaded() const override { return m_inner->Uploaded(); }
+  int64_t Downloaded() const override { return m_inner->Downloaded(); }
+  int64_t Left() const override { return m_torrent->LeftBytes(); }
+  uint32_t CheckedPieces() const override { return m_inner->CheckedPieces(); }
+  uint32_t PieceCount() const override { return m_inner->PieceCount(); }
+  bool IsFinished() const override { return m_inner->IsFinished(); }
+  bool IsClosed() const override { return m_torrent->IsClosed(); }
+  EAddPeerResult AddPeer(const STrackerPeer& peer) override {
+    if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;
+    if (m_wiring->IsSelf(peer)) return EAddPeerResult::Unchanged;
+    return m_inner->AddPeer(peer);
+  }
+
+ private:
+  const CRefCountPtrT<ZVTorrent> m_torrent;
+  const CRefCountPtrT<ZVEngineWiring> m_wiring;
+  const CRefCountPtrT<ITrackerHost> m_inner;
+};
+
+// Accepted connections find their torrent here: the core's set, answered by
+// the torrent's peer side. The core is looked up at each handshake, so the
+// listener never holds it.
+class ZVCoreDirectory final : public CRefCountT<>, public ITorrentDirectory {
+ public:
+  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
+  int32_t Release() override { return CRefCountT<>::Release(); }
+
+  CRefCountPtrT<IWireTorrent> FindTorrent(const SInfoHash& info_hash) override {
+    CRefCountPtrT<ZVCore> core = ZVCore::Current();
+    CRefCountPtrT<ZVTorrent> torrent = core ? core->FindTorrent(info_hash) : CRefCountPtrT<ZVTorrent>();
+    if (!torrent || torrent->IsClosed()) return {};
+    CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(*torrent);
+    return CRefCountPtrT<IWireTorrent>(peers.get());
+  }
+  // Traffic of connections that never found a torrent counts towards the
+  // whole program's totals.
+  void AddTraffic(int64_t sent, int64_t received) override {
+    if (CRefCountPtrT<ZVCore> core = ZVCore::Current()) core->Stats().AddTraffic(sent, received);
+  }
+  void AddJunk(int64_t bytes) override {
+    if (CRefCountPtrT<ZVCore> core = ZVCore::Current()) core->Stats().AddJunk(bytes, false);
+  }
+};
+
+}  // namespace
+
+CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring) {
+  return CRefCountPtrT<ITrackerHost>(MakeRef<ZVWiredTrackerHost>(torrent, std::move(wiring)).get());
+}
+
+ZVEngineWiring::ZVEngineWiring(SWiringOptions options) : m_options(std::move(options)) {}
+
+ZVEngineWiring::~ZVEngineWiring() = default;
+
+int32_t ZVEngineWiring::LiveTrackers() { return g_liveTrackers.load(std::memory_order_acquire); }
+
+CRefCountPtrT<ZVTracker> ZVEngineWiring::TrackerOf(const ZVTorrent& torrent) {
+  CRefCountPtrT<ITorrentTracker> tracker = torrent.tracker();
+  auto* wired = dynamic_cast<ZVWiredTracker*>(tracker.get());
+  return wired ? wired->Tracker() : CRefCountPtrT<ZVTracker>();
+}
+
+std::string ZVEngineWiring::ListenAddress() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_address;
+}
+
+bool ZVEngineWiring::IsSelf(const STrackerPeer& peer) const {
+  const uint16_t port = ListenPort();
+  if (port == 0 || peer.port != port) return false;
+  const std::string address = ListenAddress();
+  if (peer.address == address) return true;
+  // Listening on every address: the tracker saw us on whichever address our
+  // announce left from; on loopback that is one of 127.0.0.0/8.
+  const bool any = address.empty() || address == "0.0.0.0";
+  return any && peer.address.rfind("127.", 0) == 0 && ZVGetDefaultBindAddress().empty();
+}
+
+bool ZVEngineWiring::StartListening() {
+  // Sockets live on the main thread; a port asked for elsewhere waits for the
+  // next opening there.
+  if (!IsMainThread()) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_listener) return true;
+  }
+  int low = m_options.port_min;
+  int high = m_options.port_max;
+  if (low <= 0 && high <= 0) {
+    CRefCountPtrT<ZVPrefs> prefs = CurrentPrefs();
+    low = prefs ? static_cast<int>(prefs->PortRangeMin()) : ZVListener::kDefaultPortMin;
+    high = prefs ? static_cast<int>(prefs->PortRangeMax()) : ZVListener::kDefaultPortMax;
+  }
+  if (high < low) high = low;
+  auto found = MakeRef<ZVCoreDirectory>();
+  CRefCountPtrT<ITorrentDirectory> directory(found.get());
+  CRefCountPtrT<ZVListener> listener = ZVListener::CreateListener(low, high, directory, m_options.bind_address);
+  if (!listener) {
+    ZVLog(0, "ZVEngineWiring - No port of %d-%d could be opened for listening.", low, high);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_listener = listener;
+  m_address = listener->GetAddress();
+  m_port.store(listener->GetPort(), std::memory_order_release);
+  m_announced.store(listener->GetPort(), std::memory_order_release);
+  return true;
+}
+
+void ZVEngineWiring::StopListening() {
+  // The last reference may go on the shutdown worker: the listener's own
+  // release posts its destruction (and the socket's close) to the main thread.
+  CRefCountPtrT<ZVListener> listener;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    listener = std::move(m_listener);
+    m_listener.reset();
+    m_port.store(0, std::memory_order_release);
+  }
+  listener.reset();
+}
+
+void ZVEngineWiring::Install(ZVEngine& engine) {
+  CRefCountPtrT<ZVEngineWiring> self(this);
+  STorrentEnv hooks;
+  hooks.make_tracker = [self](ZVTorrent& torrent, const CBEncode& doc) -> CRefCountPtrT<ITorrentTracker> {
+    auto tracker = MakeRef<ZVCountedTracker>(MakeWiredTrackerHost(torrent, self), &doc);
+    return CRefCountPtrT<ITorrentTracker>(MakeRef<ZVWiredTracker>(CRefCountPtrT<ZVTracker>(tracker.get())).get());
+  };
+  hooks.make_peers = [](ZVTorrent& torrent) { return MakeTorrentPeers(torrent); };
+  hooks.update_selection = [](ZVTorrent& torrent, bool retired, bool availability_changed) {
+    UpdateTorrentSelection(torrent, retired, availability_changed);
+  };
+  hooks.sort_active = PeerLayerHooks({}).sort_active;
+  engine.SetTorrentHooks(hooks);
+
+  SListenHooks listen;
+  listen.start = [self] { return self->StartListening(); };
+  listen.port = [self] { return self->ListenPort(); };
+  listen.stop = [self] { self->StopListening(); };
+  engine.SetListenHooks(std::move(listen));
+
+  SNetworkHooks net;
+  net.sweep = [] { ZVSocket::Sweep(); };
+  net.close_all = [] {
+    ZVSocket::CloseAll();
+    ZVSocket::Sweep();
+  };
+  net.idle = [] { return LiveTrackers() == 0 && ZVSocket::LiveCount() == 0; };
+  net.linger_ms = kShutdownLingerMs;
+  engine.SetNetworkHooks(std::move(net));
+}

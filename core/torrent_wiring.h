@@ -1,0 +1,107 @@
+// The network side of the engine, wired together for a front end: each torrent
+// gets a tracker (ZVTracker over the torrent) and a peer side; the listener
+// opens on the configured port range and hands accepted connections to the
+// torrent their handshake names; the engine tick sweeps the sockets; shutdown
+// closes every connection and keeps the main thread's events turning until the
+// trackers' "stopped" announces are out (a few seconds at most).
+//
+// The torrent layer knows neither trackers nor peers, so the adapters between
+// them live here:
+//   - the tracker host: the torrent towards its tracker; addresses from a reply
+//     go to the torrent's peer side, except our own listening address:port
+//     (a tracker lists every peer of the swarm, us included) and nothing once
+//     the torrent is closed;
+//   - the torrent's tracker object: CheckAnnounce on every periodic run, Stop
+//     at Close (which is also what drops the tracker's reference on the
+//     torrent, so the two never keep each other alive);
+//   - the directory of accepted connections: the core's FindTorrent, answered
+//     by that torrent's peer side.
+//
+//   auto wiring = MakeRef<ZVEngineWiring>(SWiringOptions{...});
+//   wiring->Install(*engine);   // before engine->Start
+//   engine->Start(options);     // options.pump: the front end's event pump
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/engine.h"
+#include "foundation/refcount.h"
+#include "peer/listener.h"
+#include "torrent/torrent.h"
+#include "tracker/tracker.h"
+
+struct SWiringOptions {
+  // The local IPv4 address the listener binds to ("" : the default bind
+  // address, else every address).
+  std::string bind_address;
+  // The listening range for this run; 0 for both: the preferences' "Port
+  // Range Min"/"Port Range Max".
+  int port_min = 0;
+  int port_max = 0;
+};
+
+// The torrent's tracker object of a wired engine: the announce engine itself
+// is reachable for status displays.
+class ZVWiredTracker final : public ITorrentTracker {
+ public:
+  explicit ZVWiredTracker(CRefCountPtrT<ZVTracker> tracker) : m_tracker(std::move(tracker)) {}
+  void CheckAnnounce() override { (void)m_tracker->CheckAnnounce(); }
+  void Stop() override { m_tracker->Stop(); }
+  const CRefCountPtrT<ZVTracker>& Tracker() const { return m_tracker; }
+
+ private:
+  const CRefCountPtrT<ZVTracker> m_tracker;
+};
+
+class ZVEngineWiring;
+
+// The torrent towards its tracker in a wired engine (what make_tracker gives
+// the ZVTracker it builds).
+CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring);
+
+class ZVEngineWiring : public CRefCountT<> {
+ public:
+  // Shutdown waits at most this long for the trackers' "stopped" and the last
+  // connections once the torrents are closed.
+  static constexpr int kShutdownLingerMs = 5000;
+
+  explicit ZVEngineWiring(SWiringOptions options);
+  ~ZVEngineWiring() override;
+
+  // Gives the engine the torrent hooks (tracker, peers, selection), the
+  // listening hooks and the network hooks of its tick and shutdown. Before
+  // engine.Start.
+  void Install(ZVEngine& engine);
+
+  // The listener's port and address (0 / "" without one). Any thread.
+  uint16_t ListenPort() const { return m_port.load(std::memory_order_acquire); }
+  // The port the trackers are told: the listener's, and still its last one
+  // once it has closed, so that the "stopped" at shutdown names the same
+  // peer (ip:port) the tracker knows and removes it.
+  uint16_t AnnouncedPort() const { return m_announced.load(std::memory_order_acquire); }
+  std::string ListenAddress() const;
+
+  // True when a tracker's peer is this process's own listener.
+  bool IsSelf(const STrackerPeer& peer) const;
+
+  // The announce engine of a torrent opened through the wiring, or null.
+  static CRefCountPtrT<ZVTracker> TrackerOf(const ZVTorrent& torrent);
+  // Trackers that exist in the process (a closed torrent's tracker lives on
+  // until its "stopped" is out). Any thread.
+  static int32_t LiveTrackers();
+
+  // The listening hooks' steps (main thread; stop from any thread).
+  bool StartListening();
+  void StopListening();
+
+ private:
+  const SWiringOptions m_options;
+  mutable std::mutex m_lock;  // the listener and its address
+  CRefCountPtrT<ZVListener> m_listener;
+  std::string m_address;
+  std::atomic<uint16_t> m_port{0};
+  std::atomic<uint16_t> m_announced{0};
+};
