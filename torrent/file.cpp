@@ -57,8 +57,10 @@ int OpenBeneath(int dir, const std::string& path, int flags) {
 uint32_t ZVOpenFileCap() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
-  const uint64_t eighth = static_cast<uint64_t>(lim.rlim_cur) / 8;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(eighth, kDefaultMaxOpenFiles, 1024));
+  // A sixteenth leaves room for other torrents verifying at the same time, the
+  // connections and the program's own files.
+  const uint64_t share = static_cast<uint64_t>(lim.rlim_cur) / 16;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(share, kDefaultMaxOpenFiles, 1024));
 }
 
 uint64_t ZVRaiseOpenFileLimit() {

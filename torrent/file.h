@@ -48,7 +48,7 @@ constexpr uint32_t kDefaultMaxOpenFiles = 64;
 // under the cap before its last piece is checked is opened again.
 constexpr uint32_t kAutoMaxOpenFiles = 0;
 // The per-torrent cap that suits the open-file soft limit now in force: an
-// eighth of it, at least kDefaultMaxOpenFiles and at most 1024.
+// sixteenth of it, at least kDefaultMaxOpenFiles and at most 1024.
 uint32_t ZVOpenFileCap();
 
 // What the files of one torrent share: the save folder's directory handle, the

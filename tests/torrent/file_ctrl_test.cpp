@@ -501,7 +501,7 @@ TEST(FileLimit, TheTorrentCapFollowsTheSoftLimit) {
   struct SCase {
     rlim_t soft;
     uint32_t cap;
-  } cases[] = {{128, kDefaultMaxOpenFiles}, {1024, 128}, {4096, 512}, {65536, 1024}};
+  } cases[] = {{128, kDefaultMaxOpenFiles}, {1024, kDefaultMaxOpenFiles}, {4096, 256}, {65536, 1024}};
   for (const SCase& c : cases) {
     if (c.soft > saved.rlim_max) continue;
     rlimit lim = saved;
