@@ -158,6 +158,13 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   for (const std::string& peer : tracker_.Peers(info_.info_hash)) {
     EXPECT_EQ(peer.find(cli.address() + ":"), std::string::npos) << peer;
   }
+
+  // A second run finds everything on disk and fetches nothing.
+  CCli again(config_.path(), tmp_ / "cli2.log");
+  ASSERT_TRUE(again.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+  ASSERT_EQ(again.Wait(60000), 0) << again.Log();
+  EXPECT_EQ(again.Line("on disk at start: "), n + " pieces; fetched: 0 pieces, 0B of piece data received")
+      << again.Log();
   std::printf("%s: %s in %.2f s (%.1f MiB/s wall, process start to exit); %s\n", c.name,
               std::to_string(info_.total_size).c_str(), secs,
               static_cast<double>(info_.total_size) / (1 << 20) / secs, cli.Line("time: ").c_str());
