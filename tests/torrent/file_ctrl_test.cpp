@@ -445,6 +445,28 @@ TEST_F(FileCtrlTest, CloseStopsIoAndReleasesDescriptors) {
   EXPECT_EQ(queue_->DueCount(), 0u);
 }
 
+// Over the cap, the file used longest ago closes, whatever order the files
+// were opened in.
+TEST_F(FileCtrlTest, CapClosesTheLeastRecentlyUsedFile) {
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 10}, {{"b"}, 10}, {{"c"}, 10}, {{"d"}, 10}}), 3), ZVSetupResult::Ok);
+  const auto files = ctrl_->Files();
+  std::vector<uint8_t> buf(1);
+  auto use = [&](int i) { (void)ctrl_->ReadData(buf, i * 10); };
+  auto open_set = [&] {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += files[i]->IsOpen() ? static_cast<char>('a' + i) : '-';
+    return out;
+  };
+  use(0), use(1), use(2);
+  EXPECT_EQ(open_set(), "abc-");
+  use(0);  // a is the most recent again
+  use(3);
+  EXPECT_EQ(open_set(), "a-cd");
+  use(1);
+  EXPECT_EQ(open_set(), "ab-d");
+  EXPECT_EQ(ctrl_->OpenFileCount(), 3u);
+}
+
 // With a process limit far below the file count and the idle close never due,
 // only the per-torrent cap keeps descriptors free.
 TEST_F(FileCtrlTest, TwoThousandSmallFilesHashWithinTheDescriptorCap) {
