@@ -88,6 +88,7 @@ bool ZVEngine::Start(const SEngineOptions& options) {
   } else {
     m_prefs->SetSavingEnabled(false);
   }
+  if (m_net.configure) m_net.configure(*m_prefs);
   return true;
 }
 

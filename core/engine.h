@@ -67,6 +67,9 @@ struct SNetworkHooks {
   // trackers' "stopped" are out, the sockets destroyed), for at most linger_ms.
   std::function<bool()> idle;
   int linger_ms = 0;
+  // Start, once the configuration is loaded: apply the settings the network
+  // follows (connection caps, peer policy).
+  std::function<void(ZVPrefs& prefs)> configure;
 };
 
 // The process-wide preferences, read by engine threads.

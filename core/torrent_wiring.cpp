@@ -163,6 +163,13 @@ void ZVEngineWiring::StopListening() {
   listener.reset();
 }
 
+void ZVEngineWiring::Configure(ZVPrefs& prefs) {
+  SSocketCaps caps = ZVSocket::Caps();
+  caps.handshaking = prefs.CoreLimits().PendingLimit() + kHandshakeAllowance;
+  ZVSocket::SetCaps(caps);
+  ZVSetPeerPolicy({prefs.AllowDuplicateIp(), prefs.PeerIdStyle()});
+}
+
 void ZVEngineWiring::Install(ZVEngine& engine) {
   CRefCountPtrT<ZVEngineWiring> self(this);
   STorrentEnv hooks;
@@ -191,5 +198,6 @@ void ZVEngineWiring::Install(ZVEngine& engine) {
   };
   net.idle = [] { return LiveTrackers() == 0 && ZVSocket::LiveCount() == 0; };
   net.linger_ms = kShutdownLingerMs;
+  net.configure = [](ZVPrefs& prefs) { Configure(prefs); };
   engine.SetNetworkHooks(std::move(net));
 }

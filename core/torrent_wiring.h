@@ -67,6 +67,10 @@ class ZVEngineWiring : public CRefCountT<> {
   // Shutdown waits at most this long for the trackers' "stopped" and the last
   // connections once the torrents are closed.
   static constexpr int kShutdownLingerMs = 5000;
+  // Connections in their handshake at once: the core's "Pendings" plus this
+  // allowance for incoming ones (a remote can open them at will; each ties up
+  // a descriptor for up to a minute).
+  static constexpr int kHandshakeAllowance = 10;
 
   explicit ZVEngineWiring(SWiringOptions options);
   ~ZVEngineWiring() override;
@@ -92,6 +96,10 @@ class ZVEngineWiring : public CRefCountT<> {
   // Trackers that exist in the process (a closed torrent's tracker lives on
   // until its "stopped" is out). Any thread.
   static int32_t LiveTrackers();
+
+  // The settings the network follows, from the loaded preferences: the
+  // handshake cap and the peer policy ("Allow Duplicate IP", "PeerID Style").
+  static void Configure(ZVPrefs& prefs);
 
   // The listening hooks' steps (main thread; stop from any thread).
   bool StartListening();

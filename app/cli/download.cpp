@@ -175,7 +175,6 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     std::fprintf(err, "zorvane-cli: the configuration cannot be used (%s); nothing will be remembered\n",
                  load.reason.c_str());
   }
-  ZVSetPeerPolicy({engine->Prefs().AllowDuplicateIp(), engine->Prefs().PeerIdStyle()});
 
   auto finish = [&](int status) {
     const bool clean = engine->Shutdown();

@@ -33,7 +33,9 @@ class CCli {
   CCli(std::string config, std::string log) : config_(std::move(config)), log_(std::move(log)) {}
   ~CCli() {
     proc_.Stop(5000);
-    if (std::getenv("ZV_TEST_LOG")) std::fprintf(stderr, "---- %s\n%s", log_.c_str(), Log().c_str());
+    // ZV_TEST_LOG: the engine's log too; ZV_TEST_OUTPUT: the CLI's own output.
+    if (std::getenv("ZV_TEST_LOG") || std::getenv("ZV_TEST_OUTPUT"))
+      std::fprintf(stderr, "---- %s\n%s", log_.c_str(), Log().c_str());
   }
 
   bool Start(const std::string& torrent, const std::string& save, const std::string& address) {
@@ -165,6 +167,15 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   ASSERT_EQ(again.Wait(60000), 0) << again.Log();
   EXPECT_EQ(again.Line("on disk at start: "), n + " pieces; fetched: 0 pieces, 0B of piece data received")
       << again.Log();
+  // On a terminal the progress line is redrawn in place.
+  if (HaveProgram("script")) {
+    const std::string cmd = "env XDG_CONFIG_HOME=" + config_.path() + " " + ZV_CLI_PATH + " --bind " +
+                            NextLoopbackAddress() + " " + torrent_;
+    auto tty = RunCommand({"script", "-qec", cmd, "/dev/null"}, 60000);
+    EXPECT_EQ(tty.exit_code, 0) << tty.out;
+    EXPECT_NE(tty.out.find("\r\033[K" + info_.name + ": 100.0% (" + n + "/" + n + " pieces)"), std::string::npos)
+        << tty.out;
+  }
   std::printf("%s: %s in %.2f s (%.1f MiB/s wall, process start to exit); %s\n", c.name,
               std::to_string(info_.total_size).c_str(), secs,
               static_cast<double>(info_.total_size) / (1 << 20) / secs, cli.Line("time: ").c_str());

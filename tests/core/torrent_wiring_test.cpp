@@ -57,7 +57,15 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
   options.port_min = low;
   options.port_max = low + 20;
   auto wiring = MakeRef<ZVEngineWiring>(options);
+  const SSocketCaps caps = ZVSocket::Caps();
+  struct SRestore {
+    SSocketCaps caps;
+    ~SRestore() { ZVSocket::SetCaps(caps); }
+  } restore{caps};
   auto engine = Start(wiring);
+  // The handshake cap follows the loaded "Pendings" with a small allowance.
+  EXPECT_EQ(ZVSocket::Caps().handshaking,
+            engine->Prefs().CoreLimits().PendingLimit() + ZVEngineWiring::kHandshakeAllowance);
   auto torrent = engine->OpenTorrent(WriteTorrent(data_));
   ASSERT_TRUE(torrent);
   // The first torrent opened the listener, on the bound address in the range.
