@@ -293,4 +293,40 @@ TEST_F(DownloadE2E, ASignalSavesTheResumeDataAndExitsWithItsStatus) {
   }
 }
 
+// The download mode's own arguments: bad ones are refused before anything
+// starts, with one line saying why.
+TEST(DownloadArgs, BadPortsAndAddressesAreRefused) {
+  TempDir tmp;
+  const std::string torrent = tmp / "t.torrent";
+  ASSERT_TRUE(MakeRandomFile(tmp / "d.bin", 40000, 1));
+  ASSERT_TRUE(MakeTorrentLibtorrent(tmp / "d.bin", torrent, {16384, {"http://127.0.0.1:1/a"}, false}));
+  struct SCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--port", "0", torrent}, 2, "--port needs"},
+      {{"--port", "70000", torrent}, 2, "--port needs"},
+      {{"--port", "5000-4000", torrent}, 2, "--port needs"},
+      {{"--port", "12x", torrent}, 2, "--port needs"},
+      {{"--port"}, 2, "--port needs"},
+      {{"--bind"}, 2, "--bind needs"},
+      {{"--bind", "localhost", "--save", tmp / "out", torrent}, 1, "numeric IPv4"},
+      {{"--save", tmp / "out", tmp / "absent.torrent"}, 1, "no such file"},
+      {{torrent}, 1, "--save DIR"},
+  };
+  for (const SCase& c : cases) {
+    std::vector<std::string> argv = {ZV_CLI_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunCommand(argv, 30000, {"XDG_CONFIG_HOME=" + tmp.path() + "/config"});
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  auto help = RunCommand({ZV_CLI_PATH, "--help"}, 10000);
+  for (const char* word : {"--bind ADDRESS", "--port MIN[-MAX]", "130 or 143"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+}
+
 }  // namespace
