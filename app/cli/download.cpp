@@ -142,6 +142,8 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     ZVSetDefaultBindAddress(args.bind_address);
   }
 
+  // A reader that goes away (a pipe into head) must not end the download.
+  std::signal(SIGPIPE, SIG_IGN);
   CStderrLog log;
   if (args.verbose) SetCurrentLogger(&log);
   struct SResetLogger {
