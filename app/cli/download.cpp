@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <QCoreApplication>
@@ -84,6 +85,53 @@ std::string ProgressText(const std::string& name, const SSnapshot& s) {
           " peers received)";
   return text;
 }
+
+// After the last piece: the torrent's own finished state (its periodic run
+// sets it once the last pieces have left the active list, a few seconds after
+// their check), then one announce that tells the tracker "completed" (the
+// tracker counts a download only on that event; the "stopped" at shutdown
+// carries left=0 but counts nothing). The tracker chooses the event itself:
+// "completed" once it has had a usable reply this session (its "started" is
+// acknowledged) and the torrent finished during the session. Main thread.
+class CCompletionAnnounce {
+ public:
+  // At most this long after the last piece; then the shutdown goes ahead.
+  static constexpr int kWaitMs = 10000;
+
+  // True when nothing is left to wait for (the completed announce has been
+  // answered, or cannot be). fetched: pieces came in this run, so the
+  // completion happened in this session.
+  bool Poll(ZVTorrent& torrent, bool fetched) {
+    if (!fetched) return true;
+    if (!torrent.IsFinished()) return false;
+    CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent);
+    if (!tracker || tracker->Tiers().empty()) return true;
+    // A cycle in progress (the periodic one, or ours) ends first.
+    if (tracker->IsBusy()) return false;
+    if (m_asked) {
+      if (tracker->LastReply() == m_replyBefore) return true;  // no usable reply: give up
+      // A usable reply to an announce made while finished: it carried
+      // "completed" unless it was the session's first ("started").
+      if (m_carriesCompleted) {
+        m_sent = true;
+        return true;
+      }
+      m_asked = false;
+    }
+    m_replyBefore = tracker->LastReply();
+    m_carriesCompleted = m_replyBefore != 0;
+    m_asked = true;
+    tracker->Start();
+    return false;
+  }
+  bool Sent() const { return m_sent; }
+
+ private:
+  bool m_asked = false;
+  bool m_carriesCompleted = false;
+  bool m_sent = false;
+  uint32_t m_replyBefore = 0;
+};
 
 }  // namespace
 
@@ -231,6 +279,8 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   bool closed = false;
   bool checked_all = false;
   uint32_t on_disk = 0;  // verified by the start-up check
+  std::optional<Clock::time_point> complete_at;
+  CCompletionAnnounce announce;
   g_signal = 0;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
@@ -246,12 +296,19 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
       on_disk = s.verified;
     }
     const bool complete = s.checked == s.pieces && s.verified == s.pieces;
-    progress.Show(ProgressText(name, s), complete);
-    if (!complete) return;
-    // Every piece is verified: the download is complete. (The torrent's own
-    // finished state follows only once its last pieces have left the active
-    // list, a few seconds later; nothing is gained by waiting for it.)
-    QCoreApplication::quit();
+    if (!complete) {
+      progress.Show(ProgressText(name, s), false);
+      return;
+    }
+    // Every piece is verified: the download is complete. The tracker hears
+    // of it before the shutdown's "stopped", within a bound.
+    if (!complete_at) {
+      complete_at = Clock::now();
+      progress.Show(ProgressText(name, s), true);
+    }
+    const bool waited_out =
+        Clock::now() - *complete_at >= std::chrono::milliseconds(CCompletionAnnounce::kWaitMs);
+    if (announce.Poll(*torrent, s.verified > on_disk) || waited_out) QCoreApplication::quit();
   });
   watch.start(200);
   QCoreApplication::exec();
@@ -283,6 +340,13 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
                FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(s.received) / secs) : 0).c_str());
   std::fprintf(out, "tracker: %s (%d peers received)\n", s.tracker.empty() ? "-" : PrintableName(s.tracker).c_str(),
                s.peers_received);
+  if (s.verified > on_disk && !announce.Sent()) {
+    CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(*torrent);
+    if (tracker && !tracker->Tiers().empty()) {
+      std::fprintf(err, "zorvane-cli: the tracker was not told of the completion (no answer within %d s)\n",
+                   CCompletionAnnounce::kWaitMs / 1000);
+    }
+  }
   const std::string config = load.status == ZVLoadStatus::Unusable ? std::string() : engine->Prefs().ConfigPath();
   torrent.reset();
   const int result = finish(kDownloadComplete);

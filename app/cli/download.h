@@ -1,7 +1,9 @@
 // zorvane-cli --save DIR FILE.torrent: downloads a torrent with the whole
 // engine (start-up check, tracker, listener, peers) until every piece is
-// verified, then shuts down in order. The configuration keeps the torrent, so
-// an interrupted download resumes on the next run.
+// verified; a download that completed in this run then waits (10 s at most)
+// for the torrent's finished state and the tracker's answer to "completed",
+// and shuts down in order. The configuration keeps the torrent, so an
+// interrupted download resumes on the next run.
 #pragma once
 
 #include <cstdio>

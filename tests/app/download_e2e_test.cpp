@@ -3,7 +3,8 @@
 // its own configuration folder. A 64 MiB file and a tree of odd files come
 // through byte for byte; a seeder that only learns of us from the tracker
 // dials our listener; a download killed half way resumes from what is on
-// disk without fetching those pieces again.
+// disk without fetching those pieces again. Each completed download is
+// counted by the tracker once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,15 +144,19 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(rc, 0) << cli.Log() << seed.Log();
   ExpectSameData();
+  // The tracker heard "completed" before our "stopped": it counts one
+  // download (the seeder started complete and counts none).
+  EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << cli.Log();
 
   const std::string log = cli.Log();
   EXPECT_EQ(log.find("\033[K"), std::string::npos) << "plain lines when not on a terminal";
-  // The progress names the tracker's outcome and the peers it gave; the
-  // summary repeats them. The seeder is the one peer besides ourselves.
-  EXPECT_NE(log.find("peers received)"), std::string::npos) << log;
+  // The progress names the tracker's outcome and the peers it gave: the
+  // seeder is the one peer besides ourselves. The summary names the answer
+  // to "completed": the same two, nobody new.
+  EXPECT_NE(log.find(", tracker: 1 new, 0 updated, 1 dropped. (1 peers received)"), std::string::npos) << log;
   const std::string tracker = cli.Line("tracker: ");
-  EXPECT_NE(tracker.find("1 new"), std::string::npos) << log;
-  EXPECT_EQ(Number(tracker, "("), 1) << tracker;
+  EXPECT_NE(tracker.find("0 new, 0 updated, 2 dropped."), std::string::npos) << log;
+  EXPECT_EQ(Number(tracker, "("), 0) << tracker;
   const std::string n = std::to_string(info_.num_pieces);
   EXPECT_NE(log.find(": " + n + " of " + n + " pieces verified\n"), std::string::npos) << log;
   // Our connection came from the bound address, and our "stopped" took us
@@ -167,6 +172,7 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   ASSERT_EQ(again.Wait(60000), 0) << again.Log();
   EXPECT_EQ(again.Line("on disk at start: "), n + " pieces; fetched: 0 pieces, 0B of piece data received")
       << again.Log();
+  EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << "a run that fetched nothing completed nothing";
   // On a terminal the progress line is redrawn in place.
   if (HaveProgram("script")) {
     const std::string cmd = "env XDG_CONFIG_HOME=" + config_.path() + " " + ZV_CLI_PATH + " --bind " +
@@ -211,6 +217,7 @@ TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 0) << cli.Log() << seed.Log();
   ExpectSameData();
   EXPECT_EQ(Number(cli.Line("tracker: "), "("), 0) << cli.Log();
+  EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << cli.Log();
   const PeerStatus status = seed.Status();
   EXPECT_NE(std::find(status.connected_ips.begin(), status.connected_ips.end(), cli.address()),
             status.connected_ips.end())
@@ -252,6 +259,7 @@ TEST_F(DownloadE2E, KilledHalfWayResumesWithoutFetchingVerifiedPiecesAgain) {
   ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", address));
   ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 0) << cli.Log() << seed.Log();
   ExpectSameData();
+  EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << "completed once, in the run that resumed";
   const std::string log = cli.Log();
   EXPECT_NE(log.find("Resuming data.bin from the configuration"), std::string::npos) << log;
   const std::string summary = cli.Line("on disk at start: ");
