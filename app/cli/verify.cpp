@@ -91,17 +91,27 @@ std::string MissingRanges(const CBitField& have) {
 
 int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   // The metainfo first: its failure is the most useful one-line reason.
-  SMetaInfo meta;
-  SMetaFailure failure;
   const std::string torrent_path = AbsolutePath(args.torrent_path);
   if (torrent_path.empty()) {
     std::fprintf(err, "zorvane-cli: cannot open %s: no such file\n", args.torrent_path.c_str());
     return kVerifyFailed;
   }
-  if (!LoadMetaInfo(torrent_path, meta, &failure)) {
-    std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
-    return kVerifyFailed;
-  }
+  SMetaInfo meta;
+  bool have_meta = false;
+  auto load_meta = [&] {
+    SMetaFailure failure;
+    if (!LoadMetaInfo(torrent_path, meta, &failure)) {
+      std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+      return false;
+    }
+    have_meta = true;
+    return true;
+  };
+  // Without a save folder the torrent can only be resumed: its info hash is
+  // needed before the engine starts. With one, a fresh configuration leaves the
+  // engine's opening as the only read of the metainfo (a torrent of thousands
+  // of files takes milliseconds to parse).
+  if (args.save_dir.empty() && !load_meta()) return kVerifyFailed;
   std::string save_dir;
   if (!args.save_dir.empty()) {
     save_dir = AbsolutePath(args.save_dir);
@@ -147,8 +157,28 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
     return status;
   };
 
-  CRefCountPtrT<ZVTorrent> torrent = engine->Core().FindTorrent(meta.info_hash);
-  const bool resumed = static_cast<bool>(torrent);
+  auto report_open_failure = [&] {
+    const ZVSetupResult setup = engine->LastSetupResult();
+    if (setup != ZVSetupResult::Ok) {
+      std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
+    } else {
+      std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
+                   args.torrent_path.c_str());
+    }
+    return finish(kVerifyFailed);
+  };
+  CRefCountPtrT<ZVTorrent> torrent;
+  if (!have_meta && engine->Core().TorrentCount() == 0) {
+    torrent = engine->OpenTorrent(torrent_path);
+    // A set-up failure is final; a metainfo failure is reported by the parse below.
+    if (!torrent && engine->LastSetupResult() != ZVSetupResult::Ok) return report_open_failure();
+  }
+  bool resumed = false;
+  if (!torrent) {
+    if (!have_meta && !load_meta()) return finish(kVerifyFailed);
+    torrent = engine->Core().FindTorrent(meta.info_hash);
+    resumed = static_cast<bool>(torrent);
+  }
   if (!torrent) {
     if (save_dir.empty()) {
       std::fprintf(err, "zorvane-cli: %s is not in the configuration; give its folder with --save DIR\n",
@@ -156,16 +186,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
       return finish(kVerifyFailed);
     }
     torrent = engine->OpenTorrent(torrent_path);
-    if (!torrent) {
-      const ZVSetupResult setup = engine->LastSetupResult();
-      if (setup != ZVSetupResult::Ok) {
-        std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
-      } else {
-        std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
-                     args.torrent_path.c_str());
-      }
-      return finish(kVerifyFailed);
-    }
+    if (!torrent) return report_open_failure();
   }
   const std::string name = PrintableName(torrent->name());
   if (resumed) {
