@@ -137,8 +137,13 @@ void ZVVLog(uint32_t category, const char* fmt, va_list args) {
   }
   std::atomic<int32_t>& inFlight = *slot;
   CLoggable* logger = g_current.load();
-  if (!logger) logger = &DiscardingLogger();
-  (void)logger->VLog(category, fmt, args);
+  // The discarding logger (it has no forward target) with no default sink would
+  // format and stamp the line only to drop it: most engine messages, outside
+  // the window and --verbose.
+  if (logger || g_defaultSink.load()) {
+    if (!logger) logger = &DiscardingLogger();
+    (void)logger->VLog(category, fmt, args);
+  }
   inFlight.fetch_sub(1);
 }
 

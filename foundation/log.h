@@ -91,6 +91,7 @@ void SetCurrentLogger(CLoggable* logger);
 CLoggable* GetDefaultSink();
 void SetDefaultSink(CLoggable* sink);
 
-// A base CLoggable that lives as long as the process: with no default sink it
-// formats every message and drops it.
+// A base CLoggable that lives as long as the process: called directly with no
+// default sink it formats every message (and returns it) and drops it; ZVLog
+// does not format at all then. Never give it a forward target.
 CLoggable& DiscardingLogger();

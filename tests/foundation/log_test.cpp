@@ -115,16 +115,38 @@ TEST_F(LogTest, DeliveryGoesToTheForwardTargetThenTheDefaultSinkThenItself) {
   EXPECT_EQ(sink.lines.size(), 1u);
 }
 
-TEST_F(LogTest, WithoutAnySinkLoggingIsFormattedAndDropped) {
+// With nobody to receive it ZVLog does not even stamp a line (the log clock is
+// how that shows); called directly, the discarding logger still formats and
+// returns the message.
+TEST_F(LogTest, WithoutAnySinkZVLogSkipsTheLineButDirectCallsStillFormat) {
+  int stamps = 0;
+  SetLogClock([&stamps] {
+    ++stamps;
+    return SLogTime{9, 5, 3};
+  });
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
   EXPECT_EQ(GetDefaultSink(), nullptr);
   ZVLog(0, "nobody listens %i", 1);
+  EXPECT_EQ(stamps, 0);
   EXPECT_EQ(DiscardingLogger().Log(4, "value %i", 5), "value 5");
+  EXPECT_EQ(stamps, 1);
+
+  // A default sink makes the discarding logger deliver again.
+  CLogStore sink;
+  SetDefaultSink(&sink);
+  ZVLog(2, "to the sink %i", 2);
+  EXPECT_EQ(sink.TakeAll(2), std::vector<std::string>{"09:05:03, to the sink 2"});
+  SetDefaultSink(nullptr);
+
   CLogStore store;
   SetCurrentLogger(&store);
   EXPECT_EQ(GetCurrentLogger(), &store);
+  ZVLog(0, "to the logger");
+  EXPECT_EQ(store.TakeAll(0), std::vector<std::string>{"09:05:03, to the logger"});
   SetCurrentLogger(nullptr);
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
+  ZVLog(0, "nobody again");
+  EXPECT_EQ(stamps, 3);
 }
 
 TEST_F(LogTest, AddressesPrintAsUpperCaseHexWithAtLeastEightDigits) {
