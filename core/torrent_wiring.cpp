@@ -1,10 +1,9 @@
 #include "core/torrent_wiring.h"
 
-#include "peer/engine_hooks.h"
-
 #include <utility>
 
 #include "foundation/log.h"
+#include "peer/engine_hooks.h"
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
 #include "platform/dispatcher.h"
@@ -60,35 +59,15 @@ class ZVWiredTrackerHost final : public CRefCountT<>, public ITrackerHost {
   const CRefCountPtrT<ITrackerHost> m_inner;
 };
 
-// Accepted connections find their torrent here: the core's set, answered by
-// the torrent's peer side. The core is looked up at each handshake, so the
-// listener never holds it.
-class ZVCoreDirectory final : public CRefCountT<>, public ITorrentDirectory {
- public:
-  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
-  int32_t Release() override { return CRefCountT<>::Release(); }
-
-  CRefCountPtrT<IWireTorrent> FindTorrent(const SInfoHash& info_hash) override {
-    CRefCountPtrT<ZVCore> core = ZVCore::Current();
-    CRefCountPtrT<ZVTorrent> torrent = core ? core->FindTorrent(info_hash) : CRefCountPtrT<ZVTorrent>();
-    if (!torrent || torrent->IsClosed()) return {};
-    CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(*torrent);
-    return CRefCountPtrT<IWireTorrent>(peers.get());
-  }
-  // Traffic of connections that never found a torrent counts towards the
-  // whole program's totals.
-  void AddTraffic(int64_t sent, int64_t received) override {
-    if (CRefCountPtrT<ZVCore> core = ZVCore::Current()) core->Stats().AddTraffic(sent, received);
-  }
-  void AddJunk(int64_t bytes) override {
-    if (CRefCountPtrT<ZVCore> core = ZVCore::Current()) core->Stats().AddJunk(bytes, false);
-  }
-};
-
 }  // namespace
 
 CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring) {
   return CRefCountPtrT<ITrackerHost>(MakeRef<ZVWiredTrackerHost>(torrent, std::move(wiring)).get());
+}
+
+CRefCountPtrT<ITorrentTracker> MakeWiredTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode& doc) {
+  auto tracker = MakeRef<ZVCountedTracker>(std::move(host), &doc);
+  return CRefCountPtrT<ITorrentTracker>(MakeRef<ZVWiredTracker>(CRefCountPtrT<ZVTracker>(tracker.get())).get());
 }
 
 ZVEngineWiring::ZVEngineWiring(SWiringOptions options) : m_options(std::move(options)) {}
@@ -135,8 +114,19 @@ bool ZVEngineWiring::StartListening() {
     high = prefs ? static_cast<int>(prefs->PortRangeMax()) : ZVListener::kDefaultPortMax;
   }
   if (high < low) high = low;
-  auto found = MakeRef<ZVCoreDirectory>();
-  CRefCountPtrT<ITorrentDirectory> directory(found.get());
+  // Accepted connections find their torrent in the core's set; the core is
+  // looked up at each handshake, so the listener never holds it. Traffic of
+  // connections that never found a torrent counts towards the whole
+  // program's totals.
+  CRefCountPtrT<ITorrentDirectory> directory = MakeTorrentDirectory(
+      [](const SInfoHash& info_hash) {
+        CRefCountPtrT<ZVCore> core = ZVCore::Current();
+        return core ? core->FindTorrent(info_hash) : CRefCountPtrT<ZVTorrent>();
+      },
+      [] {
+        CRefCountPtrT<ZVCore> core = ZVCore::Current();
+        return core ? CRefCountPtrT<ZVStatsShort>(core->StatsRef().get()) : CRefCountPtrT<ZVStatsShort>();
+      });
   CRefCountPtrT<ZVListener> listener = ZVListener::CreateListener(low, high, directory, m_options.bind_address);
   if (!listener) {
     ZVLog(0, "ZVEngineWiring - No port of %d-%d could be opened for listening.", low, high);
@@ -172,16 +162,12 @@ void ZVEngineWiring::Configure(ZVPrefs& prefs) {
 
 void ZVEngineWiring::Install(ZVEngine& engine) {
   CRefCountPtrT<ZVEngineWiring> self(this);
-  STorrentEnv hooks;
-  hooks.make_tracker = [self](ZVTorrent& torrent, const CBEncode& doc) -> CRefCountPtrT<ITorrentTracker> {
-    auto tracker = MakeRef<ZVCountedTracker>(MakeWiredTrackerHost(torrent, self), &doc);
-    return CRefCountPtrT<ITorrentTracker>(MakeRef<ZVWiredTracker>(CRefCountPtrT<ZVTracker>(tracker.get())).get());
+  // The peer layer's hooks (peer side, selection, the order of the active
+  // pieces), and the tracker beside it.
+  STorrentEnv hooks = PeerLayerHooks();
+  hooks.make_tracker = [self](ZVTorrent& torrent, const CBEncode& doc) {
+    return MakeWiredTracker(MakeWiredTrackerHost(torrent, self), doc);
   };
-  hooks.make_peers = [](ZVTorrent& torrent) { return MakeTorrentPeers(torrent); };
-  hooks.update_selection = [](ZVTorrent& torrent, bool retired, bool availability_changed) {
-    UpdateTorrentSelection(torrent, retired, availability_changed);
-  };
-  hooks.sort_active = PeerLayerHooks({}).sort_active;
   engine.SetTorrentHooks(hooks);
 
   SListenHooks listen;

@@ -14,8 +14,8 @@
 //   - the torrent's tracker object: CheckAnnounce on every periodic run, Stop
 //     at Close (which is also what drops the tracker's reference on the
 //     torrent, so the two never keep each other alive);
-//   - the directory of accepted connections: the core's FindTorrent, answered
-//     by that torrent's peer side.
+//   - the directory of accepted connections (peer/engine_hooks.h): the core's
+//     FindTorrent, answered by that torrent's peer side.
 //
 //   auto wiring = MakeRef<ZVEngineWiring>(SWiringOptions{...});
 //   wiring->Install(*engine);   // before engine->Start
@@ -61,6 +61,11 @@ class ZVEngineWiring;
 // The torrent towards its tracker in a wired engine (what make_tracker gives
 // the ZVTracker it builds).
 CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring);
+
+// The torrent's tracker object: a ZVTracker over host, its tiers from the
+// metainfo document, counted in LiveTrackers while it exists. make_tracker of
+// a wired engine, over MakeWiredTrackerHost.
+CRefCountPtrT<ITorrentTracker> MakeWiredTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode& doc);
 
 class ZVEngineWiring : public CRefCountT<> {
  public:

@@ -1,14 +1,14 @@
 #pragma once
-// How a front end plugs the peer layer (and the tracker, which sits below it)
-// into the engine: the hooks of torrent opening and the directory that
-// accepted connections look their torrent up in.
+// What the peer layer gives the engine: the torrent hooks it fills (peer side,
+// piece selection, the order of the active pieces) and the directory accepted
+// connections look their torrent up in. The tracker sits beside the peer
+// layer and is wired by the front end's engine wiring (core/torrent_wiring.h),
+// which builds on these.
 //
-//   STorrentEnv hooks = PeerLayerHooks([core] { return core->ListenPort(); });
-//   engine.SetTorrentHooks(hooks);
+//   STorrentEnv hooks = PeerLayerHooks();
+//   hooks.make_tracker = ...;
 //   listener = ZVListener::CreateListener(min, max,
 //                  MakeTorrentDirectory([core](auto& h) { return core->FindTorrent(h); }));
-//   ZVSetPeerPolicy({prefs.AllowDuplicateIp(), prefs.PeerIdStyle()});  // at load and on change
-#include <cstdint>
 #include <functional>
 
 #include "foundation/refcount.h"
@@ -16,23 +16,18 @@
 #include "torrent/stats.h"
 #include "torrent/torrent.h"
 
-class CBEncode;
-
-// The torrent's tracker object: a ZVTracker over MakeTrackerHost, built from
-// the metainfo document while the torrent opens. Its CheckAnnounce runs on the
-// periodic run; Stop at Close sends a best-effort "stopped".
-CRefCountPtrT<ITorrentTracker> MakeTorrentTracker(ZVTorrent& torrent, const CBEncode& doc,
-                                                  std::function<uint16_t()> listen_port);
-
-// make_tracker (MakeTorrentTracker), make_peers (MakeTorrentPeers) and
-// update_selection (UpdateTorrentSelection). listen_port may be empty (the
-// tracker then announces port 0).
-STorrentEnv PeerLayerHooks(std::function<uint16_t()> listen_port);
+// make_peers (MakeTorrentPeers), update_selection (UpdateTorrentSelection)
+// and sort_active (the selection's order of the active pieces). The rest of
+// the environment is the caller's.
+STorrentEnv PeerLayerHooks();
 
 // The open torrents towards accepted connections: find looks a torrent up by
-// info hash (the core's FindTorrent); its peer side answers the connection. A
-// torrent without one (opened without make_peers) is not found. stats (may be
-// null) counts the traffic of connections that never found their torrent.
+// info hash (e.g. the core's FindTorrent) at each handshake; its peer side
+// answers the connection. A torrent without one (opened without make_peers)
+// or a closed one is not found. stats (may be empty or give null) names, at
+// each use, the statistics that count the traffic of connections that never
+// found their torrent, so the directory holds neither the core nor its
+// statistics.
 CRefCountPtrT<ITorrentDirectory> MakeTorrentDirectory(
     std::function<CRefCountPtrT<ZVTorrent>(const SInfoHash&)> find,
-    CRefCountPtrT<ZVStatsShort> stats = {});
+    std::function<CRefCountPtrT<ZVStatsShort>()> stats = {});

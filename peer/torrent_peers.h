@@ -195,6 +195,6 @@ void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_
 
 // The torrent towards its tracker: identity, totals, and AddPeer into the
 // torrent's peer side. listen_port gives the port peers may dial (0: none).
-// (peer/engine_hooks.h wraps it in the torrent's tracker object.)
+// (core/torrent_wiring.h wraps it in the torrent's tracker object.)
 CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent,
                                             std::function<uint16_t()> listen_port);

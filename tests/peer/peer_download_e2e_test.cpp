@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/torrent_wiring.h"
 #include "foundation/log.h"
-
 #include "peer/engine_hooks.h"
 #include "peer/listener.h"
 #include "peer/socket.h"
@@ -163,7 +163,11 @@ class PeerWiringE2E : public ::testing::Test {
   }
 
   void OpenOurs() {
-    STorrentEnv env = PeerLayerHooks([this] { return listener_ ? listener_->GetPort() : uint16_t{0}; });
+    STorrentEnv env = PeerLayerHooks();
+    env.make_tracker = [this](ZVTorrent& t, const CBEncode& doc) {
+      return MakeWiredTracker(MakeTrackerHost(t, [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; }),
+                              doc);
+    };
     env.hash_executor = &hash_;
     queue_ = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
     env.queue = queue_;
