@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -99,6 +100,9 @@ struct SSeederCase {
   std::string single;  // single-file torrent of files[0]; "" = a folder
   int64_t piece_length;
 };
+
+// Names the case in test listings instead of a dump of its bytes.
+void PrintTo(const SSeederCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferenceSeederTest : public SwarmTest, public ::testing::WithParamInterface<SSeederCase> {};
 
