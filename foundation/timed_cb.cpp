@@ -110,13 +110,26 @@ CRefCountPtrT<CTimedCBQueue> CTimedCBQueue::Default() {
 
 bool CTimedCBQueue::Add(CRefCountPtrT<CTimedCB> cb) {
   if (!cb) return false;
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopped) return false;
+    // Due before the planned wake-up (equal would fire in that pass anyway).
+    wake = m_mode == Mode::Threaded &&
+           static_cast<int32_t>(cb->GetDue() - m_nextWake.load(std::memory_order_relaxed)) < 0;
     m_pending.insert(std::move(cb));  // unique by pointer: a second Add changes nothing
   }
-  m_wake.Set();
+  if (wake) m_wake.Set();
   return true;
+}
+
+int32_t CTimedCBQueue::PlanWake(int32_t wait) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_pending.empty()) return 0;
+  // A wait of 0 publishes now: every Add until the next plan wakes the worker,
+  // which is not asleep anyway.
+  m_nextWake.store(ZVGetTick() + static_cast<uint32_t>(wait), std::memory_order_relaxed);
+  return wait;
 }
 
 size_t CTimedCBQueue::PendingCount() const {
@@ -205,6 +218,7 @@ int32_t CTimedCBQueue::Scan(uint32_t now, bool reread_tick) {
 void CTimedCBQueue::WorkerMain() {
   int32_t wait = kIdleWait;
   while (IsRunning()) {
+    wait = PlanWake(wait);
     if (wait > 0) (void)m_wake.Wait(wait);
     if (!IsRunning()) break;
     // The worker holds no reference between passes (so it never keeps the

@@ -91,7 +91,9 @@ class CTimedCBQueue : public CRefCountT<> {
   static CRefCountPtrT<CTimedCBQueue> Default();
 
   // Puts a callback into the pending set (once, however often it is added) and
-  // wakes the worker. Refused (false) once the queue has stopped.
+  // wakes the worker when the callback is due before the worker's planned
+  // wake-up; a later one waits for that pass. Refused (false) once the queue
+  // has stopped.
   bool Add(CRefCountPtrT<CTimedCB> cb);
 
   // No more firings: stops being the default, ends and joins the worker, and
@@ -120,6 +122,9 @@ class CTimedCBQueue : public CRefCountT<> {
   int32_t Pass(uint32_t now, bool reread_tick);
   int32_t Scan(uint32_t now, bool reread_tick);
   void WorkerMain();
+  // The worker, before it sleeps: the wait, 0 when callbacks were added during
+  // the pass; otherwise publishes when it will wake.
+  int32_t PlanWake(int32_t wait);
   void ClearAll();
 
   const Mode m_mode;
@@ -131,6 +136,12 @@ class CTimedCBQueue : public CRefCountT<> {
   mutable std::mutex m_lock;
   std::set<CRefCountPtrT<CTimedCB>> m_pending;
   bool m_stopped = false;
+  // The tick the sleeping worker wakes at by itself, published under m_lock
+  // (Add reads it there), so an Add either sees the plan made after the pass
+  // or leaves a pending callback that the plan sees. Only a callback due
+  // before it needs the wake-up: files arming their idle close every few
+  // milliseconds would otherwise keep pulling the worker onto the lock.
+  std::atomic<uint32_t> m_nextWake{0};
 
   CAutoResetEvent m_wake;
   std::atomic<bool> m_running{true};

@@ -99,6 +99,37 @@ TEST(TimedCBQueueThread, SchedulingFromManyThreadsWhileTheWorkerRuns) {
   queue->Stop();
 }
 
+// The worker sleeps up to the idle wait and is woken only for callbacks due
+// before it would wake by itself. While another thread keeps adding callbacks
+// due far out (no wake-up), each callback due at once still fires within a
+// fraction of the idle wait: an Add that lands between a pass and the worker's
+// next plan is not lost.
+TEST(TimedCBQueueThread, AnEarlierCallbackWakesTheIdleWorkerALaterOneDoesNot) {
+  ZVResetTickSource();
+  std::atomic<int> destroyed{0};
+  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
+  std::vector<CRefCountPtrT<CCounter>> later;
+  for (int i = 0; i < 64; ++i) later.push_back(MakeRef<CCounter>(0, queue, &destroyed));
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    for (int n = 0; !done.load(); ++n) {
+      later[n % later.size()]->Schedule(0, 20000);
+      if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto now = MakeRef<CCounter>(0, queue, &destroyed);
+  for (int round = 1; round <= 60; ++round) {
+    // Let the worker finish its pass and go back to sleep some of the time.
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now->Schedule(0, 0);
+    ASSERT_TRUE(WaitFor([&] { return now->fired.load() >= round; }, 1500)) << "round " << round;
+  }
+  done.store(true);
+  adder.join();
+  for (const auto& cb : later) EXPECT_EQ(cb->fired.load(), 0);
+  queue->Stop();
+}
+
 // A callback stops the queue from the worker itself: the worker lets go of
 // every callback and ends; dropping the queue then joins it.
 TEST(TimedCBQueueThread, StopFromACallbackOnTheWorker) {
