@@ -117,7 +117,10 @@ bool CTimedCBQueue::Add(CRefCountPtrT<CTimedCB> cb) {
     // Due before the planned wake-up (equal would fire in that pass anyway).
     wake = m_mode == Mode::Threaded &&
            static_cast<int32_t>(cb->GetDue() - m_nextWake.load(std::memory_order_relaxed)) < 0;
-    m_pending.insert(std::move(cb));  // unique by pointer: a second Add changes nothing
+    if (!cb->m_inPending) {  // a second Add changes nothing
+      cb->m_inPending = true;
+      m_pending.push_back(std::move(cb));
+    }
   }
   if (wake) m_wake.Set();
   return true;
@@ -138,10 +141,11 @@ size_t CTimedCBQueue::PendingCount() const {
 }
 
 void CTimedCBQueue::TakePending() {
-  std::set<CRefCountPtrT<CTimedCB>> taken;
+  std::vector<CRefCountPtrT<CTimedCB>> taken;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     taken.swap(m_pending);
+    for (const auto& cb : taken) cb->m_inPending = false;
   }
   for (const auto& cb : taken) InsertDue(cb);
 }
@@ -230,10 +234,11 @@ void CTimedCBQueue::WorkerMain() {
 }
 
 void CTimedCBQueue::ClearAll() {
-  std::set<CRefCountPtrT<CTimedCB>> pending;
+  std::vector<CRefCountPtrT<CTimedCB>> pending;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     pending.swap(m_pending);
+    for (const auto& cb : pending) cb->m_inPending = false;
   }
   DueMap due;
   due.swap(m_due);

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/refcount.h"
 #include "platform/event.h"
@@ -66,6 +66,11 @@ class CTimedCB : public CRefCountT<> {
   const CRefCountPtrT<CTimedCBQueue> m_queue;
   std::atomic<uint32_t> m_interval;
   std::atomic<uint32_t> m_due;
+
+ private:
+  friend class CTimedCBQueue;
+  // In m_queue's pending list; read and written only under that queue's lock.
+  bool m_inPending = false;
 };
 
 class CTimedCBQueue : public CRefCountT<> {
@@ -134,7 +139,10 @@ class CTimedCBQueue : public CRefCountT<> {
   bool m_inPass = false;
   // Shared, under m_lock.
   mutable std::mutex m_lock;
-  std::set<CRefCountPtrT<CTimedCB>> m_pending;
+  // Each callback at most once (its m_inPending flag): a list rather than a
+  // tree, so an Add under the lock is a flag test and an append even with
+  // thousands of files waiting for their idle close.
+  std::vector<CRefCountPtrT<CTimedCB>> m_pending;
   bool m_stopped = false;
   // The tick the sleeping worker wakes at by itself, published under m_lock
   // (Add reads it there), so an Add either sees the plan made after the pass
