@@ -63,6 +63,10 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
     ~SRestore() { ZVSocket::SetCaps(caps); }
   } restore{caps};
   auto engine = Start(wiring);
+  // Every layer's part of opening a torrent is there, the peer layer's order
+  // of the active pieces included.
+  const STorrentEnv env = engine->TorrentEnv();
+  EXPECT_TRUE(env.make_tracker && env.make_peers && env.update_selection && env.sort_active);
   // The handshake cap follows the loaded "Pendings" with a small allowance.
   EXPECT_EQ(ZVSocket::Caps().handshaking,
             engine->Prefs().CoreLimits().PendingLimit() + ZVEngineWiring::kHandshakeAllowance);
