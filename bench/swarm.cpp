@@ -5,8 +5,9 @@
 // of the program to complete data), MiB/s, CPU seconds (user + system, from
 // wait4) and peak RSS, then ours as a ratio of the best of the others.
 //
-//   bench_swarm [--quick] [--runs N] [--scripts DIR]
+//   bench_swarm [--quick] [--runs N] [--keep] [--scripts DIR]
 // --quick: 128 MiB and 64 MiB instead (a smoke run); --runs: medians of N runs;
+// --keep: leave the work folder with every program's last log (not the data);
 // --scripts: the folder with lt_peer.py (default: tests/support/scripts found
 // above this executable). Peers are found through a small tracker inside this
 // program that hands every announce the seeder's address. Everything lives in a
@@ -118,6 +119,7 @@ struct SRow {
   std::string client;
   bench::SUsage u;
   bool ok = false;
+  double wall_min = 0, wall_max = 0;  // over the runs
 };
 
 double Median(std::vector<double> v) {
@@ -243,6 +245,8 @@ bool RunDataSet(SContext& ctx, const char* label, uint64_t size, int piece_log2,
       rss.push_back(row.u.max_rss_mib);
     }
     med.u.wall_s = Median(wall);
+    med.wall_min = *std::min_element(wall.begin(), wall.end());
+    med.wall_max = *std::max_element(wall.begin(), wall.end());
     med.u.cpu_s = Median(cpu);
     med.u.max_rss_mib = Median(rss);
     ok &= med.ok;
@@ -254,10 +258,12 @@ bool RunDataSet(SContext& ctx, const char* label, uint64_t size, int piece_log2,
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("\n%s: %.0f MiB, %d KiB pieces, libtorrent seeder on %s (median of %d)\n", label, mib,
               (1 << piece_log2) / 1024, endpoint.c_str(), runs);
-  std::printf("  %-12s %9s %9s %8s %10s  %s\n", "leecher", "wall s", "MiB/s", "CPU s", "peak RSS", "data");
+  std::printf("  %-12s %9s %13s %9s %8s %10s  %s\n", "leecher", "wall s", "(range)", "MiB/s", "CPU s", "peak RSS",
+              "data");
   for (const auto& r : rows)
-    std::printf("  %-12s %9.2f %9.1f %8.2f %7.1f MiB  %s\n", r.client.c_str(), r.u.wall_s,
-                r.u.wall_s > 0 ? mib / r.u.wall_s : 0, r.u.cpu_s, r.u.max_rss_mib, r.ok ? "identical" : "FAILED");
+    std::printf("  %-12s %9.2f %6.2f-%-6.2f %9.1f %8.2f %7.1f MiB  %s\n", r.client.c_str(), r.u.wall_s, r.wall_min,
+                r.wall_max, r.u.wall_s > 0 ? mib / r.u.wall_s : 0, r.u.cpu_s, r.u.max_rss_mib,
+                r.ok ? "identical" : "FAILED");
   auto best = [&](auto get) {
     double b = 0;
     for (size_t i = 1; i < rows.size(); ++i)
@@ -279,19 +285,21 @@ bool RunDataSet(SContext& ctx, const char* label, uint64_t size, int piece_log2,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, keep = false;
   int runs = 1;
   std::string scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--keep") {
+      keep = true;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--scripts" && i + 1 < argc) {
       scripts = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_swarm [--quick] [--runs N] [--scripts DIR]\n");
+      std::fprintf(stderr, "usage: bench_swarm [--quick] [--runs N] [--keep] [--scripts DIR]\n");
       return 2;
     }
   }
@@ -319,8 +327,11 @@ int main(int argc, char** argv) {
   ctx.work = work;
   struct SCleanup {
     std::string path;
-    ~SCleanup() { fs::remove_all(path); }
-  } cleanup{work};
+    ~SCleanup() {
+      if (!path.empty()) fs::remove_all(path);
+    }
+  } cleanup{keep ? std::string() : work};
+  if (keep) std::printf("work folder: %s\n", work.c_str());
 
   bool ok = true;
   ok &= RunDataSet(ctx, "large file", quick ? (128ull << 20) : (1ull << 30), 20, runs);
