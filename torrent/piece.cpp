@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "foundation/log.h"
 #include "platform/tick.h"
@@ -15,7 +16,10 @@ std::atomic<int32_t> ZVPiece::live_{0};
 namespace {
 
 bool AllZero(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  // The first byte is zero and every byte equals the one before it: one
+  // memcmp over the block, which runs far faster than a loop over bytes.
+  if (bytes.empty()) return true;
+  return bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
 }  // namespace
@@ -43,14 +47,22 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
   chunk_count_ = length_ ? (length_ + chunk_size_ - 1) / chunk_size_ : 0;
 
   // The data to look at: the caller's bytes, or the piece read from disk.
+  // Bytes in hand that cover the piece are looked at where they are: a new
+  // piece is made for every piece a peer is asked for, on the main thread.
   std::vector<uint8_t> buffer;
+  std::span<const uint8_t> view;
   const bool look = with_data || owner_->IsPieceChecked(index_);
   if (look) {
-    buffer.assign(length_, 0);
-    if (!data.empty()) {
-      std::copy_n(data.begin(), std::min<size_t>(data.size(), length_), buffer.begin());
+    if (data.size() >= length_) {
+      view = data.first(length_);
     } else {
-      (void)owner_->ReadPiece(buffer, index_);  // short reads are zero-filled
+      buffer.assign(length_, 0);
+      if (!data.empty()) {
+        std::copy_n(data.begin(), data.size(), buffer.begin());
+      } else {
+        (void)owner_->ReadPiece(buffer, index_);  // short reads are zero-filled
+      }
+      view = buffer;
     }
   }
 
@@ -65,7 +77,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     chunks_.reserve(chunk_count_);
     for (uint32_t n = 0, offset = 0; n < chunk_count_; ++n, offset += chunk_size_) {
       const uint32_t len = std::min(chunk_size_, length_ - offset);
-      const bool has = look && !AllZero({buffer.data() + offset, len});
+      const bool has = look && !AllZero(view.subspan(offset, len));
       chunks_.push_back(MakeRef<ZVChunk>(this, offset, len, n, has));
       if (has) {
         ZVLog(0x22, "ZVChunk - Non-NULL data, presume a resume for [%u] %u -> %u", index_, offset, len);
