@@ -12,9 +12,12 @@
 #include "torrent/torrent.h"  // SCompletedPiece
 
 // The deepest pipeline: requests a peer may have outstanding. The formula
-// reaches it from about 64 KiB/s; loopback and LAN seeders could use more, but
-// some peers drop requests beyond about 510, so it never goes above 500.
-inline constexpr uint32_t kMaxPipelineDepth = 24;
+// reaches it from about 4 MiB/s (about 150 at 1 MiB/s, 34 at 128 KiB/s). A
+// shallow bound starves fast peers: a seeder that serves queued requests in
+// rounds gives depth x 16 KiB per round, and a refill at three quarters of a
+// deep pipeline sends its requests in one burst. Some peers drop requests
+// beyond about 510, so it never goes above 500.
+inline constexpr uint32_t kMaxPipelineDepth = 500;
 static_assert(kMaxPipelineDepth >= 1 && kMaxPipelineDepth <= 500);
 
 // Received requests kept per peer; the oldest goes when a new one arrives.

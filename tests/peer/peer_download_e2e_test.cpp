@@ -100,8 +100,11 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ZVTorrentPeers::SCounts counts = peers->Counts();
   for (const auto& p : peers->Peers()) {
-    // The depth follows the measured rate up (near the bound by now).
-    EXPECT_GT(p->PipelineDepth(), kMaxPipelineDepth / 2) << "the depth did not follow a fast seeder";
+    // The depth follows the measured rate up. The rate is a window average
+    // sampled on the peer's tick, so a download of a second or two ends far
+    // below the bound; it still ends past where a 64 KiB/s peer starts.
+    EXPECT_GT(p->PipelineDepth(), NextPipelineDepth(1, 65536)) << "the depth did not follow a fast seeder";
+    EXPECT_LE(p->PipelineDepth(), kMaxPipelineDepth);
   }
   std::printf("%s: %u of %u pieces in %.2f s, %u connected\n", c.name, torrent->VerifiedCount(),
               torrent->piece_count(), seconds, counts.connected());

@@ -25,8 +25,9 @@ TEST(PipelineDepth, SettlesWhereTheRateSays) {
       {0, 1, 2},
       {511, 1, 2},
       {16384, 13, 14},
-      {65536, 23, kMaxPipelineDepth},
-      {131072, kMaxPipelineDepth, kMaxPipelineDepth},
+      {65536, 23, 24},
+      {131072, 33, 34},
+      {int64_t{1} << 20, 151, 152},
       {int64_t{50} << 20, kMaxPipelineDepth, kMaxPipelineDepth},
   };
   for (const auto& c : cases) {
@@ -38,7 +39,8 @@ TEST(PipelineDepth, SettlesWhereTheRateSays) {
 TEST(PipelineDepth, GrowsAndShrinksStepwiseWithinBounds) {
   uint32_t depth = 0;
   std::vector<uint32_t> up;
-  for (int i = 0; i < 4; ++i) up.push_back(depth = NextPipelineDepth(depth, 131072));
+  // 4 MiB/s: the bound within four steps.
+  for (int i = 0; i < 4; ++i) up.push_back(depth = NextPipelineDepth(depth, int64_t{4} << 20));
   EXPECT_TRUE(std::is_sorted(up.begin(), up.end())) << "depth fell while the rate held";
   EXPECT_LT(up.front(), up.back());
   EXPECT_EQ(up.back(), kMaxPipelineDepth);
