@@ -46,6 +46,7 @@ class ZVWiredTrackerHost final : public CRefCountT<>, public ITrackerHost {
   uint32_t CheckedPieces() const override { return m_inner->CheckedPieces(); }
   uint32_t PieceCount() const override { return m_inner->PieceCount(); }
   bool IsFinished() const override { return m_inner->IsFinished(); }
+  bool CompletedThisSession() const override { return m_torrent->CompletedThisSession(); }
   bool IsClosed() const override { return m_torrent->IsClosed(); }
   EAddPeerResult AddPeer(const STrackerPeer& peer) override {
     if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;

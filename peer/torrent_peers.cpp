@@ -619,6 +619,7 @@ class ZVTrackerHost final : public CRefCountT<>, public ITrackerHost {
   uint32_t CheckedPieces() const override { return m_torrent->CheckedCount(); }
   uint32_t PieceCount() const override { return m_torrent->piece_count(); }
   bool IsFinished() const override { return m_torrent->IsFinished(); }
+  bool CompletedThisSession() const override { return m_torrent->CompletedThisSession(); }
   bool IsClosed() const override { return m_torrent->IsClosed(); }
   EAddPeerResult AddPeer(const STrackerPeer& peer) override {
     if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;

@@ -91,7 +91,9 @@ bool ZVTracker::CheckAnnounce() {
   if (last == 0) {
     if (host->CheckedPieces() <= host->PieceCount() / 2) return false;
   } else if (now - last <= m_period.load()) {
-    return false;
+    // A completion in this session is told at once (once), not at the next
+    // regular announce, which may be an hour away.
+    if (!CompletionDue(*host) || m_completionRushed.exchange(true)) return false;
   }
   // One caller wins the decision when several runs pass the gate at once.
   if (!m_lastAnnounce.compare_exchange_strong(last, NonZeroTick(now))) return false;
@@ -208,12 +210,17 @@ void ZVTracker::OnConnect(int err) {
   UpdateTracker();
 }
 
+bool ZVTracker::CompletionDue(const ITrackerHost& host) const {
+  return m_startedAcked.load() && !m_completedAcked.load() && m_seenUnfinished.load() &&
+         host.IsFinished() && host.CompletedThisSession();
+}
+
 ETrackerEvent ZVTracker::ChooseEvent(ITrackerHost& host) const {
   if (m_phase == EPhase::Stopping) return ETrackerEvent::Stopped;
   // Every session begins with "started" until a tracker has acknowledged it;
   // "completed" only for a completion seen in this session.
   if (!m_startedAcked) return ETrackerEvent::Started;
-  if (!m_completedAcked && m_seenUnfinished.load() && host.IsFinished()) return ETrackerEvent::Completed;
+  if (CompletionDue(host)) return ETrackerEvent::Completed;
   return ETrackerEvent::None;
 }
 

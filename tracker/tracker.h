@@ -120,6 +120,7 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   void SendStopped();
   void FinishStopping();
   ETrackerEvent ChooseEvent(ITrackerHost& host) const;
+  bool CompletionDue(const ITrackerHost& host) const;
   SAnnounceParams Params(ITrackerHost& host, ETrackerEvent event) const;
   std::string CurrentUrl() const;
 
@@ -141,8 +142,11 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   bool m_cycleUsable = false;
   bool m_cycleConnectFailed = false;
   ETrackerEvent m_sentEvent = ETrackerEvent::None;
-  bool m_startedAcked = false;
-  bool m_completedAcked = false;
+  // Written on the main thread, also read by the periodic run's CheckAnnounce.
+  std::atomic<bool> m_startedAcked{false};
+  std::atomic<bool> m_completedAcked{false};
+  // The one announce that tells a fresh completion before the period is up.
+  std::atomic<bool> m_completionRushed{false};
   CRefCountPtrT<ZVTracker> m_selfWhileStopping;
   SJobRunner m_runner;
   uint32_t m_connectTimeoutMs = kConnectTimeoutMs;

@@ -58,6 +58,10 @@ class ITrackerHost {
   virtual uint32_t PieceCount() const = 0;
   // Every piece verified.
   virtual bool IsFinished() const = 0;
+  // Pieces were fetched and verified in this session: a torrent found complete
+  // on disk was not completed now, and must not be reported as "completed"
+  // (hosts that cannot tell leave it to the tracker's own observation).
+  virtual bool CompletedThisSession() const { return true; }
   // The torrent is closing or closed (state bit 0x80).
   virtual bool IsClosed() const = 0;
   // Hands one peer address to the torrent's peer records. Must refuse

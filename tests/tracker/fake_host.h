@@ -32,6 +32,7 @@ class CFakeTrackerHost : public CRefCountT<>, public ITrackerHost {
   uint32_t CheckedPieces() const override { return checked.load(); }
   uint32_t PieceCount() const override { return pieces; }
   bool IsFinished() const override { return finished.load(); }
+  bool CompletedThisSession() const override { return completed_this_session.load(); }
   bool IsClosed() const override { return closed.load(); }
   EAddPeerResult AddPeer(const STrackerPeer& peer) override {
     std::lock_guard<std::mutex> guard(lock);
@@ -50,6 +51,7 @@ class CFakeTrackerHost : public CRefCountT<>, public ITrackerHost {
     return added;
   }
 
+  std::atomic<bool> completed_this_session{true};
   std::string name = "fake.bin";
   SInfoHash info_hash{};
   SPeerId peer_id{};

@@ -233,6 +233,43 @@ TEST_F(TrackerOverHttp, ATorrentFinishedInAnEarlierSessionNeverSendsCompleted) {
   for (size_t i = 1; i < 3; ++i) EXPECT_EQ(RequestLine(requests[i]).find("&event="), std::string::npos);
 }
 
+// A completion in this session is told at once, before the announce period is
+// up, and only once; a torrent that was found complete (nothing fetched in this
+// session) is never reported as completed, even if it looked unfinished while
+// its data was still being checked.
+TEST_F(TrackerOverHttp, ACompletionIsToldAtOnceAndOnlyWhenItHappenedInThisSession) {
+  struct SCase {
+    const char* what;
+    bool completed_this_session;
+  };
+  for (const SCase& c : {SCase{"fetched now", true}, SCase{"found on disk", false}}) {
+    CScriptedHttpServer server;
+    ASSERT_TRUE(server.Start(CScriptedHttpServer::Reply(Http(PeersDoc(8)))));
+    auto host = MakeRef<CFakeTrackerHost>();
+    host->checked = host->pieces;
+    host->completed_this_session = c.completed_this_session;
+    auto tracker = MakeTracker(host, {{server.Url()}});
+    ASSERT_TRUE(tracker->CheckAnnounce()) << c.what;  // the first announce
+    ASSERT_TRUE(Pump([&] { return !tracker->IsBusy() && server.RequestCount() == 1; }, 5000));
+    EXPECT_FALSE(tracker->CheckAnnounce()) << c.what << ": the period is not up";
+
+    host->finished = true;
+    if (c.completed_this_session) {
+      ASSERT_TRUE(tracker->CheckAnnounce()) << c.what;
+      ASSERT_TRUE(Pump([&] { return !tracker->IsBusy() && server.RequestCount() == 2; }, 5000));
+      EXPECT_NE(RequestLine(server.Requests()[1]).find("&event=completed"), std::string::npos);
+    }
+    EXPECT_FALSE(tracker->CheckAnnounce()) << c.what << ": told once, then the period again";
+    if (!c.completed_this_session) {
+      ASSERT_TRUE(Announce(*tracker));
+      EXPECT_EQ(RequestLine(server.Requests().back()).find("&event="), std::string::npos) << c.what;
+    }
+    // "stopped" goes out and the tracker lets the torrent go.
+    tracker->Stop();
+    ASSERT_TRUE(Pump([&] { return host->GetRefCount() == 1; }, 6000)) << c.what;
+  }
+}
+
 TEST_F(TrackerOverHttp, StoppedNeverHoldsUpTheClose) {
   CScriptedHttpServer server;
   ASSERT_TRUE(server.Start(CScriptedHttpServer::Hang()));
