@@ -612,6 +612,18 @@ uint32_t ZVPeer::FillPipeline() {
   const uint32_t outstanding = static_cast<uint32_t>(OutstandingCount());
   if (outstanding >= RefillThreshold(depth)) return outstanding;
 
+  // A refill sends up to a quarter of the pipeline at once: corked, those
+  // 17-byte requests leave in a few segments instead of one packet each.
+  struct SCorked {
+    CRefCountPtrT<ZVSocket> socket;
+    explicit SCorked(CRefCountPtrT<ZVSocket> s) : socket(std::move(s)) {
+      if (socket) (void)socket->SetCork(true);
+    }
+    ~SCorked() {
+      if (socket) (void)socket->SetCork(false);
+    }
+  } corked(Socket());
+
   std::vector<CRefCountPtrT<ZVPiece>> serving;
   {
     std::lock_guard guard(m_lock);

@@ -613,6 +613,16 @@ int CAsyncSocket::SetNoDelay(bool on) {
   return 0;
 }
 
+int CAsyncSocket::SetCork(bool on) {
+  // Under the lock Close() takes: called from tick threads too, and a number
+  // closed and reused meanwhile would cork someone else's connection.
+  std::lock_guard<std::mutex> guard(m_shared->lock);
+  if (m_shared->fd < 0) return ZV_ENOTCONN;
+  const int value = on ? 1 : 0;
+  if (::setsockopt(m_shared->fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) return LastError();
+  return 0;
+}
+
 void CAsyncSocket::PauseReading(uint32_t ms) {
   if (!m_readNotifier) return;
   m_readPaused = true;

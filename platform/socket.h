@@ -164,6 +164,10 @@ class CAsyncSocket {
   // TCP_NODELAY: peer connections send small requests that must not wait for
   // the remote's delayed ACK. Returns 0 or an error number.
   [[nodiscard]] int SetNoDelay(bool on);
+  // TCP_CORK: while on, small sends are held and leave as full segments; off
+  // sends what is held at once (the kernel also does after 200 ms). A burst of
+  // requests is sent between the two. Returns 0 or an error number.
+  [[nodiscard]] int SetCork(bool on);
 
   // Stops read/accept notifications for ms milliseconds (a listener out of
   // descriptors); they resume by themselves. Main thread.

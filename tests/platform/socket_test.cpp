@@ -421,17 +421,30 @@ TEST(AsyncSocket, PausedListenerIsNotNotified) {
   ASSERT_TRUE(PumpUntil([&] { return !lo.listener.accepts.empty(); }, 2000));
 }
 
-TEST(AsyncSocket, NoDelayOption) {
-  Loopback lo;
-  CRecordingSocket client, server;
-  lo.Connect(client, server);
-  ASSERT_EQ(client.SetNoDelay(true), 0);
-  int v = 0;
-  socklen_t len = sizeof v;
-  ASSERT_EQ(getsockopt(client.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
-  EXPECT_NE(v, 0);
-  CRecordingSocket closed;
-  EXPECT_EQ(closed.SetNoDelay(true), ZV_ENOTCONN);
+TEST(AsyncSocket, NoDelayAndCorkOptions) {
+  struct {
+    const char* name;
+    int option;
+    int (CAsyncSocket::*set)(bool);
+  } const cases[] = {
+      {"TCP_NODELAY", TCP_NODELAY, &CAsyncSocket::SetNoDelay},
+      {"TCP_CORK", TCP_CORK, &CAsyncSocket::SetCork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lo;
+    CRecordingSocket client, server;
+    lo.Connect(client, server);
+    for (bool on : {true, false}) {
+      ASSERT_EQ((client.*c.set)(on), 0);
+      int v = -1;
+      socklen_t len = sizeof v;
+      ASSERT_EQ(getsockopt(client.Descriptor(), IPPROTO_TCP, c.option, &v, &len), 0);
+      EXPECT_EQ(v != 0, on);
+    }
+    CRecordingSocket closed;
+    EXPECT_EQ((closed.*c.set)(true), ZV_ENOTCONN);
+  }
 }
 
 }  // namespace
