@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "foundation/refcount.h"
 #include "foundation/timed_cb.h"
 #include "torrent/file_ctrl.h"
@@ -30,26 +31,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-bool MakeFile(const std::string& path, uint64_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint64_t> block(1 << 17);  // 1 MiB
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t done = 0; done < size; done += block.size() * 8) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size() * 8, size - done));
-    if (std::fwrite(block.data(), 1, n, f) != n) {
-      std::fclose(f);
-      return false;
-    }
-  }
-  return std::fclose(f) == 0;
-}
 
 // Wall time of `openssl sha1 path`, or a negative value when it did not run.
 double TimeOpenSsl(const std::string& path, std::string* digest) {
@@ -104,7 +85,7 @@ int main(int argc, char** argv) {
                           std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/data.bin";
-  if (!MakeFile(path, size)) {
+  if (!bench::MakeFile(path, size, 0)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }

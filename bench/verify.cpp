@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,26 +43,7 @@ int Run(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-bool MakeFile(const std::string& path, uint64_t size, uint64_t seed) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (uint64_t done = 0; done < size; done += block.size() * 8) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size() * 8, size - done));
-    if (std::fwrite(block.data(), 1, n, f) != n) {
-      std::fclose(f);
-      return false;
-    }
-  }
-  return std::fclose(f) == 0;
-}
+using bench::MakeFile;
 
 std::string CliPath() {
   char exe[PATH_MAX] = {};

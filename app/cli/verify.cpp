@@ -139,13 +139,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
     return kVerifyFailed;
   }
   const SLoadResult& load = engine->LoadResult();
-  if (load.status == ZVLoadStatus::MovedAside) {
-    std::fprintf(err, "zorvane-cli: the configuration was damaged (%s) and moved to %s\n", load.reason.c_str(),
-                 load.movedTo.c_str());
-  } else if (load.status == ZVLoadStatus::Unusable) {
-    std::fprintf(err, "zorvane-cli: the configuration cannot be used (%s); nothing will be remembered\n",
-                 load.reason.c_str());
-  }
+  ReportConfigLoad(load, err);
 
   auto finish = [&](int status) {
     const bool clean = engine->Shutdown();
