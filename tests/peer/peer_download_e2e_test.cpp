@@ -74,13 +74,8 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
   // and the peer ticks on their real threads.
   ASSERT_TRUE(WriteFile(tmp / "ours/.keep", ""));
   zvlife::CTestHashExecutor hash(true);
-  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash);
-  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
-  env.queue = queue;
-  CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp / "ours");
-  env.setup_files = [location, queue](ZVTorrent& t, const CBEncode* resume) {
-    return SetupTorrentFiles(t, resume, location, nullptr, queue);
-  };
+  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash, CTimedCBQueue::Mode::Threaded);
+  const CRefCountPtrT<CTimedCBQueue> queue = env.queue;
   env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
   ZVPrefsConn core_limits;
   env.limit_parent = &core_limits;
@@ -171,13 +166,10 @@ class PeerWiringE2E : public ::testing::Test {
       return MakeWiredTracker(MakeTrackerHost(t, [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; }),
                               doc);
     };
-    env.hash_executor = &hash_;
-    queue_ = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
-    env.queue = queue_;
-    CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp_ / "ours");
-    env.setup_files = [location, q = queue_](ZVTorrent& t, const CBEncode* resume) {
-      return SetupTorrentFiles(t, resume, location, nullptr, q);
-    };
+    const STorrentEnv live = zvlife::EnvFor(tmp_ / "ours", &hash_, CTimedCBQueue::Mode::Threaded);
+    env.hash_executor = live.hash_executor;
+    env.queue = queue_ = live.queue;
+    env.setup_files = live.setup_files;
     env.limit_parent = &core_limits_;
     torrent_ = OpenTorrent(tmp_ / "t.torrent", nullptr, env);
     ASSERT_TRUE(torrent_);

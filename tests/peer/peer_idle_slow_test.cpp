@@ -32,13 +32,8 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   ASSERT_TRUE(leech.Start(opt));
 
   zvlife::CTestHashExecutor hash(true);
-  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash);
-  auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
-  env.queue = queue;
-  CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(tmp / "ours");
-  env.setup_files = [location, queue](ZVTorrent& t, const CBEncode* resume) {
-    return SetupTorrentFiles(t, resume, location, nullptr, queue);
-  };
+  STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash, CTimedCBQueue::Mode::Threaded);
+  const CRefCountPtrT<CTimedCBQueue> queue = env.queue;
   env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
   ZVPrefsConn core_limits;
   env.limit_parent = &core_limits;

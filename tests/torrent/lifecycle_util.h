@@ -123,11 +123,14 @@ class CTestRegistry final : public ITorrentRegistry {
   std::atomic<int> adds{0}, removes{0};
 };
 
-// The env of a torrent whose data lies in folder (null storage when empty).
-inline STorrentEnv EnvFor(const std::string& folder, CExecutor* hash) {
+// The env of a torrent whose data lies in folder (null storage when empty). A
+// manual queue lets a test drive the timers; a threaded one runs the periodic
+// run and the peer ticks on their real thread (tests against real peers).
+inline STorrentEnv EnvFor(const std::string& folder, CExecutor* hash,
+                          CTimedCBQueue::Mode mode = CTimedCBQueue::Mode::Manual) {
   STorrentEnv env;
   env.hash_executor = hash;
-  env.queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Manual);
+  env.queue = MakeRef<CTimedCBQueue>(mode);
   if (!folder.empty()) {
     CRefCountPtrT<ISaveLocation> location = MakeRef<ZVHeadlessLocation>(folder);
     env.setup_files = [location, queue = env.queue](ZVTorrent& t, const CBEncode* resume) {
