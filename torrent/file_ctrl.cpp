@@ -97,6 +97,7 @@ void LookAtRange(int root, const std::vector<SLayoutFile>& files, size_t begin, 
   CDirChain chain(root);
   for (size_t i = begin; i < end; ++i) {
     const SLayoutFile& f = files[i];
+    if (f.pad || f.symlink) continue;  // never on disk, or made apart (MakeLinks)
     const int dir = chain.Enter(f.folders, false, nullptr);
     struct stat st {};
     if (dir < 0 || ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -136,6 +137,38 @@ void LookAtFiles(int root, const std::vector<SLayoutFile>& files, std::vector<SE
   for (auto& t : helpers) t.join();
 }
 
+// The links of a multi-file torrent, made once the files are: a link whose
+// target would leave the torrent's folder, or that cannot be made, is left out
+// with a log line. A torrent works without its links, so none of this fails it.
+void MakeLinks(const SLayout& layout_, CDirChain& made) {
+  const std::string name = PrintableName(layout_.name);
+  for (const SLayoutFile& f : layout_.files) {
+    if (!f.symlink) continue;
+    const std::string shown = PrintableName(f.RelativePath());
+    if (f.link.empty()) {
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Link %s of torrent %s points outside the torrent's "
+            "folder; not created.", shown.c_str(), name.c_str());
+      continue;
+    }
+    const int dir = made.Enter(f.folders, true, nullptr);
+    if (dir < 0) {
+      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create the folder of link %s for torrent "
+            "%s: %s", shown.c_str(), name.c_str(), ErrnoText(errno).c_str());
+      continue;
+    }
+    if (::symlinkat(f.link.c_str(), dir, f.name.c_str()) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST) {
+      // Made by an earlier run: keep it when it is the same link.
+      char text[4096];
+      const ssize_t n = ::readlinkat(dir, f.name.c_str(), text, sizeof text);
+      if (n >= 0 && std::string_view(text, static_cast<size_t>(n)) == f.link) continue;
+    }
+    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create link %s for torrent %s: %s",
+          shown.c_str(), name.c_str(), ErrnoText(err).c_str());
+  }
+}
+
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -168,7 +201,14 @@ SStorageSpec StorageSpecFromMeta(const SMetaInfo& meta, const std::string& name)
   spec.piece_count = meta.piece_count;
   for (const SMetaFile& f : meta.files) {
     // A single file is named after the torrent, not by its own path.
-    spec.files.push_back({meta.multi_file ? f.path : std::vector<std::string>{}, f.length});
+    SFileSpec file;
+    file.path = meta.multi_file ? f.path : std::vector<std::string>{};
+    file.length = f.length;
+    file.pad = f.pad;
+    file.executable = f.executable;
+    file.symlink = f.symlink;
+    file.target = f.target;
+    spec.files.push_back(std::move(file));
   }
   return spec;
 }
@@ -300,6 +340,7 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   CDirChain made(root.get());
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
+    if (f.pad || f.symlink) continue;
     if (exists[i] && !truncate[i]) continue;
     size_t failed_at = 0;
     const int dir = made.Enter(f.folders, true, &failed_at);
@@ -312,10 +353,12 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
       return fail(so_far, err);
     }
     const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists[i] ? 0 : O_CREAT | O_EXCL);
-    CFd fd(::openat(dir, f.name.c_str(), flags, 0644));
+    CFd fd(::openat(dir, f.name.c_str(), flags, f.executable ? 0755 : 0644));
     if (fd.get() < 0) return fail(f.RelativePath(), errno);
     if (truncate[i] && ::ftruncate(fd.get(), f.size) != 0) return fail(f.RelativePath(), errno);
   }
+
+  MakeLinks(layout_, made);
 
   auto shared_root = MakeRef<ZVFileRoot>(root.release(), StripTrailingSlashes(save_path_), max_open_,
                                          location);
@@ -374,6 +417,10 @@ uint32_t ZVFileCtrl::ReadData(std::span<uint8_t> buf, int64_t offset) {
   {
     std::shared_lock lock(map_lock_);
     done = Span(offset, buf.size(), [&](ZVFile* file, size_t at, size_t n, int64_t off) {
+      if (file->Layout().pad) {
+        std::memset(buf.data() + at, 0, n);  // padding is zeros by definition
+        return static_cast<uint32_t>(n);
+      }
       return file->Read(buf.subspan(at, n), off);
     });
   }
@@ -384,6 +431,9 @@ uint32_t ZVFileCtrl::ReadData(std::span<uint8_t> buf, int64_t offset) {
 uint32_t ZVFileCtrl::WriteData(std::span<const uint8_t> data, int64_t offset) {
   std::shared_lock lock(map_lock_);
   return Span(offset, data.size(), [&](ZVFile* file, size_t at, size_t n, int64_t off) {
+    // Padding is never stored: what a peer sent for it is dropped, and the
+    // piece's hash (over the zeros it reads as) tells whether it was right.
+    if (file->Layout().pad) return static_cast<uint32_t>(n);
     return file->Write(data.subspan(at, n), off);
   });
 }
@@ -400,6 +450,10 @@ uint32_t ZVFileCtrl::WriteBlock(std::span<const uint8_t> data, uint32_t index,
   const uint32_t size = PieceSize(index);
   if (offset_in_piece >= size || data.size() > size - offset_in_piece) return 0;
   return WriteData(data, static_cast<int64_t>(index) * layout_.piece_length + offset_in_piece);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ZVFileCtrl::KnownZeros(uint32_t index) const {
+  return KnownZeroRanges(layout_, index);
 }
 
 void ZVFileCtrl::NotifyPieceVerified(uint32_t index) {

@@ -96,6 +96,9 @@ class ZVFileCtrl : public CRefCountT<> {
   // A block at offset_in_piece of piece `index`; 0 when it does not fit the piece.
   [[nodiscard]] uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index,
                                     uint32_t offset_in_piece);
+  // The pad-file byte ranges of piece `index` ([from, to) in the piece): zeros
+  // that are never requested, written or stored.
+  std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const;
   // Tells every file the piece overlaps that it is verified.
   void NotifyPieceVerified(uint32_t index);
 

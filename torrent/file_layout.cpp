@@ -1,6 +1,7 @@
 #include "torrent/file_layout.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -60,14 +61,155 @@ std::string PrintableName(std::string_view text) {
   return out;
 }
 
-bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
+namespace {
+
+// An extension worth keeping when a name is shortened or renamed: the part from
+// the last '.', when that is not the first character (".bashrc" has none) and
+// is short enough to be an extension rather than a sentence.
+constexpr size_t kMaxExtension = 32;
+
+size_t ExtensionAt(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtension) {
+    return name.size();
+  }
+  return dot;
+}
+
+// stem + ext in at most limit bytes: the stem is cut, never inside a UTF-8
+// character, so the name stays valid text where it was.
+std::string FitName(std::string_view stem, std::string_view ext, size_t limit) {
+  if (ext.size() >= limit) ext = {};
+  size_t keep = std::min(stem.size(), limit - ext.size());
+  if (keep < stem.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(stem.substr(0, keep)) + std::string(ext);
+}
+
+std::string Joined(const std::vector<std::string>& elements) { return JoinPath(elements, elements.size()); }
+
+// The target of a link at link_folders, resolved by name: ".." steps up, "" and
+// "." stay. Empty when it leaves the torrent's folder or is the folder itself;
+// otherwise the link's text, relative to its own folder.
+std::string LinkText(const std::vector<std::string>& link_folders,
+                     const std::vector<std::string>& target) {
+  std::vector<std::string> at;
+  for (const std::string& raw : target) {
+    if (raw.empty() || raw == ".") continue;
+    if (raw == "..") {
+      if (at.empty()) return {};
+      at.pop_back();
+      continue;
+    }
+    // A target written as an absolute path means the system's, not ours.
+    if (raw.front() == '/' || raw.front() == '\\') return {};
+    const std::string e = SafePathElement(raw);
+    if (e.empty()) continue;
+    at.push_back(e);
+  }
+  if (at.empty()) return {};
+  std::string text;
+  for (size_t i = 0; i < link_folders.size(); ++i) text += "../";
+  return text + Joined(at);
+}
+
+}  // namespace
+
+std::string SafePathElement(std::string_view raw) {
+  size_t from = 0;
+  while (from < raw.size() && (raw[from] == '/' || raw[from] == '\\')) ++from;
+  std::string out;
+  out.reserve(raw.size() - from);
+  for (unsigned char c : raw.substr(from)) {
+    const bool bad = c < 0x20 || c == 0x7F || c == '/' || c == '\\';
+    out += bad ? '_' : static_cast<char>(c);
+  }
+  if (out.empty() || out == "." || out == "..") return {};
+  if (out.size() > kMaxPathElement) {
+    const size_t dot = ExtensionAt(out);
+    out = FitName(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot),
+                  kMaxPathElement);
+  }
+  return out;
+}
+
+void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name) {
+  std::string name = SafePathElement(spec.name);
+  if (name.empty()) name = SafePathElement(fallback_name);
+  if (name.empty()) name = "torrent";
+  if (name != spec.name) {
+    ZVLog(kLogFiles, "Torrent name \"%s\" stored as \"%s\".", PrintableName(spec.name).c_str(),
+          PrintableName(name).c_str());
+    spec.name = name;
+  }
+  if (!spec.multi_file) return;
+  const std::string shown = PrintableName(name);
+
+  std::vector<std::string> original(spec.files.size());
+  for (size_t i = 0; i < spec.files.size(); ++i) {
+    SFileSpec& f = spec.files[i];
+    if (f.pad) continue;
+    original[i] = Joined(f.path);
+    std::vector<std::string> safe;
+    safe.reserve(f.path.size());
+    for (const std::string& raw : f.path) {
+      std::string e = SafePathElement(raw);
+      if (!e.empty()) safe.push_back(std::move(e));
+    }
+    if (safe.empty()) safe.push_back("file_" + std::to_string(i + 1));
+    f.path = std::move(safe);
+  }
+
+  // Folders first, so that whichever comes first in the list, a file never
+  // takes a name that is a folder of another file: the file is the one renamed.
+  // Hashed: a torrent of thousands of files checks every path against all others.
+  std::unordered_set<std::string> folders, files;
+  files.reserve(spec.files.size());
+  for (const SFileSpec& f : spec.files) {
+    if (f.pad) continue;
+    std::string prefix;
+    for (size_t k = 0; k + 1 < f.path.size(); ++k) {
+      prefix += f.path[k];
+      folders.insert(prefix);
+      prefix += '/';
+    }
+  }
+  for (size_t i = 0; i < spec.files.size(); ++i) {
+    SFileSpec& f = spec.files[i];
+    if (f.pad) continue;
+    std::string path = Joined(f.path);
+    if (folders.count(path) || files.count(path)) {
+      const std::string last = f.path.back();
+      const size_t dot = ExtensionAt(last);
+      const std::string_view stem = std::string_view(last).substr(0, dot);
+      const std::string_view ext = std::string_view(last).substr(dot);
+      const std::string under = path.substr(0, path.size() - last.size());
+      for (uint64_t n = 1;; ++n) {
+        // The number goes before the extension and survives any cut: it is what
+        // makes the name unique.
+        const std::string tag = "." + std::to_string(n);
+        const std::string candidate =
+            FitName(stem, {}, kMaxPathElement - tag.size() - ext.size()) + tag + std::string(ext);
+        if (!folders.count(under + candidate) && !files.count(under + candidate)) {
+          f.path.back() = candidate;
+          path = under + candidate;
+          break;
+        }
+      }
+    }
+    files.insert(path);
+    if (path != original[i]) {
+      ZVLog(kLogFiles, "File path \"%s\" of torrent %s stored as \"%s\".",
+            PrintableName(original[i]).c_str(), shown.c_str(), PrintableName(path).c_str());
+    }
+  }
+}
+
+bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
+  SStorageSpec spec = in;
+  MakeSafeNames(spec, "torrent");
   const std::string name = PrintableName(spec.name);
-  if (spec.name.empty()) {
-    return Fail(error, "WARNING: No default name in torrent \"\"");
-  }
-  if (!IsSafePathElement(spec.name)) {
-    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe torrent name \"%s\".", name.c_str()));
-  }
   if (spec.piece_length <= 0) {
     return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid piece length %" PRId64
                               " for torrent %s.", spec.piece_length, name.c_str()));
@@ -87,72 +229,47 @@ bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
   layout.multi_file = spec.multi_file;
   layout.piece_length = spec.piece_length;
   layout.piece_count = spec.piece_count;
-
-  // Hashed: a torrent of thousands of files checks every path against all others.
-  std::unordered_set<std::string> file_paths;
-  std::unordered_set<std::string> folder_paths;
-  file_paths.reserve(spec.files.size());
   layout.files.reserve(spec.files.size());
   int64_t total = 0;
   for (const SFileSpec& f : spec.files) {
     SLayoutFile file;
     if (spec.multi_file) {
-      if (f.path.empty()) {
+      // What MakeSafeNames promises, checked where it matters: nothing below
+      // can name a place outside the torrent's folder.
+      for (const std::string& e : f.path) {
+        if (!f.pad && !IsSafePathElement(e)) {
+          return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element \"%s\" "
+                                    "for torrent %s.", PrintableName(e).c_str(), name.c_str()));
+        }
+      }
+      if (f.path.empty() && !f.pad) {
         return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Nameless file in torrent %s!", name.c_str()));
       }
-      for (size_t i = 0; i < f.path.size(); ++i) {
-        const std::string under = PrintableName(JoinPath(f.path, i));
-        if (f.path[i].empty()) {
-          return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Empty file path element under %s for "
-                                    "torrent %s.", under.c_str(), name.c_str()));
-        }
-        if (!IsSafePathElement(f.path[i])) {
-          return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element \"%s\" under "
-                                    "%s for torrent %s.", PrintableName(f.path[i]).c_str(),
-                                    under.c_str(), name.c_str()));
-        }
+      if (!f.path.empty()) {
+        file.folders.assign(f.path.begin(), f.path.end() - 1);
+        file.name = f.path.back();
       }
-      file.folders.assign(f.path.begin(), f.path.end() - 1);
-      file.name = f.path.back();
+      file.pad = f.pad;
+      file.symlink = f.symlink && !f.pad;
+      if (file.symlink) file.link = LinkText(file.folders, f.target);
     } else {
       file.name = spec.name;
     }
-    if (f.length < 0) {
+    file.executable = f.executable && !file.pad && !file.symlink;
+    // A link holds no bytes of the torrent, whatever its entry says.
+    const int64_t length = file.symlink ? 0 : f.length;
+    if (length < 0) {
       return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid length %" PRId64
-                                " of file %s in torrent %s.", f.length,
+                                " of file %s in torrent %s.", length,
                                 PrintableName(file.RelativePath()).c_str(), name.c_str()));
     }
-    if (f.length > kMaxTotalSize - total) {
+    if (length > kMaxTotalSize - total) {
       return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Torrent %s is too large.", name.c_str()));
     }
-
-    const std::string rel = file.RelativePath();
-    if (!file_paths.insert(rel).second) {
-      return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Duplicate file path %s in torrent %s.",
-                                PrintableName(rel).c_str(), name.c_str()));
-    }
-    std::string prefix;
-    for (const auto& folder : file.folders) {
-      prefix += folder;
-      folder_paths.insert(prefix);
-      prefix += '/';
-    }
-
-    file.size = f.length;
+    file.size = length;
     file.start = total;
-    total += f.length;
+    total += length;
     layout.files.push_back(std::move(file));
-  }
-  // A path that is a file of one entry and a folder of another would make the two
-  // entries fight over one name on disk.
-  // The first such path in name order is the one named, whatever the hashing.
-  const std::string* clash = nullptr;
-  for (const auto& folder : folder_paths) {
-    if (file_paths.count(folder) && (!clash || folder < *clash)) clash = &folder;
-  }
-  if (clash) {
-    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - File path %s is also a folder in torrent %s.",
-                              PrintableName(*clash).c_str(), name.c_str()));
   }
 
   const int64_t needed = (total + spec.piece_length - 1) / spec.piece_length;
@@ -170,4 +287,27 @@ bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
   layout.total_size = total;
   *out = std::move(layout);
   return true;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> KnownZeroRanges(const SLayout& layout, uint32_t index) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (layout.piece_length <= 0 || index >= layout.piece_count) return out;
+  const int64_t start = static_cast<int64_t>(index) * layout.piece_length;
+  const int64_t end = std::min(start + layout.piece_length, layout.total_size);
+  // Files are in offset order, their ends too: start at the first one that
+  // reaches into the piece.
+  auto it = std::partition_point(layout.files.begin(), layout.files.end(),
+                                 [&](const SLayoutFile& f) { return f.end() <= start; });
+  for (; it != layout.files.end() && it->start < end; ++it) {
+    const SLayoutFile& f = *it;
+    if (!f.pad || f.size == 0) continue;
+    const uint32_t from = static_cast<uint32_t>(std::max(f.start, start) - start);
+    const uint32_t to = static_cast<uint32_t>(std::min(f.end(), end) - start);
+    if (!out.empty() && out.back().second == from) {
+      out.back().second = to;  // pad files side by side make one range
+    } else {
+      out.emplace_back(from, to);
+    }
+  }
+  return out;
 }

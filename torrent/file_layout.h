@@ -12,12 +12,21 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One file of the metainfo's list, as parsed (lengths already numbers).
 struct SFileSpec {
   std::vector<std::string> path;  // path elements, the last one is the file's name
   int64_t length = 0;
+  // Padding that aligns the next file to a piece: its bytes are zeros known in
+  // advance, so it is never stored, requested or written.
+  bool pad = false;
+  bool executable = false;
+  // A symbolic link entry: target holds the link's target as elements below the
+  // torrent's folder ("symlink path"), before any check.
+  bool symlink = false;
+  std::vector<std::string> target;
 };
 
 // What the storage layer needs from a torrent's metainfo.
@@ -42,6 +51,12 @@ struct SLayoutFile {
   uint32_t first_piece = 0;
   uint32_t last_piece = 0;
   uint32_t piece_span = 0;
+  bool pad = false;         // never on disk: reads give zeros, writes are dropped
+  bool executable = false;  // created with the executable bits
+  bool symlink = false;
+  // For a symbolic link: the link's text, relative to the link's own folder;
+  // empty when the target would leave the torrent's folder (no link is made).
+  std::string link;
 
   int64_t end() const { return start + size; }
   // "dir/sub/name", for messages and the file list.
@@ -68,14 +83,36 @@ constexpr size_t kMaxPathElement = 255;
 // characters (0x01-0x1F, 0x7F).
 [[nodiscard]] bool IsSafePathElement(std::string_view text);
 
+// One element made safe: leading '/' and '\' removed (an absolute path becomes
+// relative), '/', '\', NUL and control characters replaced with '_', shortened
+// to kMaxPathElement bytes keeping its extension and whole UTF-8 characters.
+// Empty when nothing usable is left ("", ".", ".."): the element is dropped.
+std::string SafePathElement(std::string_view raw);
+
+// Makes the names of spec safe in place: the torrent's name (fallback_name when
+// nothing of it is left), every file's path (elements made safe, dropped ones
+// left out; "file_N" for the N-th file when none is left), and later files whose path is already a file or a folder of the
+// torrent renamed "name.1.ext", "name.2.ext", ... Pad files take no name on
+// disk and are left as they are. Logs "File path ... stored as ..." (category
+// 0x200) once per change, the torrent's own name in what for messages.
+void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name);
+
 // Text safe to print in a log line or a notice: control characters and bytes that
 // would end the line come out as \xNN.
 std::string PrintableName(std::string_view text);
 
-// Checks a torrent's file list and places its files in the byte range. On failure
-// returns false, sets *error to a message naming what was refused and logs it
-// (category 0x200). Refused: an unsafe torrent name or path element, a file
-// without path elements, a negative length, a total beyond kMaxTotalSize, two
-// files with the same path, a file whose path is also a folder of another file,
-// a piece count that does not match the total size, a non-positive piece length.
+// Checks a torrent's file list and places its files in the byte range. Names
+// are expected safe already (MakeSafeNames); any that is not is made safe here
+// first, so nothing this returns can leave the save folder. On failure returns
+// false, sets *error to a message naming what was refused and logs it (category
+// 0x200). Refused: an empty file list, a negative length, a total beyond
+// kMaxTotalSize, a piece count that does not match the total size, a
+// non-positive piece length.
+// Symbolic links get their text here: a link whose target would leave the
+// torrent's folder keeps an empty text and is never made.
 [[nodiscard]] bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error);
+
+// The byte ranges of piece index that belong to pad files, as [from, to) offsets
+// in the piece, in order, neighbours merged. Those bytes are zeros by
+// definition: present without being fetched, never requested nor written.
+std::vector<std::pair<uint32_t, uint32_t>> KnownZeroRanges(const SLayout& layout, uint32_t index);

@@ -378,6 +378,11 @@ uint32_t ZVTorrent::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
   return m_files->ReadPiece(buf, index);
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> ZVTorrent::KnownZeros(uint32_t index) const {
+  if (!m_files) return {};
+  return m_files->KnownZeros(index);
+}
+
 uint32_t ZVTorrent::WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) {
   if (!m_files || IsClosed()) return 0;
   return m_files->WriteBlock(data, index, offset);

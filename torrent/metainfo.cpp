@@ -10,11 +10,11 @@
 #include <cstdarg>
 #include <system_error>
 #include <algorithm>
-#include <unordered_map>
 
 #include <cryptopp/sha.h>
 
 #include "foundation/log.h"
+#include "torrent/file_layout.h"
 
 namespace {
 
@@ -57,16 +57,6 @@ bool ParseLength(std::string_view t, int64_t& out) {
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
-// A name that may become a file or folder name on disk without leaving the
-// folder it is put in.
-bool IsSafeElement(std::string_view e) {
-  if (e.empty() || e == "." || e == "..") return false;
-  for (unsigned char c : e) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool ContainsError(const CBEncode* n) {
   if (n->kind() == EBKind::Error) return true;
   for (const auto& c : n->children()) {
@@ -75,8 +65,21 @@ bool ContainsError(const CBEncode* n) {
   return false;
 }
 
-// The file list: "files" (a folder of files) or "length" (one file named "name").
-bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
+// The attribute letters of a file entry ("attr"): 'p' pad, 'l' link, 'x'
+// executable; 'h' (hidden) and letters we do not know are ignored.
+void ReadAttributes(const CBEncode* dict, SFileSpec& f) {
+  const CBEncode* attr = Value(dict, "attr");
+  if (!attr || attr->kind() != EBKind::String) return;
+  for (char c : attr->text()) {
+    if (c == 'p') f.pad = true;
+    if (c == 'l') f.symlink = true;
+    if (c == 'x') f.executable = true;
+  }
+}
+
+// The file list: "files" (a folder of files) or "length" (one file named
+// "name"), read into spec as the metainfo has it; names are made safe later.
+bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFailure* failure) {
   const char* path = out.torrent_path.c_str();
   auto setup_failed = [&] {
     Report(failure, kLogInitData, "Torrent init failed - Virtual file setup failed for \"%s\".",
@@ -84,129 +87,84 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SMetaFailure* failure) {
     return false;
   };
   const CBEncode* files = CBEncode::Lookup(info, "files", false);
-  out.files.clear();
   int64_t total = 0;
 
   if (!files) {
-    out.multi_file = false;
+    spec.multi_file = false;
     const CBEncode* len = Value(info, "length");
     if (!len || len->text().empty()) {
       Report(failure, kLogFileSetup, "ERROR: Single-file torrent \"%s\" is length-less!",
-             out.name.c_str());
+             PrintableName(out.metainfo_name).c_str());
       return setup_failed();
     }
-    int64_t n;
-    if (!ParseLength(len->text(), n)) {
+    SFileSpec file;
+    if (!ParseLength(len->text(), file.length)) {
       Report(failure, kLogInitData,
              "Torrent init failed - Invalid length field of file 1 in \"%s\".", path);
       return false;
     }
-    out.files.push_back({{out.name}, n, 0});
-    out.total_size = n;
+    ReadAttributes(info, file);
+    // Padding and links only mean something between the files of a list.
+    file.pad = file.symlink = false;
+    spec.files.push_back(std::move(file));
     return true;
   }
 
-  out.multi_file = true;
+  spec.multi_file = true;
   CBEncode::ConstNodeList dicts;
   CBEncode::LookupAll(info, "files", dicts, true);
   if (dicts.empty()) {
     Report(failure, kLogFileSetup, "Multiple-files structure with no files!");
     return setup_failed();
   }
-  out.files.reserve(dicts.size());
+  spec.files.reserve(dicts.size());
   CBEncode::ConstNodeList elems;
   for (size_t i = 0; i < dicts.size(); ++i) {
     const unsigned number = static_cast<unsigned>(i + 1);
-    SMetaFile file;
+    SFileSpec file;
+    ReadAttributes(dicts[i], file);
     CBEncode::LookupAll(dicts[i], "path", elems, true);
-    if (elems.empty()) {
-      Report(failure, kLogFileSetup, "ZVTorrent::ZVFileCtrl - Nameless file in torrent %s!",
-             out.name.c_str());
-      return setup_failed();
-    }
     file.path.reserve(elems.size());
     for (const CBEncode* e : elems) {
-      if (e->kind() == EBKind::String && e->text().empty()) {
-        std::string so_far;  // the folders before the element, as the message shows them
-        for (const std::string& p : file.path) so_far += "/" + p;
-        Report(failure, kLogFileSetup,
-               "ZVTorrent::ZVFileCtrl - Empty file path element under %s for torrent %s.",
-               so_far.c_str(), out.name.c_str());
-        return setup_failed();
-      }
-      if (e->kind() != EBKind::String || !IsSafeElement(e->text())) {
+      // Text of any kind can be made a safe name; a list or a dictionary where
+      // a name belongs is a damaged file list, not an odd name.
+      if (e->kind() != EBKind::String) {
         Report(failure, kLogInitData,
-               "Torrent init failed - Unsafe path element in file %u in \"%s\".", number, path);
+               "Torrent init failed - Invalid path element in file %u in \"%s\".", number, path);
         return false;
       }
       file.path.push_back(e->text());
     }
-    const CBEncode* len = Value(dicts[i], "length");
-    if (!len || len->text().empty()) {
-      Report(failure, kLogFileSetup, "Size-less file \"%s\"", file.name().c_str());
-      return setup_failed();
+    if (file.symlink) {
+      CBEncode::LookupAll(dicts[i], "symlink path", elems, true);
+      for (const CBEncode* e : elems) {
+        if (e->kind() == EBKind::String) file.target.push_back(e->text());
+      }
     }
-    if (!ParseLength(len->text(), file.length) || file.length > INT64_MAX - total) {
+    const CBEncode* len = Value(dicts[i], "length");
+    if (file.symlink) {
+      // A link holds no data: its length, if any, is not ours to count.
+      file.length = 0;
+    } else if (!len || len->text().empty()) {
+      Report(failure, kLogFileSetup, "Size-less file \"%s\"",
+             PrintableName(file.path.empty() ? std::string() : file.path.back()).c_str());
+      return setup_failed();
+    } else if (!ParseLength(len->text(), file.length) || file.length > INT64_MAX - total) {
       Report(failure, kLogInitData,
              "Torrent init failed - Invalid length field of file %u in \"%s\".", number, path);
       return false;
     }
-    file.offset = total;
     total += file.length;
-    out.files.push_back(std::move(file));
+    spec.files.push_back(std::move(file));
   }
-
-  // A path may appear once, and never both as a file and as a folder of another
-  // file. The paths form a tree: every folder and file is a node named by its
-  // parent and its element, so each check is one hash lookup per element.
-  struct SKey {
-    uint32_t parent;
-    std::string_view name;
-    bool operator==(const SKey&) const = default;
-  };
-  struct SKeyHash {
-    size_t operator()(const SKey& k) const {
-      return std::hash<std::string_view>()(k.name) * 31 + k.parent;
-    }
-  };
-  struct SNode {
-    uint32_t id;
-    bool is_file;
-  };
-  std::unordered_map<SKey, SNode, SKeyHash> tree;
-  tree.reserve(out.files.size() * 2);
-  uint32_t next_id = 1;  // 0 is the torrent's own folder
-  for (const SMetaFile& f : out.files) {
-    uint32_t parent = 0;
-    for (size_t k = 0; k < f.path.size(); ++k) {
-      const bool last = k + 1 == f.path.size();
-      auto [it, added] = tree.try_emplace(SKey{parent, f.path[k]}, SNode{next_id, last});
-      if (added) {
-        ++next_id;
-      } else if (last || it->second.is_file) {
-        std::string shown;
-        for (size_t j = 0; j <= k; ++j) shown += (j ? "/" : "") + f.path[j];
-        if (last && it->second.is_file) {
-          Report(failure, kLogInitData,
-                 "Torrent init failed - Duplicate file path \"%s\" in \"%s\".", shown.c_str(),
-                 path);
-        } else {
-          Report(failure, kLogInitData,
-                 "Torrent init failed - File path \"%s\" is also a folder in \"%s\".",
-                 shown.c_str(), path);
-        }
-        return false;
-      }
-      parent = it->second.id;
-    }
-  }
-  out.total_size = total;
   return true;
 }
 
 }  // namespace
 
-std::string SMetaFile::JoinedPath() const {
+namespace {
+
+std::string Join(const std::vector<std::string>& path) {
   std::string s;
   for (size_t i = 0; i < path.size(); ++i) {
     if (i) s += '/';
@@ -214,6 +172,10 @@ std::string SMetaFile::JoinedPath() const {
   }
   return s;
 }
+
+}  // namespace
+
+std::string SMetaFile::JoinedPath() const { return Join(path); }
 
 uint32_t SMetaInfo::PieceSize(uint32_t index) const {
   if (index + 1 < piece_count || piece_length == 0) return piece_length;
@@ -331,6 +293,13 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
 
   const bool announce_ok =
       announce && !announce->children().empty() && !announce->children()[0]->IsFailure();
+  // A torrent made for the second protocol version alone has a file tree and
+  // per-file hashes instead of "pieces"; a hybrid one has both and opens as v1.
+  if (!pieces && (Value(info, "meta version") || CBEncode::Lookup(info, "file tree", false))) {
+    Report(failure, kLogInitOpen,
+           "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\").", path);
+    return false;
+  }
   if (!announce_ok || !piece_length || !pieces) {
     Report(failure, kLogInitOpen, "Torrent init failed - Missing keys in \"%s\".", path);
     return false;
@@ -376,13 +345,35 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   }
   out.piece_count = static_cast<uint32_t>(n / 20);
 
-  if (!name || name->kind() != EBKind::String || !IsSafeElement(name->text())) {
-    Report(failure, kLogInitData, "Torrent init failed - Invalid name in \"%s\".", path);
-    return false;
+  // The name as the metainfo has it; what goes on disk is made safe below, and
+  // a torrent with no usable name is called by its info hash.
+  if (name && name->kind() == EBKind::String) out.metainfo_name = name->text();
+  SStorageSpec spec;
+  spec.name = out.metainfo_name;
+  if (!ReadFiles(info, out, spec, failure)) return false;
+  spec.piece_length = out.piece_length;
+  spec.piece_count = out.piece_count;
+  std::vector<std::vector<std::string>> original;
+  original.reserve(spec.files.size());
+  for (const SFileSpec& f : spec.files) original.push_back(f.path);
+  MakeSafeNames(spec, out.InfoHashHex());
+  out.name = spec.name;
+  out.multi_file = spec.multi_file;
+  out.files.reserve(spec.files.size());
+  for (size_t i = 0; i < spec.files.size(); ++i) {
+    SFileSpec& f = spec.files[i];
+    SMetaFile file;
+    file.path = out.multi_file ? std::move(f.path) : std::vector<std::string>{out.name};
+    file.metainfo_path = out.multi_file ? Join(original[i]) : out.metainfo_name;
+    file.length = f.length;
+    file.offset = out.total_size;
+    file.pad = f.pad;
+    file.symlink = f.symlink;
+    file.executable = f.executable;
+    file.target = std::move(f.target);
+    out.total_size += f.length;
+    out.files.push_back(std::move(file));
   }
-  out.name = name->text();
-
-  if (!ReadFiles(info, out, failure)) return false;
 
   const uint64_t expected = static_cast<uint64_t>(out.total_size) / out.piece_length +
                             (static_cast<uint64_t>(out.total_size) % out.piece_length != 0);

@@ -3,8 +3,9 @@
 // against it, and the command-line front end shows it, all without a running
 // torrent.
 //
-// Reading is strict where a wrong value would corrupt data or reach outside the
-// chosen folder (piece sizes, file lengths, path elements) and keeps the
+// Reading is strict where a wrong value would corrupt data (piece sizes, file
+// lengths), makes names safe where other clients open odd ones (see
+// file_layout.h: nothing may reach outside the chosen folder), and keeps the
 // traditional leniency elsewhere (junk in front of the document, unknown keys).
 // Every failure is logged with the torrent file's path and also returned, so a
 // caller that has no log page can show it.
@@ -38,11 +39,19 @@ constexpr uint32_t kLogFileSetup = 0x200; // file-list detail lines
 struct SMetaFile {
   // Path elements below the save location: for a multi-file torrent the folders
   // under the torrent's own folder and, last, the file name; for a single-file
-  // torrent just the name. Every element has been checked: not empty, not "." or
-  // "..", no '/', '\\', NUL or other control character.
+  // torrent just the name. These are the names as stored on disk, made safe:
+  // not empty, not "." or "..", no '/', '\\', NUL or other control character,
+  // at most 255 bytes, no two files on one path (MakeSafeNames).
   std::vector<std::string> path;
-  int64_t length = 0;
+  int64_t length = 0;   // 0 for a link, whatever its entry says
   int64_t offset = 0;  // first byte of the file in the torrent's data
+  bool pad = false;         // padding: zeros known in advance, never stored
+  bool symlink = false;     // a link entry; target is its "symlink path"
+  bool executable = false;
+  std::vector<std::string> target;
+  // The path as the metainfo has it, elements joined with '/' (raw text: print
+  // it through PrintableName).
+  std::string metainfo_path;
 
   const std::string& name() const { return path.back(); }
   // The elements joined with '/'.
@@ -51,7 +60,8 @@ struct SMetaFile {
 
 struct SMetaInfo {
   std::string torrent_path;  // the file it was read from (used in messages)
-  std::string name;          // "name" of the info dictionary, checked like a path element
+  std::string name;           // the torrent's name as stored on disk (made safe)
+  std::string metainfo_name;  // "name" of the info dictionary as it stands (raw)
   SInfoHash info_hash{};     // SHA-1 of the info value's bytes as stored
   uint32_t piece_length = 0;
   uint32_t piece_count = 0;

@@ -44,7 +44,22 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
   length_ = owner_->PieceSize(index_);
   uint32_t size = owner_->ChunkSize();
   chunk_size_ = size == 0 || size > kMaxChunkSize ? kMaxChunkSize : size;
-  chunk_count_ = length_ ? (length_ + chunk_size_ - 1) / chunk_size_ : 0;
+  // Chunks cover the piece's bytes except the known zeros of padding, so no
+  // request ever asks for a pad byte; a piece that is all padding has no
+  // chunks and goes straight to its hash.
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // [offset, length) of each chunk
+  {
+    uint32_t at = 0;
+    auto cut = [&](uint32_t from, uint32_t to) {
+      for (uint32_t o = from; o < to; o += chunk_size_) spans.emplace_back(o, std::min(chunk_size_, to - o));
+    };
+    for (const auto& [from, to] : owner_->KnownZeros(index_)) {
+      if (from > at) cut(at, std::min(from, length_));
+      at = std::max(at, std::min(to, length_));
+    }
+    cut(at, length_);
+  }
+  chunk_count_ = static_cast<uint32_t>(spans.size());
 
   // The data to look at: the caller's bytes, or the piece read from disk.
   // Bytes in hand that cover the piece are looked at where they are: a new
@@ -75,8 +90,8 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     received_.Resize(chunk_count_);
     free_.store(static_cast<int32_t>(chunk_count_), std::memory_order_relaxed);
     chunks_.reserve(chunk_count_);
-    for (uint32_t n = 0, offset = 0; n < chunk_count_; ++n, offset += chunk_size_) {
-      const uint32_t len = std::min(chunk_size_, length_ - offset);
+    for (uint32_t n = 0; n < chunk_count_; ++n) {
+      const auto [offset, len] = spans[n];
       const bool has = look && !AllZero(view.subspan(offset, len));
       chunks_.push_back(MakeRef<ZVChunk>(this, offset, len, n, has));
       if (has) {
@@ -86,7 +101,10 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
         ++presumed;
       }
     }
-    if (look && presumed == chunk_count_ && chunk_count_ > 0) {
+    if (chunk_count_ == 0 && length_ > 0) {
+      SetStateCode(ZVPieceState::Complete, false);
+      queue_hash = true;
+    } else if (look && presumed == chunk_count_ && chunk_count_ > 0) {
       ZVLog(2, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
             index_);
       SetStateCode(ZVPieceState::Complete, false);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/refcount.h"
 
@@ -27,6 +29,13 @@ class IPieceOwner {
   virtual std::string PieceOwnerName() const = 0;
   // Length of piece `index` (the last piece may be shorter); 0 out of range.
   virtual uint32_t PieceSize(uint32_t index) const = 0;
+  // The byte ranges of piece `index` that are zeros known in advance (padding
+  // between files), as [from, to) offsets in the piece, in order: they count
+  // as present and are never requested.
+  virtual std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const {
+    (void)index;
+    return {};
+  }
   // The "ChunkSize" setting; pieces request at most 16384 bytes whatever it says.
   virtual uint32_t ChunkSize() const = 0;
   // Whether the piece has been read and hashed since the torrent started.

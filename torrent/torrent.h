@@ -295,6 +295,7 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   uint32_t ChunkSize() const override;
   bool IsPieceChecked(uint32_t index) const override { return m_checked.Test(index); }
   uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) override;
+  std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const override;
   uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) override;
   int32_t PieceAvailability(uint32_t index) const override { return m_availability.Get(index); }
   bool QueuePieceHash(CRefCountPtrT<ZVPiece> piece) override;

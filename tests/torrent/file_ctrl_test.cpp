@@ -249,17 +249,74 @@ TEST_F(FileCtrlTest, ResumedFolderIsUsedOrReportedUnavailable) {
   EXPECT_EQ(Open(Multi("t", {{{"f"}, 10}})), ZVSetupResult::Cancelled);
 }
 
-TEST_F(FileCtrlTest, HostileListCreatesNothingAndAsksNothing) {
-  const SStorageSpec hostile[] = {
-      Multi("t", {{{"..", "..", "escape"}, 10}}),
-      Multi("..", {{{"escape"}, 10}}),
-      Multi("t", {{{"ok"}, 10}, {{"ok"}, 10}}),
+TEST_F(FileCtrlTest, HostileNamesLandInsideTheChosenFolder) {
+  const struct {
+    SStorageSpec spec;
+    std::vector<std::string> tree;  // below dl/
+  } cases[] = {
+      {Multi("t", {{{"..", "..", "escape"}, 10}}), {"t", "t/escape"}},
+      {Multi("..", {{{"escape"}, 10}}), {"torrent", "torrent/escape"}},
+      {Multi("/tmp", {{{"/etc", "passwd"}, 10}}), {"tmp", "tmp/etc", "tmp/etc/passwd"}},
+      {Multi("t", {{{"ok"}, 10}, {{"ok"}, 10}}), {"t", "t/ok", "t/ok.1"}},
   };
-  for (const auto& spec : hostile) {
-    EXPECT_EQ(Open(spec), ZVSetupResult::InvalidLayout);
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path() + "/dl");
+    fs::create_directories(dir_.path() + "/dl");
+    ASSERT_EQ(Open(c.spec), ZVSetupResult::Ok) << c.spec.name;
+    EXPECT_EQ(TreeOf(dir_.path() + "/dl"), c.tree) << c.spec.name;
+    // Nothing outside the chosen folder.
+    EXPECT_EQ(TreeOf(dir_.path()).size(), c.tree.size() + 1) << c.spec.name;
+    ctrl_->Close();
   }
+}
+
+TEST_F(FileCtrlTest, ARefusedListCreatesNothingAndAsksNothing) {
+  EXPECT_EQ(Open(Multi("t", {{{"a"}, 10}, {{"b"}, -1}})), ZVSetupResult::InvalidLayout);
   EXPECT_EQ(location_->folder_asks, 0);
   EXPECT_TRUE(TreeOf(dir_.path()) == std::vector<std::string>{"dl"});
+}
+
+TEST_F(FileCtrlTest, PadFilesStayOffDiskAndReadAsZeros) {
+  SStorageSpec spec = Multi("t", {{{"a"}, 40}, {{".pad", "24"}, 24}, {{"b"}, 30}});
+  spec.files[1].pad = true;
+  ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
+  EXPECT_EQ(TreeOf(dir_.path() + "/dl"), (std::vector<std::string>{"t", "t/a", "t/b"}));
+  const std::string a = Pattern(40, 'a'), b = Pattern(30, 'b');
+  // A block across all three: the pad's part is dropped, the rest stored.
+  std::string all = a + std::string(24, '\x55') + b;
+  EXPECT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(all.data()), all.size()}, 0), all.size());
+  std::vector<uint8_t> back(all.size(), 0xEE);
+  EXPECT_EQ(ctrl_->ReadData(back, 0), back.size());
+  EXPECT_EQ(std::string(back.begin(), back.end()), a + std::string(24, '\0') + b);
+  EXPECT_EQ(TreeOf(dir_.path() + "/dl"), (std::vector<std::string>{"t", "t/a", "t/b"}));
+  EXPECT_EQ(ctrl_->KnownZeros(0), (std::vector<std::pair<uint32_t, uint32_t>>{{40, 64}}));
+  EXPECT_TRUE(ctrl_->KnownZeros(1).empty());
+}
+
+TEST_F(FileCtrlTest, LinksAreMadeOnlyInsideAndExecutablesGetTheirBits) {
+  SStorageSpec spec = Multi("t", {{{"bin", "run"}, 10}, {{"doc", "run"}, 0}, {{"out"}, 0}, {{"up"}, 0}});
+  spec.files[0].executable = true;
+  spec.files[1].symlink = true;
+  spec.files[1].target = {"bin", "run"};
+  spec.files[2].symlink = true;
+  spec.files[2].target = {"..", "..", "etc", "passwd"};
+  spec.files[3].symlink = true;
+  spec.files[3].target = {"bin", "..", "..", "t2"};
+  ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
+  const std::string top = dir_.path() + "/dl/t";
+  EXPECT_TRUE(fs::is_symlink(top + "/doc/run"));
+  // Links that would leave the torrent's folder are not made, by any route.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top + "/out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top + "/up")));
+  EXPECT_EQ(fs::read_symlink(top + "/doc/run").string(), "../bin/run");
+  EXPECT_EQ(fs::canonical(top + "/doc/run"), fs::canonical(top + "/bin/run"));
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/bin/run").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  // A second opening finds its own link and keeps it.
+  ctrl_->Close();
+  ASSERT_EQ(Open(spec, kDefaultMaxOpenFiles, top), ZVSetupResult::Ok);
+  EXPECT_EQ(fs::read_symlink(top + "/doc/run").string(), "../bin/run");
 }
 
 TEST_F(FileCtrlTest, LinksPlantedUnderTheSaveFolderRedirectNothing) {

@@ -62,37 +62,66 @@ TEST(FileLayout, SingleFileTakesTheTorrentName) {
   EXPECT_TRUE(layout.files[0].folders.empty());
 }
 
-struct SHostileCase {
-  const char* what;
-  SStorageSpec spec;
-  const char* message_part;  // the refusal names this
-};
-
 std::string WithNul() { return std::string("a\0b", 3); }
 
-TEST(FileLayout, RefusesHostileNamesAndLists) {
-  const SHostileCase cases[] = {
-      {"parent element", Multi("t", {{{"..", "x"}, 1}}), "Unsafe file path element"},
-      {"parent as the file name", Multi("t", {{{"a", ".."}, 1}}), "Unsafe file path element"},
-      {"dot element", Multi("t", {{{".", "x"}, 1}}), "Unsafe file path element"},
-      {"absolute element", Multi("t", {{{"/etc", "passwd"}, 1}}), "Unsafe file path element"},
-      {"slash inside", Multi("t", {{{"a/../..", "x"}, 1}}), "Unsafe file path element"},
-      {"backslash inside", Multi("t", {{{"a\\b"}, 1}}), "Unsafe file path element"},
-      {"NUL inside", Multi("t", {{{WithNul()}, 1}}), "Unsafe file path element"},
-      {"newline inside", Multi("t", {{{"a\nb"}, 1}}), "Unsafe file path element"},
-      {"escape inside", Multi("t", {{{"a\x1b[2Jb"}, 1}}), "Unsafe file path element"},
-      {"DEL inside", Multi("t", {{{"a\x7f"}, 1}}), "Unsafe file path element"},
-      {"overlong element", Multi("t", {{{std::string(256, 'a')}, 1}}), "Unsafe file path element"},
-      {"empty element", Multi("t", {{{"a", ""}, 1}}), "Empty file path element"},
-      {"no elements", Multi("t", {{{}, 1}}), "Nameless file"},
+TEST(FileLayout, MakesHostileNamesSafe) {
+  const struct {
+    const char* what;
+    SStorageSpec spec;
+    std::string name;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"parent element", Multi("t", {{{"..", "x"}, 1}}), "t", {"x"}},
+      {"parent as the file name", Multi("t", {{{"a", ".."}, 1}}), "t", {"a"}},
+      {"dot element", Multi("t", {{{".", "x"}, 1}}), "t", {"x"}},
+      {"absolute element", Multi("t", {{{"/etc", "passwd"}, 1}}), "t", {"etc/passwd"}},
+      {"slash inside", Multi("t", {{{"a/../..", "x"}, 1}}), "t", {"a_.._../x"}},
+      {"backslash inside", Multi("t", {{{"a\\b"}, 1}}), "t", {"a_b"}},
+      {"NUL inside", Multi("t", {{{WithNul()}, 1}}), "t", {"a_b"}},
+      {"newline inside", Multi("t", {{{"a\nb"}, 1}}), "t", {"a_b"}},
+      {"escape inside", Multi("t", {{{"a\x1b[2Jb"}, 1}}), "t", {"a_[2Jb"}},
+      {"DEL inside", Multi("t", {{{"a\x7f"}, 1}}), "t", {"a_"}},
+      {"overlong element", Multi("t", {{{std::string(256, 'a')}, 1}}), "t", {std::string(255, 'a')}},
+      {"overlong keeps its extension", Multi("t", {{{std::string(300, 'a') + ".flac"}, 1}}), "t",
+       {std::string(250, 'a') + ".flac"}},
+      {"empty element", Multi("t", {{{"a", ""}, 1}}), "t", {"a"}},
+      {"no elements", Multi("t", {{{}, 1}}), "t", {"file_1"}},
+      {"only dropped elements", Multi("t", {{{"a"}, 1}, {{"..", "."}, 1}}), "t", {"a", "file_2"}},
+      {"torrent name ..", Multi("..", {{{"x"}, 1}}), "torrent", {"x"}},
+      {"torrent name absolute", Multi("/home/u", {{{"x"}, 1}}), "home_u", {"x"}},
+      {"torrent name with NUL", Multi(WithNul(), {{{"x"}, 1}}), "a_b", {"x"}},
+      {"torrent name empty", Multi("", {{{"x"}, 1}}), "torrent", {"x"}},
+      {"duplicate path", Multi("t", {{{"d", "x"}, 1}, {{"d", "x"}, 2}}), "t", {"d/x", "d/x.1"}},
+      {"duplicate of a renamed one", Multi("t", {{{"x"}, 1}, {{"x"}, 1}, {{"x.1"}, 1}}), "t",
+       {"x", "x.1", "x.1.1"}},
+      {"file is also a folder", Multi("t", {{{"a"}, 1}, {{"a", "b"}, 2}}), "t", {"a.1", "a/b"}},
+      {"folder is also a file", Multi("t", {{{"a", "b"}, 1}, {{"a"}, 2}}), "t", {"a/b", "a.1"}},
+  };
+  for (const auto& c : cases) {
+    SLayout layout;
+    std::string error;
+    ASSERT_TRUE(BuildLayout(c.spec, &layout, &error)) << c.what << ": " << error;
+    EXPECT_EQ(layout.name, c.name) << c.what;
+    ASSERT_EQ(layout.files.size(), c.paths.size()) << c.what;
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      EXPECT_EQ(layout.files[i].RelativePath(), c.paths[i]) << c.what;
+      for (const auto& e : layout.files[i].folders) EXPECT_TRUE(IsSafePathElement(e)) << c.what;
+      EXPECT_TRUE(IsSafePathElement(layout.files[i].name)) << c.what;
+    }
+  }
+  // 130 two-byte characters ('é'): a cut at 255 bytes would split the 128th.
+  std::string accented;
+  for (int i = 0; i < 130; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(SafePathElement(accented), accented.substr(0, 254));
+}
+
+TEST(FileLayout, RefusesListsWithNoSafeLayout) {
+  const struct {
+    const char* what;
+    SStorageSpec spec;
+    const char* message_part;
+  } cases[] = {
       {"no files", Multi("t", {}), "Multiple-files structure with no files!"},
-      {"torrent name ..", Multi("..", {{{"x"}, 1}}), "Unsafe torrent name"},
-      {"torrent name absolute", Multi("/home/u", {{{"x"}, 1}}), "Unsafe torrent name"},
-      {"torrent name with NUL", Multi(WithNul(), {{{"x"}, 1}}), "Unsafe torrent name"},
-      {"torrent name empty", Multi("", {{{"x"}, 1}}), "No default name"},
-      {"duplicate path", Multi("t", {{{"d", "x"}, 1}, {{"d", "x"}, 2}}), "Duplicate file path d/x"},
-      {"file is also a folder", Multi("t", {{{"a"}, 1}, {{"a", "b"}, 2}}), "is also a folder"},
-      {"folder is also a file", Multi("t", {{{"a", "b"}, 1}, {{"a"}, 2}}), "is also a folder"},
       {"negative length", Multi("t", {{{"a"}, 5}, {{"b"}, -3}}), "Invalid length -3"},
       {"too large", Multi("t", {{{"a"}, kMaxTotalSize}, {{"b"}, 1}}), "too large"},
   };
@@ -101,8 +130,6 @@ TEST(FileLayout, RefusesHostileNamesAndLists) {
     std::string error;
     EXPECT_FALSE(BuildLayout(c.spec, &layout, &error)) << c.what;
     EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
-    // The refusal is printable: no raw control byte reaches a log line.
-    for (unsigned char ch : error) EXPECT_GE(ch, 0x20) << c.what;
   }
 }
 

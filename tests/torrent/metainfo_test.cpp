@@ -15,6 +15,8 @@
 #include "platform/random.h"
 #include "platform/tick.h"
 #include "support/process.h"
+#include "torrent/file_ctrl.h"
+#include "torrent/file_layout.h"
 #include "torrent/identity.h"
 #include "torrent/metainfo.h"
 #include "torrent/torrent.h"
@@ -141,25 +143,10 @@ const SBadCase kBad[] = {
     {"length_missing", 0xC0, kSetupFailed, 0x200, "Size-less file \"a\""},
     {"single_length_missing", 0xC0, kSetupFailed, 0x200,
      "ERROR: Single-file torrent \"data.bin\" is length-less!"},
-    {"name_dotdot", 0xC0, "Torrent init failed - Invalid name in \"%s\"."},
-    {"name_empty", 0xC0, "Torrent init failed - Invalid name in \"%s\"."},
-    {"name_slash", 0xC0, "Torrent init failed - Invalid name in \"%s\"."},
-    {"name_missing", 0xC0, "Torrent init failed - Invalid name in \"%s\"."},
-    {"path_dotdot", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_dot", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_absolute", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_backslash", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_nul", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_control", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_not_string", 0xC0, "Torrent init failed - Unsafe path element in file 1 in \"%s\"."},
-    {"path_empty_element", 0xC0, kSetupFailed, 0x200,
-     "ZVTorrent::ZVFileCtrl - Empty file path element under /a for torrent folder."},
-    {"path_empty_list", 0xC0, kSetupFailed, 0x200,
-     "ZVTorrent::ZVFileCtrl - Nameless file in torrent folder!"},
+    {"path_not_string", 0xC0, "Torrent init failed - Invalid path element in file 1 in \"%s\"."},
+    {"v2_only", 0x40,
+     "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\")."},
     {"files_empty", 0xC0, kSetupFailed, 0x200, "Multiple-files structure with no files!"},
-    {"duplicate_path", 0xC0, "Torrent init failed - Duplicate file path \"a/b\" in \"%s\"."},
-    {"file_is_folder", 0xC0, "Torrent init failed - File path \"a\" is also a folder in \"%s\"."},
-    {"folder_is_file", 0xC0, "Torrent init failed - File path \"a\" is also a folder in \"%s\"."},
 };
 
 void PrintTo(const SBadCase& c, std::ostream* os) { *os << c.file; }
@@ -202,6 +189,145 @@ TEST_P(BadMetainfoTest, LogsItsMessageAndOpensNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BadMetainfoTest, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.file); });
+
+// ---- Odd metainfo: names made safe, attributes, every fixture with its layout --
+struct SOddCase {
+  const char* file;
+  const char* name;                // the torrent's name as stored
+  std::vector<std::string> paths;  // every file's stored path, in order ("" for a pad file)
+  std::vector<std::string> logged;  // the name lines logged, in order
+  const char* shown_name = nullptr;  // the metainfo's own name when it differs
+};
+
+// The fallback of a torrent with no usable name: its info hash.
+std::string FixtureHash(const std::string& path) {
+  SMetaInfo m;
+  return LoadMetaInfo(path, m) ? m.InfoHashHex() : std::string();
+}
+
+const std::string kLong = std::string(300, 'x') + ".mkv";
+const std::string kLongStored = std::string(251, 'x') + ".mkv";
+
+const SOddCase kOdd[] = {
+    {"name_dotdot", "#", {"#"}, {"Torrent name \"..\" stored as \"#\"."}, ".."},
+    {"name_empty", "#", {"#"}, {"Torrent name \"\" stored as \"#\"."}, ""},
+    {"name_missing", "#", {"#"}, {"Torrent name \"\" stored as \"#\"."}, ""},
+    {"name_slash", ".._.._etc_passwd", {".._.._etc_passwd"},
+     {"Torrent name \"../../etc/passwd\" stored as \".._.._etc_passwd\"."}, "../../etc/passwd"},
+    {"path_dotdot", "folder", {".ssh/authorized_keys"},
+     {"File path \"../../.ssh/authorized_keys\" of torrent folder stored as \".ssh/authorized_keys\"."}},
+    {"path_dot", "folder", {"a"}, {"File path \"./a\" of torrent folder stored as \"a\"."}},
+    {"path_absolute", "folder", {"etc/passwd"},
+     {"File path \"/etc/passwd\" of torrent folder stored as \"etc/passwd\"."}},
+    {"path_backslash", "folder", {".._x"},
+     {"File path \"..\\x5Cx\" of torrent folder stored as \".._x\"."}},
+    {"path_nul", "folder", {"a_b"}, {"File path \"a\\x00b\" of torrent folder stored as \"a_b\"."}},
+    {"path_control", "folder", {"a_b"}, {"File path \"a\\x0Ab\" of torrent folder stored as \"a_b\"."}},
+    {"path_empty_element", "folder", {"a/b"},
+     {"File path \"a//b\" of torrent folder stored as \"a/b\"."}},
+    {"path_empty_list", "folder", {"file_1"},
+     {"File path \"\" of torrent folder stored as \"file_1\"."}},
+    {"duplicate_path", "folder", {"a/b", "a/b.1"},
+     {"File path \"a/b\" of torrent folder stored as \"a/b.1\"."}},
+    // Whichever comes first, the file is renamed, never the folder.
+    {"file_is_folder", "folder", {"a.1", "a/b"},
+     {"File path \"a\" of torrent folder stored as \"a.1\"."}},
+    {"folder_is_file", "folder", {"a/b", "a.1"},
+     {"File path \"a\" of torrent folder stored as \"a.1\"."}},
+    {"rename_keeps_extension", "folder", {"a.tar.gz", "a.tar.1.gz", "a.tar.2.gz"},
+     {"File path \"a.tar.gz\" of torrent folder stored as \"a.tar.1.gz\".",
+      "File path \"a.tar.gz\" of torrent folder stored as \"a.tar.2.gz\"."}},
+    {"long_element", "folder", {kLongStored},
+     {"File path \"" + kLong + "\" of torrent folder stored as \"" + kLongStored + "\"."}},
+    {"pad_file", "folder", {"a", "", "b"}, {}},
+    {"symlink_inside", "folder", {"d/a", "e/link"}, {}},
+    {"symlink_outside", "folder", {"a", "link"}, {}},
+    {"attr_executable_hidden", "folder", {"run.sh", ".hidden"}, {}},
+    {"hybrid", "hybrid", {"a"}, {}},
+};
+
+void PrintTo(const SOddCase& c, std::ostream* os) { *os << c.file; }
+
+class OddMetainfoTest : public ::testing::TestWithParam<SOddCase> {};
+
+TEST_P(OddMetainfoTest, OpensWithSafeNamesLoggedOnce) {
+  const SOddCase& c = GetParam();
+  const std::string path = std::string(ZV_FIXTURE_DIR) + "/odd/" + c.file + ".torrent";
+  const std::string hash = FixtureHash(path);
+  auto fill = [&](std::string text) {
+    for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, hash);
+    return text;
+  };
+  CCaptureLog log;
+  SMetaInfo m;
+  SMetaFailure failure;
+  ASSERT_TRUE(LoadMetaInfo(path, m, &failure)) << failure.message();
+  EXPECT_EQ(m.name, fill(c.name));
+  if (c.shown_name) EXPECT_EQ(m.metainfo_name, c.shown_name);
+  ASSERT_EQ(m.files.size(), c.paths.size());
+  for (size_t i = 0; i < c.paths.size(); ++i) {
+    const SMetaFile& f = m.files[i];
+    if (c.paths[i].empty()) {
+      EXPECT_TRUE(f.pad) << i;
+      continue;
+    }
+    EXPECT_EQ(f.JoinedPath(), fill(c.paths[i])) << i;
+    // What the storage may rely on: every element is one safe name.
+    for (const std::string& e : f.path) EXPECT_TRUE(IsSafePathElement(e)) << PrintableName(e);
+  }
+  std::vector<std::string> logged;
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.category, 0x200u) << l.text;
+    logged.push_back(l.text);
+  }
+  std::vector<std::string> want;
+  for (const std::string& w : c.logged) want.push_back(fill(w));
+  EXPECT_EQ(logged, want);
+
+  // The storage's own pass over the same names changes nothing and logs nothing.
+  CCaptureLog again;
+  SLayout layout;
+  std::string error;
+  ASSERT_TRUE(BuildLayout(StorageSpecFromMeta(m, ""), &layout, &error)) << error;
+  EXPECT_TRUE(again.lines().empty()) << again.lines()[0].text;
+  ASSERT_EQ(layout.files.size(), m.files.size());
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    if (!m.files[i].pad && m.multi_file) EXPECT_EQ(layout.files[i].RelativePath(), m.files[i].JoinedPath());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OddMetainfoTest, ::testing::ValuesIn(kOdd),
+                         [](const auto& info) { return std::string(info.param.file); });
+
+TEST(OddMetainfo, AttributesReachTheLayout) {
+  const std::string dir = std::string(ZV_FIXTURE_DIR) + "/odd/";
+  auto layout_of = [&](const char* file) {
+    SMetaInfo m;
+    SLayout layout;
+    std::string error;
+    EXPECT_TRUE(LoadMetaInfo(dir + file + ".torrent", m));
+    EXPECT_TRUE(BuildLayout(StorageSpecFromMeta(m, ""), &layout, &error)) << error;
+    return layout;
+  };
+  const SLayout pad = layout_of("pad_file");
+  ASSERT_EQ(pad.files.size(), 3u);
+  EXPECT_TRUE(pad.files[1].pad);
+  EXPECT_EQ(pad.files[2].start, 16384);  // the pad aligns b to piece 1
+  EXPECT_EQ(KnownZeroRanges(pad, 0), (std::vector<std::pair<uint32_t, uint32_t>>{{100, 16384}}));
+  EXPECT_TRUE(KnownZeroRanges(pad, 1).empty());
+
+  const SLayout inside = layout_of("symlink_inside");
+  EXPECT_TRUE(inside.files[1].symlink);
+  EXPECT_EQ(inside.files[1].link, "../d/a");  // relative to its own folder e/
+  EXPECT_EQ(inside.files[1].size, 0);         // no "length": a link holds no data
+  const SLayout outside = layout_of("symlink_outside");
+  EXPECT_TRUE(outside.files[1].symlink);
+  EXPECT_EQ(outside.files[1].link, "");  // never made
+
+  const SLayout attrs = layout_of("attr_executable_hidden");
+  EXPECT_TRUE(attrs.files[0].executable);
+  EXPECT_FALSE(attrs.files[1].executable);
+}
 
 TEST(MetainfoOpen, AFileThatCannotBeReadGivesTheSystemMessage) {
   zvtest::TempDir dir;
