@@ -45,6 +45,9 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
     return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_ - start));
   }
   uint32_t ChunkSize() const override { return chunk_size_; }
+  std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t) const override {
+    return known_zeros_;
+  }
   bool IsPieceChecked(uint32_t index) const override {
     std::lock_guard lock(lock_);
     return checked_.count(index) != 0;
@@ -107,6 +110,8 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
     queue_ok_ = ok;
   }
 
+  // Padding ranges reported for every piece (set before pieces are made).
+  std::vector<std::pair<uint32_t, uint32_t>> known_zeros_;
   std::atomic<int32_t> availability_{1};
   std::atomic<uint64_t> junk_bytes_{0};
   std::atomic<uint32_t> junk_chunks_{0}, junk_pieces_{0};

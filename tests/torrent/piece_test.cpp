@@ -70,6 +70,36 @@ TEST_F(PieceTest, CutsPiecesIntoChunksOfAtMost16384Bytes) {
   }
 }
 
+TEST_F(PieceTest, ChunksLeaveOutPaddingAndAPieceOfPaddingGoesToItsHash) {
+  const struct {
+    std::vector<std::pair<uint32_t, uint32_t>> zeros;
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;  // offset, length
+  } cases[] = {
+      {{{20000, 40000}}, {{0, 16384}, {16384, 3616}}},            // padding at the end
+      {{{0, 100}}, {{100, 16384}, {16484, 16384}, {32868, 7132}}},  // at the start
+      {{{100, 200}, {30000, 40000}}, {{0, 100}, {200, 16384}, {16584, 13416}}},
+      {{{0, 40000}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto owner = MakeRef<CFakeOwner>(40000, 80000);
+    owner->known_zeros_ = c.zeros;
+    auto piece = ZVPiece::Create(owner, 0, false);
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;
+    for (auto& chunk : piece->Chunks()) chunks.emplace_back(chunk->Offset(), chunk->Length());
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_EQ(piece->FreeCount(), static_cast<int32_t>(c.chunks.size()));
+    if (c.chunks.empty()) {
+      // Nothing to fetch: the piece is complete and its hash queued at once.
+      EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+      EXPECT_EQ(owner->TakeQueued().size(), 1u);
+    } else {
+      EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+      EXPECT_TRUE(owner->TakeQueued().empty());
+    }
+    piece->ReleaseChunks();
+  }
+}
+
 TEST_F(PieceTest, OptimisticStartFromDataOnDisk) {
   auto owner = MakeRef<CFakeOwner>(40000, 40000);
   // All zeros: nothing presumed, nothing logged.

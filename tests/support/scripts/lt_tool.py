@@ -2,8 +2,9 @@
 """Torrent making and reading with libtorrent, for the test harness.
 
   lt_tool.py create --source PATH --out FILE --piece-length N [--announce URL]...
-                    [--private] [--comment TEXT]
-      Writes a v1-only torrent (no pad files, no v2 tree). Files of a folder are
+                    [--private] [--comment TEXT] [--hybrid]
+      Writes a v1-only torrent (no pad files, no v2 tree); with --hybrid a v1+v2
+      one whose files are aligned to pieces by pad files. Files of a folder are
       listed in byte order of their relative path, as mktorrent lists them, so
       both tools give the same info hash for the same data and piece length.
   lt_tool.py info FILE
@@ -36,7 +37,9 @@ def create(a):
             fs.add_file(rel, size)
     else:
         fs.add_file(os.path.basename(src), os.path.getsize(src))
-    ct = lt.create_torrent(fs, a.piece_length, flags=lt.create_torrent.v1_only)
+    # --hybrid: libtorrent's default, v1 and v2 in one, with pad files that
+    # align every file to a piece.
+    ct = lt.create_torrent(fs, a.piece_length, flags=0 if a.hybrid else lt.create_torrent.v1_only)
     for i, url in enumerate(a.announce):
         ct.add_tracker(url, i)
     if a.private:
@@ -76,6 +79,7 @@ def main():
     c.add_argument("--piece-length", type=int, required=True)
     c.add_argument("--announce", action="append", default=[])
     c.add_argument("--private", action="store_true")
+    c.add_argument("--hybrid", action="store_true")
     c.add_argument("--comment", default="")
     i = sub.add_parser("info")
     i.add_argument("file")
