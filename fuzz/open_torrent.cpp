@@ -32,14 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!IsSafePathElement(info.name)) __builtin_trap();
     std::set<std::string> files, folders;
     for (const auto& f : info.files) {
-      if (f.pad) continue;
+      if (f.path.empty()) __builtin_trap();
       std::string at;
       for (size_t k = 0; k < f.path.size(); ++k) {
         if (!IsSafePathElement(f.path[k])) __builtin_trap();
         at += (k ? "/" : "") + f.path[k];
-        if (k + 1 < f.path.size()) folders.insert(at);
+        if (k + 1 < f.path.size() && !f.pad) folders.insert(at);
       }
-      if (!files.insert(at).second) __builtin_trap();
+      // Pad files are never on disk: only the others must differ.
+      if (!f.pad && !files.insert(at).second) __builtin_trap();
     }
     for (const auto& folder : folders) {
       if (files.count(folder)) __builtin_trap();

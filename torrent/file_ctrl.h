@@ -7,15 +7,19 @@
 //   1. Validate: check the file list (file_layout.h) and place the files.
 //   2. ChooseLocation: the resume folder, or ask (folder or target file).
 //   3. CreateFiles: create the folders and every file (zero-length ones too),
-//      after asking once about existing files that are too long.
+//      after asking once about existing files that are too long. Pad files
+//      are never created (their bytes read as zeros, writes to them are
+//      dropped); link entries become links last, and only when their target
+//      stays inside the torrent's folder.
 // Setup() runs all three. Set-up runs on the thread that opens the torrent with
 // no engine lock held; the location object may block there for the user.
 //
 // Naming rule of a multi-file torrent: the chosen folder holds the torrent's own
 // folder, named after the torrent; when the chosen folder's last component already
 // is the torrent's name (compared ignoring ASCII case) it is that folder itself.
-// Nothing is ever created outside the chosen folder, and nothing below it is
-// reached through a symbolic link.
+// Nothing is ever created outside the chosen folder, and no file below it is
+// reached through a symbolic link (the torrent's own links included: no file's
+// path runs through one, MakeSafeNames sees to that).
 //
 // Threads: after set-up, ReadData, WriteData, ReadPiece, WriteBlock and
 // NotifyPieceVerified may be called from any thread at once; they share the file

@@ -148,8 +148,9 @@ void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name) {
 
   std::vector<std::string> original(spec.files.size());
   for (size_t i = 0; i < spec.files.size(); ++i) {
+    // Pad files are made safe too, since their names are shown, but never
+    // renamed or logged: they take no place on disk.
     SFileSpec& f = spec.files[i];
-    if (f.pad) continue;
     original[i] = Joined(f.path);
     std::vector<std::string> safe;
     safe.reserve(f.path.size());
@@ -237,18 +238,16 @@ bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
       // What MakeSafeNames promises, checked where it matters: nothing below
       // can name a place outside the torrent's folder.
       for (const std::string& e : f.path) {
-        if (!f.pad && !IsSafePathElement(e)) {
+        if (!IsSafePathElement(e)) {
           return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element \"%s\" "
                                     "for torrent %s.", PrintableName(e).c_str(), name.c_str()));
         }
       }
-      if (f.path.empty() && !f.pad) {
+      if (f.path.empty()) {
         return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Nameless file in torrent %s!", name.c_str()));
       }
-      if (!f.path.empty()) {
-        file.folders.assign(f.path.begin(), f.path.end() - 1);
-        file.name = f.path.back();
-      }
+      file.folders.assign(f.path.begin(), f.path.end() - 1);
+      file.name = f.path.back();
       file.pad = f.pad;
       file.symlink = f.symlink && !f.pad;
       if (file.symlink) file.link = LinkText(file.folders, f.target);

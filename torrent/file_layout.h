@@ -17,6 +17,9 @@
 
 // One file of the metainfo's list, as parsed (lengths already numbers).
 struct SFileSpec {
+  SFileSpec() = default;
+  SFileSpec(std::vector<std::string> p, int64_t len) : path(std::move(p)), length(len) {}
+
   std::vector<std::string> path;  // path elements, the last one is the file's name
   int64_t length = 0;
   // Padding that aligns the next file to a piece: its bytes are zeros known in
@@ -92,8 +95,8 @@ std::string SafePathElement(std::string_view raw);
 // Makes the names of spec safe in place: the torrent's name (fallback_name when
 // nothing of it is left), every file's path (elements made safe, dropped ones
 // left out; "file_N" for the N-th file when none is left), and later files whose path is already a file or a folder of the
-// torrent renamed "name.1.ext", "name.2.ext", ... Pad files take no name on
-// disk and are left as they are. Logs "File path ... stored as ..." (category
+// torrent renamed "name.1.ext", "name.2.ext", ... Pad files take no place on
+// disk: their names are made safe but never renamed. Logs "File path ... stored as ..." (category
 // 0x200) once per change, the torrent's own name in what for messages.
 void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name);
 

@@ -42,6 +42,10 @@ struct SMetaFile {
   // torrent just the name. These are the names as stored on disk, made safe:
   // not empty, not "." or "..", no '/', '\\', NUL or other control character,
   // at most 255 bytes, no two files on one path (MakeSafeNames).
+  SMetaFile() = default;
+  SMetaFile(std::vector<std::string> p, int64_t len, int64_t off)
+      : path(std::move(p)), length(len), offset(off) {}
+
   std::vector<std::string> path;
   int64_t length = 0;   // 0 for a link, whatever its entry says
   int64_t offset = 0;  // first byte of the file in the torrent's data

@@ -263,7 +263,7 @@ TEST_P(OddMetainfoTest, OpensWithSafeNamesLoggedOnce) {
   SMetaFailure failure;
   ASSERT_TRUE(LoadMetaInfo(path, m, &failure)) << failure.message();
   EXPECT_EQ(m.name, fill(c.name));
-  if (c.shown_name) EXPECT_EQ(m.metainfo_name, c.shown_name);
+  EXPECT_EQ(m.metainfo_name, c.shown_name ? std::string(c.shown_name) : m.name);
   ASSERT_EQ(m.files.size(), c.paths.size());
   for (size_t i = 0; i < c.paths.size(); ++i) {
     const SMetaFile& f = m.files[i];
@@ -292,7 +292,9 @@ TEST_P(OddMetainfoTest, OpensWithSafeNamesLoggedOnce) {
   EXPECT_TRUE(again.lines().empty()) << again.lines()[0].text;
   ASSERT_EQ(layout.files.size(), m.files.size());
   for (size_t i = 0; i < m.files.size(); ++i) {
-    if (!m.files[i].pad && m.multi_file) EXPECT_EQ(layout.files[i].RelativePath(), m.files[i].JoinedPath());
+    if (m.multi_file) {
+      EXPECT_EQ(layout.files[i].RelativePath(), m.files[i].JoinedPath());
+    }
   }
 }
 
