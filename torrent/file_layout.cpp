@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "foundation/log.h"
 
@@ -134,7 +134,8 @@ std::string SafePathElement(std::string_view raw) {
   return out;
 }
 
-void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name) {
+std::vector<SNameChange> MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name) {
+  std::vector<SNameChange> changes;
   std::string name = SafePathElement(spec.name);
   if (name.empty()) name = SafePathElement(fallback_name);
   if (name.empty()) name = "torrent";
@@ -143,68 +144,96 @@ void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name) {
           PrintableName(name).c_str());
     spec.name = name;
   }
-  if (!spec.multi_file) return;
+  if (!spec.multi_file) return changes;
   const std::string shown = PrintableName(name);
+  const size_t n = spec.files.size();
 
-  std::vector<std::string> original(spec.files.size());
-  for (size_t i = 0; i < spec.files.size(); ++i) {
+  // Most names are fine as they are: an element is only rebuilt when it is not,
+  // and the metainfo's path kept only for a file that changes.
+  std::vector<int32_t> change_of(n, -1);
+  for (size_t i = 0; i < n; ++i) {
     // Pad files are made safe too, since their names are shown, but never
     // renamed or logged: they take no place on disk.
     SFileSpec& f = spec.files[i];
-    original[i] = Joined(f.path);
-    std::vector<std::string> safe;
-    safe.reserve(f.path.size());
+    const bool safe = !f.path.empty() &&
+                      std::all_of(f.path.begin(), f.path.end(), [](const std::string& e) { return IsSafePathElement(e); });
+    if (safe) continue;
+    change_of[i] = static_cast<int32_t>(changes.size());
+    changes.push_back({i, Joined(f.path)});
+    std::vector<std::string> kept;
+    kept.reserve(f.path.size());
     for (const std::string& raw : f.path) {
       std::string e = SafePathElement(raw);
-      if (!e.empty()) safe.push_back(std::move(e));
+      if (!e.empty()) kept.push_back(std::move(e));
     }
-    if (safe.empty()) safe.push_back("file_" + std::to_string(i + 1));
-    f.path = std::move(safe);
+    if (kept.empty()) kept.push_back("file_" + std::to_string(i + 1));
+    f.path = std::move(kept);
   }
 
-  // Folders first, so that whichever comes first in the list, a file never
-  // takes a name that is a folder of another file: the file is the one renamed.
-  // Hashed: a torrent of thousands of files checks every path against all others.
-  std::unordered_set<std::string> folders, files;
-  files.reserve(spec.files.size());
-  for (const SFileSpec& f : spec.files) {
-    if (f.pad) continue;
-    std::string prefix;
-    for (size_t k = 0; k + 1 < f.path.size(); ++k) {
-      prefix += f.path[k];
-      folders.insert(prefix);
-      prefix += '/';
+  // The paths form a tree: every folder and file is a node named by its parent
+  // and its element, so each check is one hash lookup per element. Folders go in
+  // first, so that whichever comes first in the list, a file never takes a name
+  // that is a folder of another file: the file is the one renamed. Keys view the
+  // elements in spec, which stay put from here on (a file's name is renamed
+  // before its key goes in).
+  struct SKey {
+    uint32_t parent;
+    std::string_view name;
+    bool operator==(const SKey&) const = default;
+  };
+  struct SKeyHash {
+    size_t operator()(const SKey& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (size_t{k.parent} * 0x9E3779B97F4A7C15ull);
     }
+  };
+  std::unordered_map<SKey, uint32_t, SKeyHash> tree;
+  tree.reserve(n * 2);
+  uint32_t next_id = 1;  // 0 is the torrent's own folder
+  std::vector<uint32_t> folder_of(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const SFileSpec& f = spec.files[i];
+    if (f.pad) continue;
+    uint32_t parent = 0;
+    for (size_t k = 0; k + 1 < f.path.size(); ++k) {
+      auto [it, added] = tree.try_emplace(SKey{parent, f.path[k]}, next_id);
+      if (added) ++next_id;
+      parent = it->second;
+    }
+    folder_of[i] = parent;
   }
-  for (size_t i = 0; i < spec.files.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     SFileSpec& f = spec.files[i];
     if (f.pad) continue;
-    std::string path = Joined(f.path);
-    if (folders.count(path) || files.count(path)) {
+    const uint32_t parent = folder_of[i];
+    if (tree.count(SKey{parent, f.path.back()})) {
+      if (change_of[i] < 0) {
+        change_of[i] = static_cast<int32_t>(changes.size());
+        changes.push_back({i, Joined(f.path)});
+      }
       const std::string last = f.path.back();
       const size_t dot = ExtensionAt(last);
       const std::string_view stem = std::string_view(last).substr(0, dot);
       const std::string_view ext = std::string_view(last).substr(dot);
-      const std::string under = path.substr(0, path.size() - last.size());
-      for (uint64_t n = 1;; ++n) {
+      for (uint64_t k = 1;; ++k) {
         // The number goes before the extension and survives any cut: it is what
         // makes the name unique.
-        const std::string tag = "." + std::to_string(n);
-        const std::string candidate =
+        const std::string tag = "." + std::to_string(k);
+        std::string candidate =
             FitName(stem, {}, kMaxPathElement - tag.size() - ext.size()) + tag + std::string(ext);
-        if (!folders.count(under + candidate) && !files.count(under + candidate)) {
-          f.path.back() = candidate;
-          path = under + candidate;
+        if (!tree.count(SKey{parent, candidate})) {
+          f.path.back() = std::move(candidate);
           break;
         }
       }
     }
-    files.insert(path);
-    if (path != original[i]) {
-      ZVLog(kLogFiles, "File path \"%s\" of torrent %s stored as \"%s\".",
-            PrintableName(original[i]).c_str(), shown.c_str(), PrintableName(path).c_str());
-    }
+    tree.emplace(SKey{parent, f.path.back()}, next_id++);
   }
+  for (const SNameChange& c : changes) {
+    if (spec.files[c.file].pad) continue;
+    ZVLog(kLogFiles, "File path \"%s\" of torrent %s stored as \"%s\".", PrintableName(c.from).c_str(),
+          shown.c_str(), PrintableName(Joined(spec.files[c.file].path)).c_str());
+  }
+  return changes;
 }
 
 bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {

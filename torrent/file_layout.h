@@ -98,7 +98,12 @@ std::string SafePathElement(std::string_view raw);
 // torrent renamed "name.1.ext", "name.2.ext", ... Pad files take no place on
 // disk: their names are made safe but never renamed. Logs "File path ... stored as ..." (category
 // 0x200) once per change, the torrent's own name in what for messages.
-void MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name);
+// Returns the files changed, in order, each with its path as it was.
+struct SNameChange {
+  size_t file;       // index in spec.files
+  std::string from;  // the path before, elements joined with '/' (raw text)
+};
+std::vector<SNameChange> MakeSafeNames(SStorageSpec& spec, const std::string& fallback_name);
 
 // Text safe to print in a log line or a notice: control characters and bytes that
 // would end the line come out as \xNN.

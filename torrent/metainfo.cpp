@@ -353,10 +353,7 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   if (!ReadFiles(info, out, spec, failure)) return false;
   spec.piece_length = out.piece_length;
   spec.piece_count = out.piece_count;
-  std::vector<std::vector<std::string>> original;
-  original.reserve(spec.files.size());
-  for (const SFileSpec& f : spec.files) original.push_back(f.path);
-  MakeSafeNames(spec, out.InfoHashHex());
+  const std::vector<SNameChange> changes = MakeSafeNames(spec, out.InfoHashHex());
   out.name = spec.name;
   out.multi_file = spec.multi_file;
   out.files.reserve(spec.files.size());
@@ -364,7 +361,6 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
     SFileSpec& f = spec.files[i];
     SMetaFile file;
     file.path = out.multi_file ? std::move(f.path) : std::vector<std::string>{out.name};
-    file.metainfo_path = out.multi_file ? Join(original[i]) : out.metainfo_name;
     file.length = f.length;
     file.offset = out.total_size;
     file.pad = f.pad;
@@ -373,6 +369,14 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
     file.target = std::move(f.target);
     out.total_size += f.length;
     out.files.push_back(std::move(file));
+  }
+  for (const SNameChange& c : changes) {
+    out.files[c.file].renamed = true;
+    out.files[c.file].metainfo_path = c.from;
+  }
+  if (!out.multi_file && out.name != out.metainfo_name) {
+    out.files[0].renamed = true;
+    out.files[0].metainfo_path = out.metainfo_name;
   }
 
   const uint64_t expected = static_cast<uint64_t>(out.total_size) / out.piece_length +

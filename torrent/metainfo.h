@@ -53,8 +53,10 @@ struct SMetaFile {
   bool symlink = false;     // a link entry; target is its "symlink path"
   bool executable = false;
   std::vector<std::string> target;
-  // The path as the metainfo has it, elements joined with '/' (raw text: print
-  // it through PrintableName).
+  // Making the names safe changed this file's path; metainfo_path is then the
+  // path as the metainfo has it, elements joined with '/' (raw text: print it
+  // through PrintableName), and empty otherwise.
+  bool renamed = false;
   std::string metainfo_path;
 
   const std::string& name() const { return path.back(); }

@@ -37,7 +37,7 @@ int RunShow(const std::string& torrent_path, FILE* out, FILE* err) {
     } else {
       if (f.symlink) note += "  (link)";
       if (f.executable) note += "  (executable)";
-      if (info.multi_file && f.metainfo_path != f.JoinedPath()) {
+      if (info.multi_file && f.renamed) {
         note += "  (in the metainfo: \"" + PrintableName(f.metainfo_path) + "\")";
       }
     }
