@@ -296,6 +296,19 @@ TEST_P(OddMetainfoTest, OpensWithSafeNamesLoggedOnce) {
       EXPECT_EQ(layout.files[i].RelativePath(), m.files[i].JoinedPath());
     }
   }
+
+  // OpenTorrent opens it under the stored name and hands storage the same names.
+  STorrentEnv env;
+  std::string setup_name;
+  env.setup_files = [&](ZVTorrent& t, const CBEncode*) {
+    setup_name = t.name();
+    return true;
+  };
+  auto t = OpenTorrent(path, nullptr, env);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(setup_name, m.name);
+  EXPECT_EQ(t->name(), m.name);
+  t->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OddMetainfoTest, ::testing::ValuesIn(kOdd),
