@@ -25,7 +25,8 @@ std::vector<SSelectionFile> SelectionFilesOf(std::span<const CRefCountPtrT<ZVFil
   std::vector<SSelectionFile> out;
   out.reserve(files.size());
   for (const CRefCountPtrT<ZVFile>& file : files) {
-    if (!file) {
+    // Padding is no file of the user's: it neither raises nor skips a piece.
+    if (!file || file->Layout().pad) {
       out.push_back(SSelectionFile{0, 0, 0, ZVFilePriority::kDefault});
       continue;
     }

@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "torrent/file_ctrl.h"
 #include "torrent/piece_hash.h"
+#include "torrent/selection.h"
 
 namespace fs = std::filesystem;
 
@@ -291,6 +292,12 @@ TEST_F(FileCtrlTest, PadFilesStayOffDiskAndReadAsZeros) {
   EXPECT_EQ(TreeOf(dir_.path() + "/dl"), (std::vector<std::string>{"t", "t/a", "t/b"}));
   EXPECT_EQ(ctrl_->KnownZeros(0), (std::vector<std::pair<uint32_t, uint32_t>>{{40, 64}}));
   EXPECT_TRUE(ctrl_->KnownZeros(1).empty());
+  // Piece selection does not see the pad as a file (no first/last-piece boost).
+  const auto selection = SelectionFilesOf(ctrl_->Files());
+  ASSERT_EQ(selection.size(), 3u);
+  EXPECT_EQ(selection[0].length, 40);
+  EXPECT_EQ(selection[1].length, 0);
+  EXPECT_EQ(selection[2].length, 30);
 }
 
 TEST_F(FileCtrlTest, LinksAreMadeOnlyInsideAndExecutablesGetTheirBits) {
