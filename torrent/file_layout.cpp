@@ -77,12 +77,16 @@ size_t ExtensionAt(std::string_view name) {
 }
 
 // stem + ext in at most limit bytes: the stem is cut, never inside a UTF-8
-// character, so the name stays valid text where it was.
+// character, so the name stays valid text where it was. (A character has at
+// most three continuation bytes; bytes that are not text are cut where they
+// fall.)
 std::string FitName(std::string_view stem, std::string_view ext, size_t limit) {
   if (ext.size() >= limit) ext = {};
-  size_t keep = std::min(stem.size(), limit - ext.size());
+  const size_t fit = std::min(stem.size(), limit - ext.size());
+  size_t keep = fit;
   if (keep < stem.size()) {
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    while (keep > 0 && fit - keep < 3 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    if ((static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) keep = fit;
   }
   return std::string(stem.substr(0, keep)) + std::string(ext);
 }
@@ -130,6 +134,7 @@ std::string SafePathElement(std::string_view raw) {
     const size_t dot = ExtensionAt(out);
     out = FitName(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot),
                   kMaxPathElement);
+    if (!IsSafePathElement(out)) return {};  // nothing usable left of it
   }
   return out;
 }

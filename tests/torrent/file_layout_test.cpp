@@ -113,6 +113,20 @@ TEST(FileLayout, MakesHostileNamesSafe) {
   std::string accented;
   for (int i = 0; i < 130; ++i) accented += "\xc3\xa9";
   EXPECT_EQ(SafePathElement(accented), accented.substr(0, 254));
+  // Bytes that are not text are cut where they fall, and a cut never leaves a
+  // name that would climb.
+  const struct {
+    std::string raw, stored;
+  } cuts[] = {
+      {std::string(300, '\x80'), std::string(255, '\x80')},
+      {"." + std::string(299, '\x80'), "." + std::string(254, '\x80')},
+      {".." + std::string(298, '\xa9'), ".." + std::string(253, '\xa9')},
+  };
+  for (const auto& c : cuts) {
+    const std::string stored = SafePathElement(c.raw);
+    EXPECT_EQ(stored, c.stored) << PrintableName(c.raw.substr(0, 8));
+    EXPECT_TRUE(IsSafePathElement(stored));
+  }
 }
 
 TEST(FileLayout, RefusesListsWithNoSafeLayout) {
