@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -11,13 +12,11 @@
 #include "core/prefs.h"
 #include "foundation/log.h"
 
-// Engine log lines on stderr (--verbose).
-class CStderrLog final : public CLoggable {
+// Engine log lines on stderr (--verbose), one write per line: engine threads
+// log at once.
+class CStderrLog final : public CFdLineSink {
  public:
-  void OutputLine(const std::string& line) override {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-  }
+  CStderrLog() : CFdLineSink(STDERR_FILENO) {}
 };
 
 // The canonical absolute path of an existing file or folder; "" otherwise.
