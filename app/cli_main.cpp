@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (have_show) return RunShow(show, stdout, stderr);
+  if (have_show) return RunShow(show, stdout, stderr, verbose);
   if (have_verify) {
     if (!plain.empty()) {
       std::fprintf(stderr, "zorvane-cli: more than one FILE.torrent given\n\n%s", kUsage);

@@ -147,13 +147,28 @@ void ZVFileRoot::NoteClosed(ZVFile* file) {
 
 void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path,
                              const std::string& message) {
-  if (kind != ZVFileErrorKind::Read) storage_error_.store(true, std::memory_order_relaxed);
+  if (kind != ZVFileErrorKind::Read) {
+    {
+      std::lock_guard lock(error_lock_);
+      if (error_text_.empty()) error_text_ = path + ": " + message;
+    }
+    storage_error_.store(true, std::memory_order_release);
+  }
   const uint32_t bit = 1u << static_cast<unsigned>(kind);
   if (reported_.fetch_or(bit, std::memory_order_relaxed) & bit) return;  // told once already
   if (events_) events_->FileError(kind, path, message);
 }
 
+std::string ZVFileRoot::StorageErrorText() const {
+  std::lock_guard lock(error_lock_);
+  return error_text_;
+}
+
 void ZVFileRoot::ClearErrors() {
+  {
+    std::lock_guard lock(error_lock_);
+    error_text_.clear();
+  }
   storage_error_.store(false, std::memory_order_relaxed);
   reported_.store(0, std::memory_order_relaxed);
 }
@@ -171,6 +186,12 @@ ZVFile::ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root,
 ZVFile::~ZVFile() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+void ZVFile::UseForReadingOnly(bool present) {
+  read_only_.store(true, std::memory_order_relaxed);
+  // Not attached: every open gives up at once, without a report.
+  if (!present) attached_.store(false, std::memory_order_relaxed);
 }
 
 std::string ZVFile::FullPath() const { return root_->Path() + "/" + layout_.RelativePath(); }

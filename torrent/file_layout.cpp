@@ -106,6 +106,12 @@ bool BuildLayout(const SStorageSpec& spec, SLayout* out, std::string* error) {
           return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Empty file path element under %s for "
                                     "torrent %s.", under.c_str(), name.c_str()));
         }
+        if (f.path[i].size() > kMaxPathElement) {
+          // Named by its length: the name itself would fill the line.
+          return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element of %zu bytes under %s for "
+                                    "torrent %s: longer than the %zu bytes a file name may have.", f.path[i].size(),
+                                    under.empty() ? "/" : under.c_str(), name.c_str(), kMaxPathElement));
+        }
         if (!IsSafePathElement(f.path[i])) {
           return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element \"%s\" under "
                                     "%s for torrent %s.", PrintableName(f.path[i]).c_str(),

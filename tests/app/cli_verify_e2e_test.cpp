@@ -151,7 +151,7 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
     int status;
     const char* says;
   } cases[] = {
-      {{"--save", work_ / "nowhere", "--verify", torrent}, 1, "does not exist"},
+      {{"--save", work_ / "nowhere", "--verify", torrent}, 1, "nowhere cannot be used: no such folder"},
       {{"--save", data, "--verify", work_ / "junk.torrent"}, 1, "zorvane-cli: "},
       {{"--save", data, "--verify", work_ / "absent.torrent"}, 1, "no such file"},
       {{"--verify", torrent}, 1, "--save DIR"},

@@ -151,12 +151,12 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   const std::string log = cli.Log();
   EXPECT_EQ(log.find("\033[K"), std::string::npos) << "plain lines when not on a terminal";
   // The progress names the tracker's outcome and the peers it gave: the
-  // seeder is the one peer besides ourselves. The summary names the answer
-  // to "completed": the same two, nobody new.
+  // seeder is the one peer besides ourselves. The summary gives the run's
+  // totals (the reply to "started" gave the seeder), then the answer to
+  // "completed": the same two, nobody new.
   EXPECT_NE(log.find(", tracker: 1 new, 0 updated, 1 dropped. (1 peers received)"), std::string::npos) << log;
-  const std::string tracker = cli.Line("tracker: ");
-  EXPECT_NE(tracker.find("0 new, 0 updated, 2 dropped."), std::string::npos) << log;
-  EXPECT_EQ(Number(tracker, "("), 0) << tracker;
+  EXPECT_EQ(cli.Line("tracker: "), "2 replies, 1 peers received in all; the last: 0 new, 0 updated, 2 dropped.")
+      << log;
   const std::string n = std::to_string(info_.num_pieces);
   EXPECT_NE(log.find(": " + n + " of " + n + " pieces verified\n"), std::string::npos) << log;
   // Our connection came from the bound address, and our "stopped" took us
@@ -216,7 +216,9 @@ TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_TRUE(StartSeeder(seed)) << seed.Log();
   ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 0) << cli.Log() << seed.Log();
   ExpectSameData();
-  EXPECT_EQ(Number(cli.Line("tracker: "), "("), 0) << cli.Log();
+  // The tracker gave nobody in the whole run: the seeder came to us.
+  EXPECT_EQ(Number(cli.Line("tracker: "), "replies, "), 0) << cli.Log();
+  EXPECT_GE(Number(cli.Line("tracker: "), ""), 1) << cli.Log();
   EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << cli.Log();
   const PeerStatus status = seed.Status();
   EXPECT_NE(std::find(status.connected_ips.begin(), status.connected_ips.end(), cli.address()),
