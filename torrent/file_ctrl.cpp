@@ -86,6 +86,7 @@ class CDirChain {
 // than the file is in the way (a link, a folder, a missing permission).
 struct SExisting {
   int err = 0;
+  std::string in_way;  // with err: the element in the way, relative to the root ("" : the file itself)
   bool exists = false;
   int64_t disk_size = 0;
 };
@@ -97,9 +98,23 @@ void LookAtRange(int root, const std::vector<SLayoutFile>& files, size_t begin, 
   CDirChain chain(root);
   for (size_t i = begin; i < end; ++i) {
     const SLayoutFile& f = files[i];
-    const int dir = chain.Enter(f.folders, false, nullptr);
+    size_t failed_at = 0;
+    const int dir = chain.Enter(f.folders, false, &failed_at);
     struct stat st {};
-    if (dir < 0 || ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir < 0) {
+      if (errno == ENOENT) continue;
+      found[i].err = errno;
+      // Name the folder element that is not a folder, and say when it is a link.
+      std::string rel;
+      for (size_t k = 0; k <= failed_at && k < f.folders.size(); ++k) rel += (k ? "/" : "") + f.folders[k];
+      found[i].in_way = rel;
+      struct stat link {};
+      if (::fstatat(root, rel.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        found[i].err = ELOOP;
+      }
+      return;
+    }
+    if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       found[i].err = errno;
       return;
@@ -316,7 +331,9 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   std::vector<uint8_t> exists(layout_.files.size(), 0), truncate(layout_.files.size(), 0);
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
-    if (found[i].err) return fail(f.RelativePath(), found[i].err);  // the first file in the way
+    if (found[i].err) {  // the first file in the way
+      return fail(found[i].in_way.empty() ? f.RelativePath() : found[i].in_way, found[i].err);
+    }
     exists[i] = found[i].exists;
     if (!exists[i]) missing_.push_back(f.RelativePath());
     if (found[i].exists && found[i].disk_size > f.size) {

@@ -7,6 +7,7 @@
 #include "core/engine.h"
 #include "foundation/format.h"
 #include "torrent/file_ctrl.h"
+#include "torrent/metainfo.h"
 #include "torrent/torrent.h"
 
 bool SavedIn(const ZVTorrent& torrent, const std::string& save_dir) {
@@ -66,6 +67,17 @@ bool ReportFinalSave(const ZVEngine& engine, FILE* out, FILE* err) {
       return false;
   }
   return false;
+}
+
+std::string MetaFailureText(const SMetaFailure& failure) {
+  if (failure.lines.empty()) return "not a torrent";
+  if (failure.lines.size() == 1) return failure.message();
+  std::string last = failure.message();
+  if (!last.empty() && last.back() == '.') last.pop_back();
+  std::string reason = failure.lines.front().text;
+  constexpr std::string_view kPrefix = "ZVTorrent::ZVFileCtrl - ";
+  if (reason.rfind(kPrefix, 0) == 0) reason.erase(0, kPrefix.size());
+  return last + ": " + reason;
 }
 
 std::string ShownText(std::string_view text) {

@@ -76,6 +76,11 @@ bool ReportFinalSave(const ZVEngine& engine, FILE* out, FILE* err);
 // drive the terminal) come out as \xNN; quotes and the rest stay readable.
 std::string ShownText(std::string_view text);
 
+struct SMetaFailure;
+// A metainfo failure in one line: the failure, with the reason the first of
+// its log lines gave when there were several ("not a torrent" when none).
+std::string MetaFailureText(const SMetaFailure& failure);
+
 // Why a --save folder cannot be used as one ("no such folder", "not a
 // folder", the OS's reason); "" when it is a folder.
 std::string FolderProblem(const std::string& path);

@@ -173,7 +173,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     return kDownloadFailed;
   }
   if (!LoadMetaInfo(torrent_path, meta, &failure)) {
-    std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+    std::fprintf(err, "zorvane-cli: %s\n", MetaFailureText(failure).c_str());
     return kDownloadFailed;
   }
   std::string save_dir;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <memory>
 
+#include "app/cli/cli_util.h"
 #include "bencode/bencode.h"
 #include "foundation/format.h"
 #include "torrent/file_layout.h"
@@ -14,16 +15,10 @@ int RunShow(const std::string& torrent_path, FILE* out, FILE* err, bool verbose)
   SMetaFailure failure;
   std::unique_ptr<CBEncode> doc;
   if (!LoadMetaInfo(torrent_path, info, &failure, &doc)) {
-    if (verbose || failure.lines.size() <= 1) {
+    if (verbose) {
       for (const auto& line : failure.lines) std::fprintf(err, "%s\n", line.text.c_str());
     } else {
-      // One line: the failure, with the reason the first log line gave.
-      std::string last = failure.message();
-      if (!last.empty() && last.back() == '.') last.pop_back();
-      std::string reason = failure.lines.front().text;
-      constexpr std::string_view kPrefix = "ZVTorrent::ZVFileCtrl - ";
-      if (reason.rfind(kPrefix, 0) == 0) reason.erase(0, kPrefix.size());
-      std::fprintf(err, "%s: %s\n", last.c_str(), reason.c_str());
+      std::fprintf(err, "%s\n", MetaFailureText(failure).c_str());
     }
     return 1;
   }

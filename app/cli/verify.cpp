@@ -101,7 +101,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   auto load_meta = [&] {
     SMetaFailure failure;
     if (!LoadMetaInfo(torrent_path, meta, &failure)) {
-      std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+      std::fprintf(err, "zorvane-cli: %s\n", MetaFailureText(failure).c_str());
       return false;
     }
     have_meta = true;
