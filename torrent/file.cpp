@@ -146,8 +146,9 @@ void ZVFileRoot::NoteClosed(ZVFile* file) {
 }
 
 void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path,
-                             const std::string& message) {
-  if (kind != ZVFileErrorKind::Read) {
+                             const std::string& message, int err) {
+  const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
+  if (kind != ZVFileErrorKind::Read && !passing) {
     {
       std::lock_guard lock(error_lock_);
       if (error_text_.empty()) error_text_ = path + ": " + message;
@@ -253,7 +254,7 @@ bool ZVFile::OpenLocked() {
   if (fd < 0) {
     ZVLog(kLogFiles, "ZVFile::Open - Error opening %s: (%i) %s",
           PrintableName(layout_.RelativePath()).c_str(), err, problem.c_str());
-    root_->ReportError(ZVFileErrorKind::Open, FullPath(), problem);
+    root_->ReportError(ZVFileErrorKind::Open, FullPath(), problem, err);
     return false;
   }
   fd_.store(fd, std::memory_order_relaxed);
@@ -386,7 +387,7 @@ uint32_t ZVFile::Write(std::span<const uint8_t> data, int64_t offset) {
     const std::string text = ErrnoText(err);
     ZVLog(kLogFiles, "Error writing to file %s : %s", PrintableName(layout_.RelativePath()).c_str(),
           text.c_str());
-    root_->ReportError(ZVFileErrorKind::Write, FullPath(), text);
+    root_->ReportError(ZVFileErrorKind::Write, FullPath(), text, err);
     return 0;
   }
   return ok ? static_cast<uint32_t>(done) : 0;

@@ -75,8 +75,10 @@ class ZVFileRoot : public CRefCountT<> {
 
   // Logs the failure and, the first time since ClearErrors for this kind, hands
   // a notice to the events sink. Open and write failures also set the torrent's
-  // storage error (the torrent stops requesting data until the user acts).
-  void ReportError(ZVFileErrorKind kind, const std::string& path, const std::string& message);
+  // storage error (the torrent stops requesting data until the user acts),
+  // except for an err that passes by itself (out of descriptors or memory, an
+  // interrupted call): the block is simply fetched again.
+  void ReportError(ZVFileErrorKind kind, const std::string& path, const std::string& message, int err = 0);
   bool HasStorageError() const { return storage_error_.load(std::memory_order_relaxed); }
   // The first open or write failure since ClearErrors: "full path: the
   // system's reason" ("" when none).
