@@ -46,6 +46,9 @@ void ReportSetupFailure(ZVEngine& engine, const std::string& torrent_path, FILE*
   const std::string& reason = engine.LastSetupReason();
   if (reason.empty()) {
     std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", shown.c_str(), ZVSetupResultText(setup));
+  } else if (setup == ZVSetupResult::CreateFailed) {
+    // The path and its reason say it all (and --verify creates nothing).
+    std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", shown.c_str(), ShownText(reason).c_str());
   } else {
     std::fprintf(err, "zorvane-cli: cannot set up %s: %s: %s\n", shown.c_str(), ZVSetupResultText(setup),
                  ShownText(reason).c_str());
