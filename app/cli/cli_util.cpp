@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "bencode/bencode.h"
 #include "core/engine.h"
 #include "foundation/format.h"
 #include "torrent/file_ctrl.h"
@@ -29,10 +30,17 @@ CRefCountPtrT<ZVTorrent> ReopenElsewhere(ZVEngine& engine, CRefCountPtrT<ZVTorre
   std::fprintf(out, "The configuration held %s in %s; using %s as --save says\n",
                PrintableName(stored->name()).c_str(), PrintableName(stored->SavePath()).c_str(),
                PrintableName(save_dir).c_str());
+  // Should DIR not take the torrent, the stored entry comes back as it was:
+  // a failed --save must not cost the configuration its resume data.
+  CBEncode resume(std::string_view("Torrent"), EBKind::Dictionary);
+  stored->WriteResume(resume);
   stored->Close();
   stored.reset();
   CRefCountPtrT<ZVTorrent> torrent = engine.OpenTorrent(torrent_path);
-  if (!torrent) ReportSetupFailure(engine, torrent_path, err);
+  if (!torrent) {
+    ReportSetupFailure(engine, torrent_path, err);
+    (void)engine.OpenTorrent(torrent_path, &resume);
+  }
   return torrent;
 }
 

@@ -58,7 +58,8 @@ bool SavedIn(const ZVTorrent& torrent, const std::string& save_dir);
 // stored torrent is closed, its entry goes, and the torrent opens afresh at
 // save_dir (the start-up check finds what is there); the configuration then
 // follows the new place. Prints which folder the configuration held.
-// Returns the torrent reopened, or null with the reason printed.
+// Returns the torrent reopened, or null with the reason printed (the stored
+// torrent is then opened again as it was).
 CRefCountPtrT<ZVTorrent> ReopenElsewhere(ZVEngine& engine, CRefCountPtrT<ZVTorrent> stored,
                                          const std::string& torrent_path, const std::string& save_dir,
                                          FILE* out, FILE* err);

@@ -286,6 +286,18 @@ TEST_F(CliVerifyTest, AnExplicitSaveFolderWinsOverTheStoredOne) {
   const std::string cfg = zvtest::ReadFile(ConfigFile());
   EXPECT_NE(cfg.find(c + "/"), std::string::npos);
   EXPECT_EQ(cfg.find(a + "/"), std::string::npos) << "the old place is still stored";
+
+  // A --save that cannot take the torrent (a folder where its file belongs)
+  // fails with the reason and leaves the stored entry as it was.
+  const std::string d = work_ / "d";
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/x.bin").c_str(), 0755), 0);
+  r = Cli({"--save", d, "--verify", torrent});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(d + "/x.bin: a folder is in the way where a file belongs"), std::string::npos) << r.err;
+  r = Cli({"--verify", torrent});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Resuming x.bin from the configuration, data in " + c + "/"), std::string::npos) << r.out;
 }
 
 // A configuration that cannot be written is never reported as saved: the
