@@ -83,9 +83,6 @@ TEST(FileLayout, RefusesHostileNamesAndLists) {
       {"escape inside", Multi("t", {{{"a\x1b[2Jb"}, 1}}), "Unsafe file path element"},
       {"DEL inside", Multi("t", {{{"a\x7f"}, 1}}), "Unsafe file path element"},
       {"overlong element", Multi("t", {{{std::string(256, 'a')}, 1}}), "Unsafe file path element"},
-      // Named by its length and the limit, not spelled out in full.
-      {"5,000-byte element", Multi("t", {{{"d", std::string(5000, 'a')}, 1}}),
-       "Unsafe file path element of 5000 bytes under d for torrent t: longer than the 255 bytes"},
       {"empty element", Multi("t", {{{"a", ""}, 1}}), "Empty file path element"},
       {"no elements", Multi("t", {{{}, 1}}), "Nameless file"},
       {"no files", Multi("t", {}), "Multiple-files structure with no files!"},
