@@ -23,22 +23,29 @@ const char kUsage[] =
     "download rate, peers connected/known, the time left and the tracker's\n"
     "status with the number of peers it gave. SIGINT (Ctrl-C) or SIGTERM saves\n"
     "the resume data and exits with status 130 or 143; the next run resumes.\n"
-    "Status 1 on failure (the reason on stderr), 2 for bad arguments.\n"
+    "A write that fails for good (a full disk, a read-only one) stops the\n"
+    "download with the reason and status 1, the resume data saved. Status 1 on\n"
+    "failure (the reason on stderr) and when the configuration could not be\n"
+    "saved after a stop, 2 for bad arguments.\n"
     "\n"
     "Options:\n"
     "  -s, --show FILE    print what FILE.torrent holds (name, info hash, pieces,\n"
-    "                     files and their sizes) and exit; exit status 1 when it\n"
-    "                     does not open as a torrent, with the reason on stderr\n"
-    "  --verify FILE      check the data of FILE.torrent on disk, print how many\n"
-    "                     pieces are verified and which are missing, and remember\n"
+    "                     private flag, trackers by tier, files and their sizes)\n"
+    "                     and exit; exit status 1 when it does not open as a\n"
+    "                     torrent, with the reason on stderr\n"
+    "  --verify FILE      check the data of FILE.torrent on disk (reading only:\n"
+    "                     nothing is created), print how many pieces are verified\n"
+    "                     and which pieces and files are missing, and remember\n"
     "                     the torrent in the configuration so the next start\n"
     "                     resumes it; exit status 0 when the data is complete,\n"
-    "                     3 when pieces are missing, 1 on failure (the reason on\n"
-    "                     stderr)\n"
+    "                     3 when pieces are missing, 1 on failure or when the\n"
+    "                     configuration could not be saved (the reason on stderr)\n"
     "  --save DIR         the folder the data lies in (or goes to; created when\n"
     "                     missing); for a multi-file torrent the folder that\n"
     "                     holds the torrent's own folder. Not needed for a\n"
-    "                     torrent the configuration already holds\n"
+    "                     torrent the configuration already holds; given, it\n"
+    "                     wins over the folder the configuration holds, which\n"
+    "                     then follows it\n"
     "  --bind ADDRESS     bind the listener, the peer connections and the\n"
     "                     tracker's connections to this local IPv4 address\n"
     "  --port MIN[-MAX]   listen on the first free port of this range for this\n"
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (have_show) return RunShow(show, stdout, stderr);
+  if (have_show) return RunShow(show, stdout, stderr, verbose);
   if (have_verify) {
     if (!plain.empty()) {
       std::fprintf(stderr, "zorvane-cli: more than one FILE.torrent given\n\n%s", kUsage);

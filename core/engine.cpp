@@ -107,9 +107,11 @@ STorrentEnv ZVEngine::TorrentEnv() {
   env.setup_files = [self, location, prefs, queue](ZVTorrent& torrent, const CBEncode* resume) {
     std::string last = prefs->LastTorrentPath();
     ZVSetupResult result = ZVSetupResult::Ok;
-    const bool ok = SetupTorrentFiles(torrent, resume, location, &last, queue, &result);
+    std::string reason;
+    const bool ok = SetupTorrentFiles(torrent, resume, location, &last, queue, &result, &reason);
     if (ok && !resume) prefs->SetLastTorrentPath(last);
     self->m_lastSetup = result;
+    self->m_lastSetupReason = std::move(reason);
     return ok;
   };
   env.start_verification = [](CRefCountPtrT<ZVTorrent> torrent) {
@@ -121,6 +123,7 @@ STorrentEnv ZVEngine::TorrentEnv() {
 CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CBEncode* resume) {
   if (!IsRunning()) return {};
   m_lastSetup = ZVSetupResult::Ok;
+  m_lastSetupReason.clear();
   return ::OpenTorrent(path, resume, TorrentEnv());
 }
 
@@ -138,7 +141,9 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   m_core->BeginShutdown();
 
   // 2. The final save lists every open torrent; nothing is saved after it.
-  (void)m_prefs->SavePrefs();
+  m_finalSave = m_prefs->SavePrefs();
+  m_finalSavePath = m_prefs->ConfigPath();
+  if (m_finalSave == ZVSaveStatus::Failed) m_finalSaveError = m_prefs->LastSaveError();
   m_prefs->SetSavingEnabled(false);
 
   // 3. CloseAll on a shutdown worker, while this thread carries out what the

@@ -96,6 +96,12 @@ class ZVEngine : public CRefCountT<> {
   // Main thread; the steps at the top of this file. Idempotent. Returns false
   // when some wait ran out of time (what was left is logged).
   bool Shutdown(int timeout_ms = kShutdownTimeoutMs);
+  // After Shutdown: how the final save went (Disabled when saving was off, as
+  // with an unusable configuration), and why it failed (the path and the
+  // system's reason). Only Written means the next start finds the torrents.
+  ZVSaveStatus FinalSave() const { return m_finalSave; }
+  const std::string& FinalSaveError() const { return m_finalSaveError; }
+  const std::string& FinalSavePath() const { return m_finalSavePath; }
 
   // The one-second engine tick (the front end's timer).
   void Tick();
@@ -105,6 +111,8 @@ class ZVEngine : public CRefCountT<> {
   CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* resume = nullptr);
   // Why the last opening's file set-up failed (ZVSetupResult::Ok when it did not).
   ZVSetupResult LastSetupResult() const { return m_lastSetup; }
+  // Its path and reason in one line ("" when it did not fail).
+  const std::string& LastSetupReason() const { return m_lastSetupReason; }
   STorrentEnv TorrentEnv();
 
   ZVCore& Core() const { return *m_core; }
@@ -126,6 +134,10 @@ class ZVEngine : public CRefCountT<> {
   CRefCountPtrT<ZVCore> m_core;
   SLoadResult m_load;
   ZVSetupResult m_lastSetup = ZVSetupResult::Ok;  // main thread
+  std::string m_lastSetupReason;                  // main thread
+  ZVSaveStatus m_finalSave = ZVSaveStatus::Disabled;
+  std::string m_finalSaveError;
+  std::string m_finalSavePath;
   std::atomic<bool> m_running{false};
   bool m_started = false;
   bool m_shutDown = false;

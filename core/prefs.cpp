@@ -267,6 +267,11 @@ ZVSaveStatus ZVPrefs::SavePrefs() {
   return SaveNow();
 }
 
+std::string ZVPrefs::LastSaveError() const {
+  std::lock_guard<std::mutex> lock(m_saveMutex);
+  return m_lastSaveError;
+}
+
 ZVSaveStatus ZVPrefs::SaveNow() {
   std::lock_guard<std::mutex> lock(m_saveMutex);
   m_saving = true;
@@ -277,12 +282,15 @@ ZVSaveStatus ZVPrefs::SaveNow() {
   std::string error;
   if (!m_paths.Usable()) {
     ZVLog(0, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg", "no configuration folder");
+    m_lastSaveError = "ZorvaneTorrent.cfg: no configuration folder";
     return ZVSaveStatus::Failed;
   }
   if (!EnsurePrivateFolder(m_paths.folder, &error) || !WriteConfigFile(m_paths.file, bytes, &error)) {
     ZVLog(0, "ZVConfig::SavePrefs - Error writing %s: %s", m_paths.file.c_str(), error.c_str());
+    m_lastSaveError = m_paths.file + ": " + error;
     return ZVSaveStatus::Failed;
   }
+  m_lastSaveError.clear();
   return ZVSaveStatus::Written;
 }
 

@@ -175,6 +175,9 @@ class ZVPrefs : public CRefCountT<> {
   ZVSaveStatus SavePrefs();
   // Asks for one save on the main thread; many requests before it runs give one save.
   void RequestSave();
+  // Why the last save on the main thread failed: the path and the system's
+  // reason ("" after a save that wrote the file).
+  std::string LastSaveError() const;
 
   bool SavingEnabled() const { return m_savingEnabled.load(std::memory_order_acquire); }
   // The main window turns saving off after its final save, so the shutdown
@@ -207,6 +210,7 @@ class ZVPrefs : public CRefCountT<> {
 
   std::atomic<bool> m_savingEnabled{false};
   std::atomic<bool> m_savePosted{false};
-  std::mutex m_saveMutex;  // one save at a time
+  mutable std::mutex m_saveMutex;  // one save at a time
   bool m_saving = false;   // main thread: a save is running (re-entry becomes a request)
+  std::string m_lastSaveError;  // under m_saveMutex
 };

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "platform/thread.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +124,22 @@ std::string CLoggable::VLog(uint32_t category, const char* fmt, va_list args) {
 void CLoggable::OutputLine(const std::string&) {}
 
 void CLoggable::Output(uint32_t, const std::string& line) { OutputLine(line); }
+
+void CFdLineSink::OutputLine(const std::string& line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  size_t done = 0;
+  // A short write (a signal, a full pipe on a slow reader) finishes the same
+  // line before anything else; a failing descriptor drops the line.
+  while (done < text.size()) {
+    const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 void ZVVLog(uint32_t category, const char* fmt, va_list args) {
   // Register in the epoch that is current after the registration: a call that

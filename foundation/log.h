@@ -91,6 +91,21 @@ void SetCurrentLogger(CLoggable* logger);
 CLoggable* GetDefaultSink();
 void SetDefaultSink(CLoggable* sink);
 
+// A sink that writes each line, with its newline, to a file descriptor in one
+// write() call (stderr under --verbose). Lines from many threads then reach the
+// descriptor whole and never interleave: a pipe or a terminal takes a write of
+// up to 4096 bytes in one piece, and a line is at most about a thousand bytes.
+// Through stdio they would not: a line and its newline are two locked calls,
+// and another thread's line can land between them.
+class CFdLineSink : public CLoggable {
+ public:
+  explicit CFdLineSink(int fd) : m_fd(fd) {}
+  void OutputLine(const std::string& line) override;
+
+ private:
+  const int m_fd;
+};
+
 // A base CLoggable that lives as long as the process: called directly with no
 // default sink it formats every message (and returns it) and drops it; ZVLog
 // does not format at all then. Never give it a forward target.

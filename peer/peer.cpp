@@ -607,6 +607,10 @@ uint32_t ZVPeer::FillPipeline() {
   const int32_t state = State();
   if (state <= ZVPeerState::kConnecting || PeerChoking() || !AmInterested() || !Socket())
     return static_cast<uint32_t>(OutstandingCount());
+  // Blocks that cannot be written (a full disk, a read-only one) are not
+  // asked for again and again: the torrent waits for the user.
+  if (m_torrent && m_torrent->files() && m_torrent->files()->HasStorageError())
+    return static_cast<uint32_t>(OutstandingCount());
   const uint32_t depth = NextPipelineDepth(PipelineDepth(), m_stats->ReceivedDataRate());
   m_depth.store(depth, std::memory_order_relaxed);
   const uint32_t outstanding = static_cast<uint32_t>(OutstandingCount());

@@ -146,14 +146,30 @@ void ZVFileRoot::NoteClosed(ZVFile* file) {
 }
 
 void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path,
-                             const std::string& message) {
-  if (kind != ZVFileErrorKind::Read) storage_error_.store(true, std::memory_order_relaxed);
+                             const std::string& message, int err) {
+  const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
+  if (kind != ZVFileErrorKind::Read && !passing) {
+    {
+      std::lock_guard lock(error_lock_);
+      if (error_text_.empty()) error_text_ = path + ": " + message;
+    }
+    storage_error_.store(true, std::memory_order_release);
+  }
   const uint32_t bit = 1u << static_cast<unsigned>(kind);
   if (reported_.fetch_or(bit, std::memory_order_relaxed) & bit) return;  // told once already
   if (events_) events_->FileError(kind, path, message);
 }
 
+std::string ZVFileRoot::StorageErrorText() const {
+  std::lock_guard lock(error_lock_);
+  return error_text_;
+}
+
 void ZVFileRoot::ClearErrors() {
+  {
+    std::lock_guard lock(error_lock_);
+    error_text_.clear();
+  }
   storage_error_.store(false, std::memory_order_relaxed);
   reported_.store(0, std::memory_order_relaxed);
 }
@@ -171,6 +187,12 @@ ZVFile::ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root,
 ZVFile::~ZVFile() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+void ZVFile::UseForReadingOnly(bool present) {
+  read_only_.store(true, std::memory_order_relaxed);
+  // Not attached: every open gives up at once, without a report.
+  if (!present) attached_.store(false, std::memory_order_relaxed);
 }
 
 std::string ZVFile::FullPath() const { return root_->Path() + "/" + layout_.RelativePath(); }
@@ -232,7 +254,7 @@ bool ZVFile::OpenLocked() {
   if (fd < 0) {
     ZVLog(kLogFiles, "ZVFile::Open - Error opening %s: (%i) %s",
           PrintableName(layout_.RelativePath()).c_str(), err, problem.c_str());
-    root_->ReportError(ZVFileErrorKind::Open, FullPath(), problem);
+    root_->ReportError(ZVFileErrorKind::Open, FullPath(), problem, err);
     return false;
   }
   fd_.store(fd, std::memory_order_relaxed);
@@ -365,7 +387,7 @@ uint32_t ZVFile::Write(std::span<const uint8_t> data, int64_t offset) {
     const std::string text = ErrnoText(err);
     ZVLog(kLogFiles, "Error writing to file %s : %s", PrintableName(layout_.RelativePath()).c_str(),
           text.c_str());
-    root_->ReportError(ZVFileErrorKind::Write, FullPath(), text);
+    root_->ReportError(ZVFileErrorKind::Write, FullPath(), text, err);
     return 0;
   }
   return ok ? static_cast<uint32_t>(done) : 0;

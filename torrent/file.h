@@ -75,9 +75,14 @@ class ZVFileRoot : public CRefCountT<> {
 
   // Logs the failure and, the first time since ClearErrors for this kind, hands
   // a notice to the events sink. Open and write failures also set the torrent's
-  // storage error (the torrent stops requesting data until the user acts).
-  void ReportError(ZVFileErrorKind kind, const std::string& path, const std::string& message);
+  // storage error (the torrent stops requesting data until the user acts),
+  // except for an err that passes by itself (out of descriptors or memory, an
+  // interrupted call): the block is simply fetched again.
+  void ReportError(ZVFileErrorKind kind, const std::string& path, const std::string& message, int err = 0);
   bool HasStorageError() const { return storage_error_.load(std::memory_order_relaxed); }
+  // The first open or write failure since ClearErrors: "full path: the
+  // system's reason" ("" when none).
+  std::string StorageErrorText() const;
   void ClearErrors();
 
  private:
@@ -93,6 +98,8 @@ class ZVFileRoot : public CRefCountT<> {
   std::atomic<uint64_t> use_clock_{0};
   std::atomic<bool> storage_error_{false};
   std::atomic<uint32_t> reported_{0};  // bit per ZVFileErrorKind already reported
+  mutable std::mutex error_lock_;     // guards error_text_ only; taken with no other lock inside
+  std::string error_text_;
 };
 
 class ZVFile : public CTimedCB {
@@ -133,6 +140,10 @@ class ZVFile : public CTimedCB {
   int64_t End() const { return layout_.end(); }
   bool IsOpen() const { return fd_.load(std::memory_order_relaxed) >= 0; }
   bool IsReadOnly() const { return read_only_.load(std::memory_order_relaxed); }
+  // Verification only, before any use: the file is opened for reading, never
+  // created; an absent one is never opened at all and its bytes read as
+  // missing.
+  void UseForReadingOnly(bool present);
   uint32_t VerifiedPieces() const { return verified_.load(std::memory_order_relaxed); }
   bool IsPieceVerified(uint32_t index) const;
   // Priority word (low byte: level, initially 4; bits 12-14: selection flags).

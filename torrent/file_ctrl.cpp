@@ -86,6 +86,7 @@ class CDirChain {
 // than the file is in the way (a link, a folder, a missing permission).
 struct SExisting {
   int err = 0;
+  std::string in_way;  // with err: the element in the way, relative to the root ("" : the file itself)
   bool exists = false;
   int64_t disk_size = 0;
 };
@@ -98,15 +99,29 @@ void LookAtRange(int root, const std::vector<SLayoutFile>& files, size_t begin, 
   for (size_t i = begin; i < end; ++i) {
     const SLayoutFile& f = files[i];
     if (f.pad || f.symlink) continue;  // never on disk, or made apart (MakeLinks)
-    const int dir = chain.Enter(f.folders, false, nullptr);
+    size_t failed_at = 0;
+    const int dir = chain.Enter(f.folders, false, &failed_at);
     struct stat st {};
-    if (dir < 0 || ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir < 0) {
+      if (errno == ENOENT) continue;
+      found[i].err = errno;
+      // Name the folder element that is not a folder, and say when it is a link.
+      std::string rel;
+      for (size_t k = 0; k <= failed_at && k < f.folders.size(); ++k) rel += (k ? "/" : "") + f.folders[k];
+      found[i].in_way = rel;
+      struct stat link {};
+      if (::fstatat(root, rel.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        found[i].err = ELOOP;
+      }
+      return;
+    }
+    if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       found[i].err = errno;
       return;
     }
     if (!S_ISREG(st.st_mode)) {
-      found[i].err = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+      found[i].err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
       return;
     }
     found[i].exists = true;
@@ -179,6 +194,17 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The reason a set-up step gives for errno: the system's text, except where
+// the open's own flags chose the error (no links followed, plain files only).
+std::string SetupReason(int err) {
+  switch (err) {
+    case ELOOP: return "a symbolic link is in the way";
+    case EISDIR: return "a folder is in the way where a file belongs";
+    case EEXIST: return "something other than a plain file is in the way";
+    default: return ErrnoText(err);
+  }
+}
+
 }  // namespace
 
 const char* ZVSetupResultText(ZVSetupResult result) {
@@ -220,7 +246,14 @@ ZVFileCtrl::~ZVFileCtrl() { Close(); }
 
 bool ZVFileCtrl::Validate(const SStorageSpec& spec) {
   std::string error;
-  if (!BuildLayout(spec, &layout_, &error)) return false;
+  setup_error_.clear();
+  if (!BuildLayout(spec, &layout_, &error)) {
+    // The user's line needs the check's reason, not the log's class prefix.
+    constexpr std::string_view kPrefix = "ZVTorrent::ZVFileCtrl - ";
+    if (error.rfind(kPrefix, 0) == 0) error.erase(0, kPrefix.size());
+    setup_error_ = error;
+    return false;
+  }
   for (const auto& f : layout_.files) {
     ZVLog(kLogFiles, "New file: \"%s\", %" PRId64 " bytes.", PrintableName(f.name).c_str(), f.size);
   }
@@ -238,6 +271,7 @@ ZVSetupResult ZVFileCtrl::ChooseLocation(ISaveLocation& location, const std::str
     if (!IsDirectory(path)) {
       ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Save folder %s of torrent %s is unavailable.",
             PrintableName(path).c_str(), name.c_str());
+      setup_error_ = path + ": no such folder";
       return ZVSetupResult::LocationUnavailable;
     }
     parent_ = path;
@@ -291,21 +325,38 @@ ZVSetupResult ZVFileCtrl::ChooseLocation(ISaveLocation& location, const std::str
 ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   if (!validated_ || parent_.empty()) return ZVSetupResult::InvalidLayout;
   const std::string name = PrintableName(layout_.name);
+  const bool read_only = location && location->ReadOnly();
+  // what: a path below the save path, or an absolute one.
   auto fail = [&](const std::string& what, int err) {
-    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create %s for torrent %s: %s",
-          PrintableName(what).c_str(), name.c_str(), ErrnoText(err).c_str());
+    const std::string reason = SetupReason(err);
+    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to %s %s for torrent %s: %s", read_only ? "open" : "create",
+          PrintableName(what).c_str(), name.c_str(), reason.c_str());
+    std::string full = what;
+    if (what.empty() || what[0] != '/') {
+      full = save_path_;
+      if (!full.empty() && full.back() != '/') full += '/';
+      full += what;
+    }
+    setup_error_ = StripTrailingSlashes(full) + ": " + reason;
     return ZVSetupResult::CreateFailed;
   };
+  setup_error_.clear();
+  missing_.clear();
 
   // The chosen folder itself may be a link (the user picked it); nothing below it may.
   CFd parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return fail(parent_, errno);
   CFd root;
+  // A read-only look at a torrent whose own folder is missing: every file is.
+  bool none_there = false;
   if (top_.empty()) {
     root.reset(parent.release());
   } else {
-    root.reset(OpenSubdir(parent.get(), top_, true));
-    if (root.get() < 0) {
+    root.reset(OpenSubdir(parent.get(), top_, !read_only));
+    if (root.get() < 0 && read_only && errno == ENOENT) {
+      none_there = true;
+      root.reset(parent.release());
+    } else if (root.get() < 0) {
       ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create directory %s for torrent %s.",
             PrintableName(top_).c_str(), name.c_str());
       return fail(save_path_, errno);
@@ -316,12 +367,15 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   // or not a plain file?
   std::vector<SOversizeFile> oversize;
   std::vector<SExisting> found(layout_.files.size());
-  LookAtFiles(root.get(), layout_.files, found);
+  if (!none_there) LookAtFiles(root.get(), layout_.files, found);
   std::vector<uint8_t> exists(layout_.files.size(), 0), truncate(layout_.files.size(), 0);
   for (size_t i = 0; i < layout_.files.size(); ++i) {
     const SLayoutFile& f = layout_.files[i];
-    if (found[i].err) return fail(f.RelativePath(), found[i].err);  // the first file in the way
+    if (found[i].err) {  // the first file in the way
+      return fail(found[i].in_way.empty() ? f.RelativePath() : found[i].in_way, found[i].err);
+    }
     exists[i] = found[i].exists;
+    if (!exists[i]) missing_.push_back(f.RelativePath());
     if (found[i].exists && found[i].disk_size > f.size) {
       oversize.push_back({save_path_ + (layout_.multi_file ? "/" : "") + f.RelativePath(), f.size,
                           found[i].disk_size});
@@ -329,16 +383,19 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
     }
   }
   if (!oversize.empty()) {
-    if (!location || !location->TruncateOversized(layout_.name, oversize)) {
+    if (read_only || !location || !location->TruncateOversized(layout_.name, oversize)) {
       ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - %u existing files of torrent %s are larger than "
             "expected; the torrent is not opened.", static_cast<unsigned>(oversize.size()), name.c_str());
+      setup_error_ = FormatLogMessagef("%s is %" PRId64 " bytes larger than expected", oversize[0].path.c_str(),
+                                       oversize[0].actual - oversize[0].expected);
+      if (oversize.size() > 1) setup_error_ += FormatLogMessagef(" (and %zu more files)", oversize.size() - 1);
       return ZVSetupResult::OversizeRefused;
     }
   }
 
   // Second pass: create the folders and the missing files, cut the long ones.
   CDirChain made(root.get());
-  for (size_t i = 0; i < layout_.files.size(); ++i) {
+  for (size_t i = 0; i < layout_.files.size() && !read_only; ++i) {
     const SLayoutFile& f = layout_.files[i];
     if (f.pad || f.symlink) continue;
     if (exists[i] && !truncate[i]) continue;
@@ -365,8 +422,10 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
   std::unique_lock lock(map_lock_);
   files_.clear();
   spans_.clear();
-  for (const SLayoutFile& f : layout_.files) {
+  for (size_t i = 0; i < layout_.files.size(); ++i) {
+    const SLayoutFile& f = layout_.files[i];
     auto file = MakeRef<ZVFile>(f, shared_root, queue_);
+    if (read_only) file->UseForReadingOnly(exists[i] != 0);
     if (f.size > 0) spans_.push_back(file.get());
     files_.push_back(std::move(file));
   }
@@ -506,6 +565,11 @@ uint32_t ZVFileCtrl::OpenFileCount() const {
 bool ZVFileCtrl::HasStorageError() const {
   std::shared_lock lock(map_lock_);
   return root_ && root_->HasStorageError();
+}
+
+std::string ZVFileCtrl::StorageError() const {
+  std::shared_lock lock(map_lock_);
+  return root_ ? root_->StorageErrorText() : std::string();
 }
 
 void ZVFileCtrl::ClearStorageError() {

@@ -127,9 +127,20 @@ class ZVFileCtrl : public CRefCountT<> {
   // The files in order (zero-length ones included), for the selection code.
   std::vector<CRefCountPtrT<ZVFile>> Files() const;
   uint32_t OpenFileCount() const;
-  // Set after an open or write failure; the torrent stops requesting until cleared.
+  // Set after an open or write failure (no space, quota, a read-only disk, an
+  // I/O error): none of them goes away by itself, so the torrent stops
+  // requesting data until cleared.
   bool HasStorageError() const;
+  // That failure as "full path: the system's reason" ("" when none).
+  std::string StorageError() const;
   void ClearStorageError();
+
+  // Why the last set-up step failed, in one line: the path and the system's
+  // or the check's reason ("" when it did not fail).
+  const std::string& SetupError() const { return setup_error_; }
+  // The files (relative paths, '/'-separated) that were not on disk at set-up:
+  // made then, or with a read-only location left absent.
+  const std::vector<std::string>& MissingFiles() const { return missing_; }
 
  private:
   template <class Fn>
@@ -144,6 +155,8 @@ class ZVFileCtrl : public CRefCountT<> {
   std::string parent_;
   std::string top_;
   std::string save_path_;
+  std::string setup_error_;
+  std::vector<std::string> missing_;
 
   mutable std::shared_mutex map_lock_;  // the file map's readers-writer lock
   std::vector<CRefCountPtrT<ZVFile>> files_;  // every file, in order

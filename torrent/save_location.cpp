@@ -5,8 +5,8 @@
 #include "foundation/log.h"
 #include "torrent/file_layout.h"
 
-ZVHeadlessLocation::ZVHeadlessLocation(std::string save_folder, ZVOversizePolicy policy)
-    : folder_(std::move(save_folder)), policy_(policy) {}
+ZVHeadlessLocation::ZVHeadlessLocation(std::string save_folder, ZVOversizePolicy policy, bool read_only)
+    : folder_(std::move(save_folder)), policy_(policy), read_only_(read_only) {}
 
 std::optional<std::string> ZVHeadlessLocation::ChooseFolder(const std::string&, const std::string&) {
   if (folder_.empty()) return std::nullopt;

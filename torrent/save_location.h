@@ -52,6 +52,10 @@ class ISaveLocation : public CRefCountT<> {
   // A non-blocking notice of an open, read or write failure after set-up.
   virtual void FileError(ZVFileErrorKind kind, const std::string& path,
                          const std::string& message) = 0;
+  // True for a look at the data only (verification): set-up creates no folder
+  // and no file, the files are opened for reading, and a file that is not on
+  // disk stays absent (its bytes read as missing) instead of being made.
+  virtual bool ReadOnly() const { return false; }
 };
 
 // The answers of a program without windows: an explicit save folder, and files
@@ -60,7 +64,7 @@ class ISaveLocation : public CRefCountT<> {
 class ZVHeadlessLocation : public ISaveLocation {
  public:
   explicit ZVHeadlessLocation(std::string save_folder,
-                              ZVOversizePolicy policy = ZVOversizePolicy::Refuse);
+                              ZVOversizePolicy policy = ZVOversizePolicy::Refuse, bool read_only = false);
 
   std::optional<std::string> ChooseFolder(const std::string& title,
                                           const std::string& initial_dir) override;
@@ -69,6 +73,7 @@ class ZVHeadlessLocation : public ISaveLocation {
   bool TruncateOversized(const std::string& torrent_name,
                          const std::vector<SOversizeFile>& files) override;
   void FileError(ZVFileErrorKind kind, const std::string& path, const std::string& message) override;
+  bool ReadOnly() const override { return read_only_; }
 
   uint32_t ErrorCount() const { return errors_.load(std::memory_order_relaxed); }
   std::string LastError() const;
@@ -76,6 +81,7 @@ class ZVHeadlessLocation : public ISaveLocation {
  private:
   const std::string folder_;
   const ZVOversizePolicy policy_;
+  const bool read_only_;
   std::atomic<uint32_t> errors_{0};
   mutable std::mutex mutex_;
   std::string last_error_;

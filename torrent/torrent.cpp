@@ -160,7 +160,7 @@ CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* re
 
 bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
                        CRefCountPtrT<ISaveLocation> location, std::string* last_path,
-                       CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result) {
+                       CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result, std::string* reason) {
   std::string resume_path, resume_name;
   if (resume) {
     (void)CBEncode::GetString("Path", resume, resume_path);
@@ -173,6 +173,7 @@ bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
       files->Setup(StorageSpecFromMeta(torrent.meta(), resume_name), std::move(location),
                    resume_path, last_path);
   if (result) *result = r;
+  if (reason) *reason = files->SetupError();
   if (r != ZVSetupResult::Ok) {
     files->Close();
     return false;

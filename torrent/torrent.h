@@ -374,8 +374,9 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
 // under the resume data's "Path" (and "Name"), or where location says for a new
 // torrent, and hands the file map to the torrent. last_path is the folder last
 // chosen ("Last Torrent Path"), updated after a choice. *result (when given)
-// says why set-up failed.
+// says why set-up failed, *reason (when given) the path and the reason in one
+// line (ZVFileCtrl::SetupError).
 [[nodiscard]] bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
                                      CRefCountPtrT<ISaveLocation> location, std::string* last_path,
                                      CRefCountPtrT<CTimedCBQueue> queue,
-                                     ZVSetupResult* result = nullptr);
+                                     ZVSetupResult* result = nullptr, std::string* reason = nullptr);

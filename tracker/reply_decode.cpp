@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/log.h"
+#include "tracker/text.h"
 
 namespace {
 
@@ -133,7 +134,9 @@ SHeaders ReadHeaders(std::span<const uint8_t> data, ELineBreak style, bool log) 
   std::string line;
   int logged = 0;
   while (reader.ReadLine(true, line)) {
-    if (log && logged++ < kMaxLoggedHeaderLines) ZVLog(kLogTracker, "%s", line.c_str());
+    // The tracker's own bytes: escaped, or a header could drive the terminal
+    // of whoever reads the log (-v prints it on stderr).
+    if (log && logged++ < kMaxLoggedHeaderLines) ZVLog(kLogTracker, "%s", EscapeTrackerText(line).c_str());
     ApplyHeader(line, h);
     if (reader.AtEnd()) break;  // the reply has no body
     if (IsBreak(reader.Peek())) {

@@ -17,6 +17,22 @@ std::string TrackerFormat(const char* fmt, ...) {
   return out;
 }
 
+std::string EscapeTrackerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string SanitizeTrackerText(std::string_view text) {
   constexpr size_t kMax = 512;
   std::string out;

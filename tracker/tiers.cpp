@@ -55,6 +55,39 @@ STrackerTiers RawTiers(const CBEncode* node) {
 
 }  // namespace
 
+std::vector<std::vector<STrackerListed>> ListTrackerTiers(const CBEncode* root) {
+  std::vector<std::vector<STrackerListed>> out;
+  if (!root) return out;
+  std::set<std::string> seen;
+  bool any_usable = false;
+  auto listed = [&](const std::string& url) {
+    STrackerListed entry{MaskUrlForDisplay(url), {}};
+    STrackerUrl parsed;
+    const EUrlError err = ParseTrackerUrl(url, parsed);
+    if (err != EUrlError::None) {
+      entry.unused = UrlErrorText(err);
+    } else if (!seen.insert(url).second) {
+      entry.unused = "listed before";
+    } else {
+      any_usable = true;
+    }
+    return entry;
+  };
+  if (const CBEncode* list = CBEncode::Lookup(root, "announce-list", false)) {
+    for (const std::vector<std::string>& raw : RawTiers(list)) {
+      std::vector<STrackerListed> tier;
+      for (const std::string& url : raw) tier.push_back(listed(url));
+      if (!tier.empty()) out.push_back(std::move(tier));
+    }
+  }
+  if (any_usable) return out;
+  const CBEncode* announce = CBEncode::Lookup(root, "announce", true);
+  if (announce && announce->kind() == EBKind::String) {
+    out.push_back({listed(announce->text())});
+  }
+  return out;
+}
+
 STrackerTiers BuildTrackerTiers(const CBEncode* root) {
   STrackerTiers tiers;
   if (!root) return tiers;

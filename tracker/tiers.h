@@ -15,3 +15,16 @@ using STrackerTiers = std::vector<std::vector<std::string>>;
 // URL makes the one tier. Each URL kept and each one skipped is logged, in
 // its display form.
 STrackerTiers BuildTrackerTiers(const CBEncode* metainfo_root);
+
+// One URL of a listing: its display form (passkeys masked) and why it is not
+// announced to ("" when it is).
+struct STrackerListed {
+  std::string display;
+  std::string unused;
+};
+// The tiers as the metainfo lists them, for showing to the user: in the
+// document's order, every URL (the unusable ones with their reason, a repeat
+// as such), empty tiers left out; the "announce" URL makes the one tier when
+// no "announce-list" tier has a usable URL, as BuildTrackerTiers takes it.
+// Logs nothing.
+std::vector<std::vector<STrackerListed>> ListTrackerTiers(const CBEncode* metainfo_root);

@@ -403,6 +403,8 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     if (list.bogus) ZVLog(kLogTracker, "ZVTracker::ProcessResponse - Got a bogus compact response.");
     const std::string text = TrackerFormat("%i new, %i updated, %i dropped.", created, updated, dropped);
     self->m_peersReceived.store(created + updated);
+    self->m_peersReceivedInAll.fetch_add(created + updated);
+    self->m_repliesTaken.fetch_add(1);
     self->SetStatus(text);
     ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s", text.c_str());
   };

@@ -81,6 +81,11 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   uint32_t LastReply() const { return m_lastReply.load(); }
   // Peers the torrent took (new or updated) from the last reply.
   int PeersReceived() const { return m_peersReceived.load(); }
+  // Over the tracker's life: the replies whose peer lists were taken, and the
+  // peers (new or updated) they gave in all. A summary of a run reads these:
+  // the last reply alone often gives nobody new (every peer is known by then).
+  int RepliesTaken() const { return m_repliesTaken.load(); }
+  int PeersReceivedInAll() const { return m_peersReceivedInAll.load(); }
   // The URL being (or last) contacted, in its display form.
   std::string DisplayUrl() const;
   const STrackerTiers& Tiers() const { return m_tiers; }  // main thread
@@ -164,4 +169,6 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   std::atomic<uint32_t> m_lastAnnounce{0};
   std::atomic<uint32_t> m_lastReply{0};
   std::atomic<int> m_peersReceived{0};
+  std::atomic<int> m_repliesTaken{0};
+  std::atomic<int> m_peersReceivedInAll{0};
 };

@@ -2,22 +2,23 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/prefs.h"
+#include "foundation/refcount.h"
 #include "foundation/log.h"
 
-// Engine log lines on stderr (--verbose).
-class CStderrLog final : public CLoggable {
+// Engine log lines on stderr (--verbose), one write per line: engine threads
+// log at once.
+class CStderrLog final : public CFdLineSink {
  public:
-  void OutputLine(const std::string& line) override {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-  }
+  CStderrLog() : CFdLineSink(STDERR_FILENO) {}
 };
 
 // The canonical absolute path of an existing file or folder; "" otherwise.
@@ -43,3 +44,44 @@ inline void ReportConfigLoad(const SLoadResult& load, FILE* err) {
                  load.reason.c_str());
   }
 }
+
+class ZVEngine;
+class ZVTorrent;
+
+// True when the torrent's data lies where --save DIR puts it: DIR is the
+// folder of a single file, or (multi-file) holds the torrent's own folder or
+// is it. save_dir is canonical.
+bool SavedIn(const ZVTorrent& torrent, const std::string& save_dir);
+
+// An explicit --save for a torrent the configuration holds elsewhere wins: the
+// user names where the data is (moved there, or meant to go there). The
+// stored torrent is closed, its entry goes, and the torrent opens afresh at
+// save_dir (the start-up check finds what is there); the configuration then
+// follows the new place. Prints which folder the configuration held.
+// Returns the torrent reopened, or null with the reason printed (the stored
+// torrent is then opened again as it was).
+CRefCountPtrT<ZVTorrent> ReopenElsewhere(ZVEngine& engine, CRefCountPtrT<ZVTorrent> stored,
+                                         const std::string& torrent_path, const std::string& save_dir,
+                                         FILE* out, FILE* err);
+
+// The one line for a torrent that could not be set up: the path and the
+// reason (the folder in the way, the OS's error, the check that refused it).
+void ReportSetupFailure(ZVEngine& engine, const std::string& torrent_path, FILE* err);
+
+// After the engine's shutdown: where the torrent is remembered, or why it is
+// not, so that no run claims a resume the configuration cannot give. True
+// when the final save wrote the configuration.
+bool ReportFinalSave(const ZVEngine& engine, FILE* out, FILE* err);
+
+// Text for a one-line message: control bytes (which would end the line or
+// drive the terminal) come out as \xNN; quotes and the rest stay readable.
+std::string ShownText(std::string_view text);
+
+struct SMetaFailure;
+// A metainfo failure in one line: the failure, with the reason the first of
+// its log lines gave when there were several ("not a torrent" when none).
+std::string MetaFailureText(const SMetaFailure& failure);
+
+// Why a --save folder cannot be used as one ("no such folder", "not a
+// folder", the OS's reason); "" when it is a folder.
+std::string FolderProblem(const std::string& path);

@@ -44,6 +44,8 @@ struct SSnapshot {
   uint32_t known = 0;
   std::string tracker;  // the status text, "" without a tracker
   int peers_received = 0;
+  int replies = 0;             // the tracker's replies taken this run
+  int peers_received_all = 0;  // the peers they gave in all
 };
 
 SSnapshot Snapshot(ZVTorrent& torrent) {
@@ -61,8 +63,12 @@ SSnapshot Snapshot(ZVTorrent& torrent) {
     s.known = counts.records + counts.peers;
   }
   if (CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent)) {
-    s.tracker = tracker->Status();
+    // While an announce is out the status is the request line itself: the
+    // user only needs to know that one is under way.
+    s.tracker = tracker->IsBusy() ? std::string("announcing") : tracker->Status();
     s.peers_received = tracker->PeersReceived();
+    s.replies = tracker->RepliesTaken();
+    s.peers_received_all = tracker->PeersReceivedInAll();
   }
   return s;
 }
@@ -167,7 +173,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     return kDownloadFailed;
   }
   if (!LoadMetaInfo(torrent_path, meta, &failure)) {
-    std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+    std::fprintf(err, "zorvane-cli: %s\n", MetaFailureText(failure).c_str());
     return kDownloadFailed;
   }
   std::string save_dir;
@@ -176,7 +182,9 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     std::filesystem::create_directories(args.save_dir, ec);
     save_dir = AbsolutePath(args.save_dir);
     if (save_dir.empty() || !IsFolder(save_dir)) {
-      std::fprintf(err, "zorvane-cli: the save folder %s cannot be created\n", args.save_dir.c_str());
+      const std::string why = ec ? ec.message() : FolderProblem(args.save_dir);
+      std::fprintf(err, "zorvane-cli: the save folder %s cannot be created: %s\n",
+                   ShownText(args.save_dir).c_str(), why.empty() ? "not a folder" : why.c_str());
       return kDownloadFailed;
     }
   }
@@ -230,7 +238,12 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   };
 
   CRefCountPtrT<ZVTorrent> torrent = engine->Core().FindTorrent(meta.info_hash);
-  const bool resumed = static_cast<bool>(torrent);
+  bool resumed = static_cast<bool>(torrent);
+  if (torrent && !save_dir.empty() && !SavedIn(*torrent, save_dir)) {
+    torrent = ReopenElsewhere(*engine, std::move(torrent), torrent_path, save_dir, out, err);
+    if (!torrent) return finish(kDownloadFailed);
+    resumed = false;
+  }
   if (!torrent) {
     if (save_dir.empty()) {
       std::fprintf(err, "zorvane-cli: %s is not in the configuration; give its folder with --save DIR\n",
@@ -239,13 +252,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     }
     torrent = engine->OpenTorrent(torrent_path);
     if (!torrent) {
-      const ZVSetupResult setup = engine->LastSetupResult();
-      if (setup != ZVSetupResult::Ok) {
-        std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
-      } else {
-        std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
-                     args.torrent_path.c_str());
-      }
+      ReportSetupFailure(*engine, args.torrent_path, err);
       return finish(kDownloadFailed);
     }
   }
@@ -275,12 +282,22 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   uint32_t on_disk = 0;  // verified by the start-up check
   std::optional<Clock::time_point> complete_at;
   CCompletionAnnounce announce;
+  std::string storage_error;  // the first write (or open) failure: the download cannot go on
   g_signal = 0;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (torrent->IsClosed() || g_signal.load() != 0) {
       closed = torrent->IsClosed();
+      QCoreApplication::quit();
+      return;
+    }
+    // A full disk, a quota, a read-only disk or an I/O error does not go away
+    // while we wait: the torrent has stopped requesting, and the user hears
+    // of it now, not from a frozen progress line.
+    if (const CRefCountPtrT<ZVFileCtrl>& files = torrent->files(); files && files->HasStorageError()) {
+      storage_error = files->StorageError();
+      if (storage_error.empty()) storage_error = "the data could not be written";
       QCoreApplication::quit();
       return;
     }
@@ -315,11 +332,31 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   const SSnapshot s = Snapshot(*torrent);
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   const int sig = g_signal.load();
+  if (!storage_error.empty() && sig == 0) {
+    std::fprintf(err, "zorvane-cli: cannot write %s; stopped with %u of %u pieces verified\n",
+                 ShownText(storage_error).c_str(), s.verified, s.pieces);
+    torrent.reset();
+    (void)finish(kDownloadFailed);
+    // Only a saved configuration lets the next run pick up where this one
+    // stopped (with --save DIR where the data has been moved to).
+    if (ReportFinalSave(*engine, out, err)) {
+      std::fprintf(err, "zorvane-cli: the resume data is saved; once there is room, the next run resumes\n");
+    }
+    std::fflush(out);
+    return kDownloadFailed;
+  }
   if (sig != 0) {
+    torrent.reset();
+    const int status = finish(kDownloadInterrupted + sig);
+    // 128 + the signal promises that the next run resumes: only after a save.
+    if (!ReportFinalSave(*engine, out, err)) {
+      std::fprintf(err, "zorvane-cli: stopped by signal %d with %u of %u pieces verified\n", sig, s.verified,
+                   s.pieces);
+      return kDownloadFailed;
+    }
     std::fprintf(err, "zorvane-cli: stopped by signal %d with %u of %u pieces verified; the next run resumes\n",
                  sig, s.verified, s.pieces);
-    torrent.reset();
-    return finish(kDownloadInterrupted + sig);
+    return status;
   }
   if (closed) {
     std::fprintf(err, "zorvane-cli: %s was closed during the download (run with --verbose for the reason)\n",
@@ -332,8 +369,14 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
                s.verified - on_disk, FormatSize(s.received).c_str());
   std::fprintf(out, "time: %.3f s (%s)\n", secs,
                FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(s.received) / secs) : 0).c_str());
-  std::fprintf(out, "tracker: %s (%d peers received)\n", s.tracker.empty() ? "-" : PrintableName(s.tracker).c_str(),
-               s.peers_received);
+  // The run's totals: the last reply (often the answer to "completed") names
+  // only the peers that reply gave, usually nobody new.
+  if (s.tracker.empty()) {
+    std::fprintf(out, "tracker: -\n");
+  } else {
+    std::fprintf(out, "tracker: %d replies, %d peers received in all; the last: %s\n", s.replies,
+                 s.peers_received_all, PrintableName(s.tracker).c_str());
+  }
   if (s.verified > on_disk && !announce.Sent()) {
     CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(*torrent);
     if (tracker && !tracker->Tiers().empty()) {
@@ -341,10 +384,11 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
                    CCompletionAnnounce::kWaitMs / 1000);
     }
   }
-  const std::string config = load.status == ZVLoadStatus::Unusable ? std::string() : engine->Prefs().ConfigPath();
   torrent.reset();
   const int result = finish(kDownloadComplete);
-  if (!config.empty()) std::fprintf(out, "remembered in %s\n", config.c_str());
+  // The data is complete whatever became of the configuration: a failed save
+  // is told (with its reason) but does not fail the download.
+  (void)ReportFinalSave(*engine, out, err);
   std::fflush(out);
   return result;
 }

@@ -101,7 +101,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   auto load_meta = [&] {
     SMetaFailure failure;
     if (!LoadMetaInfo(torrent_path, meta, &failure)) {
-      std::fprintf(err, "zorvane-cli: %s\n", failure.lines.empty() ? "not a torrent" : failure.message().c_str());
+      std::fprintf(err, "zorvane-cli: %s\n", MetaFailureText(failure).c_str());
       return false;
     }
     have_meta = true;
@@ -114,9 +114,11 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   if (args.save_dir.empty() && !load_meta()) return kVerifyFailed;
   std::string save_dir;
   if (!args.save_dir.empty()) {
+    const std::string problem = FolderProblem(args.save_dir);
     save_dir = AbsolutePath(args.save_dir);
-    if (save_dir.empty() || !IsFolder(save_dir)) {
-      std::fprintf(err, "zorvane-cli: the save folder %s does not exist\n", args.save_dir.c_str());
+    if (!problem.empty() || save_dir.empty()) {
+      std::fprintf(err, "zorvane-cli: the save folder %s cannot be used: %s\n", ShownText(args.save_dir).c_str(),
+                   problem.empty() ? "no such folder" : problem.c_str());
       return kVerifyFailed;
     }
   }
@@ -128,8 +130,9 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
 
   auto engine = MakeRef<ZVEngine>();
   SEngineOptions options;
-  // Files on disk that are longer than the torrent says are never cut here.
-  options.location = MakeRef<ZVHeadlessLocation>(save_dir, ZVOversizePolicy::Refuse);
+  // Verifying only looks: files on disk that are longer than the torrent says
+  // are never cut, and nothing missing is created (it is reported).
+  options.location = MakeRef<ZVHeadlessLocation>(save_dir, ZVOversizePolicy::Refuse, true);
   // No listeners or peers to wind down, and shutdown waits for the torrents'
   // jobs and pieces itself: CloseAll need not pause.
   options.close_pause_ms = 0;
@@ -152,13 +155,7 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   };
 
   auto report_open_failure = [&] {
-    const ZVSetupResult setup = engine->LastSetupResult();
-    if (setup != ZVSetupResult::Ok) {
-      std::fprintf(err, "zorvane-cli: cannot set up %s: %s\n", args.torrent_path.c_str(), ZVSetupResultText(setup));
-    } else {
-      std::fprintf(err, "zorvane-cli: cannot open %s (run with --verbose for the engine's log)\n",
-                   args.torrent_path.c_str());
-    }
+    ReportSetupFailure(*engine, args.torrent_path, err);
     return finish(kVerifyFailed);
   };
   CRefCountPtrT<ZVTorrent> torrent;
@@ -172,6 +169,13 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
     if (!have_meta && !load_meta()) return finish(kVerifyFailed);
     torrent = engine->Core().FindTorrent(meta.info_hash);
     resumed = static_cast<bool>(torrent);
+    // Asked to look at the data in save_dir: that is what is verified, not the
+    // folder the configuration held.
+    if (torrent && !save_dir.empty() && !SavedIn(*torrent, save_dir)) {
+      torrent = ReopenElsewhere(*engine, std::move(torrent), torrent_path, save_dir, out, err);
+      if (!torrent) return finish(kVerifyFailed);
+      resumed = false;
+    }
   }
   if (!torrent) {
     if (save_dir.empty()) {
@@ -229,10 +233,13 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   if (g_interrupted.load()) {
-    std::fprintf(err, "zorvane-cli: interrupted after %u of %u pieces; the torrent stays in the configuration\n",
-                 torrent->CheckedCount(), pieces);
+    const uint32_t checked = torrent->CheckedCount();
     torrent.reset();
-    return finish(kVerifyFailed);
+    const int status = finish(kVerifyFailed);
+    const bool saved = ReportFinalSave(*engine, out, err);
+    std::fprintf(err, "zorvane-cli: interrupted after %u of %u pieces%s\n", checked, pieces,
+                 saved ? "; the torrent stays in the configuration" : "");
+    return status;
   }
 
   if (closed) {
@@ -246,15 +253,28 @@ int RunVerify(const SVerifyArgs& args, FILE* out, FILE* err) {
   const int64_t total = torrent->total_size();
   std::fprintf(out, "%s: %u of %u pieces verified\n", name.c_str(), verified, pieces);
   std::fprintf(out, "missing: %s\n", missing.empty() ? "none" : missing.c_str());
+  // The files not on disk at all (verifying creates none of them).
+  if (torrent->files()) {
+    const std::vector<std::string>& absent = torrent->files()->MissingFiles();
+    std::string names;
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < absent.size() && i < kShown; ++i) {
+      if (!names.empty()) names += ", ";
+      names += PrintableName(absent[i]);
+    }
+    if (absent.size() > kShown) names += FormatLogMessagef(" and %zu more", absent.size() - kShown);
+    std::fprintf(out, "missing files: %s\n", absent.empty() ? "none" : names.c_str());
+  }
   std::fprintf(out, "state: 0x%02X (%s)\n", state, StateText(state));
   std::fprintf(out, "checked %s in %.3f s (%s)\n", FormatSize(total).c_str(), secs,
                FormatRate(secs > 0 ? static_cast<int64_t>(static_cast<double>(total) / secs) : 0).c_str());
-  // Remembered only where saving works (an unusable file is left alone).
-  const std::string config = load.status == ZVLoadStatus::Unusable ? std::string() : engine->Prefs().ConfigPath();
   const int status = verified == pieces ? kVerifyComplete : kVerifyMissing;
   torrent.reset();
   const int result = finish(status);
-  if (!config.empty()) std::fprintf(out, "remembered in %s\n", config.c_str());
+  // Remembering the torrent is part of the job: a save that failed fails the
+  // run (an unusable configuration was reported at the start and stays out).
+  const bool saved = ReportFinalSave(*engine, out, err);
   std::fflush(out);
+  if (!saved && engine->FinalSave() == ZVSaveStatus::Failed) return kVerifyFailed;
   return result;
 }

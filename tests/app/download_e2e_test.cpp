@@ -7,6 +7,8 @@
 // counted by the tracker once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,7 +21,9 @@
 #include "support/loopback_http.h"
 #include "support/process.h"
 #include "support/reference_peers.h"
+#include "support/small_fs.h"
 #include "support/torrent_data.h"
+#include "tracker/scripted_http_server.h"
 
 using namespace zvtest;
 
@@ -39,11 +43,17 @@ class CCli {
       std::fprintf(stderr, "---- %s\n%s", log_.c_str(), Log().c_str());
   }
 
-  bool Start(const std::string& torrent, const std::string& save, const std::string& address) {
+  // prefix: a program that runs the CLI (a resource limit set first); extra:
+  // more options.
+  bool Start(const std::string& torrent, const std::string& save, const std::string& address,
+             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& extra = {}) {
     address_ = address;
     port_ = FreePort(address.c_str());
-    std::vector<std::string> argv = {ZV_CLI_PATH, "--save", save, "--bind", address,
-                                     "--port", std::to_string(port_) + "-" + std::to_string(port_ + 5)};
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a : {std::string(ZV_CLI_PATH), std::string("--save"), save, std::string("--bind"), address,
+                                 std::string("--port"), std::to_string(port_) + "-" + std::to_string(port_ + 5)})
+      argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::getenv("ZV_TEST_LOG")) argv.push_back("-v");
     argv.push_back(torrent);
     return proc_.Start(argv, log_, {"XDG_CONFIG_HOME=" + config_});
@@ -151,12 +161,12 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
   const std::string log = cli.Log();
   EXPECT_EQ(log.find("\033[K"), std::string::npos) << "plain lines when not on a terminal";
   // The progress names the tracker's outcome and the peers it gave: the
-  // seeder is the one peer besides ourselves. The summary names the answer
-  // to "completed": the same two, nobody new.
+  // seeder is the one peer besides ourselves. The summary gives the run's
+  // totals (the reply to "started" gave the seeder), then the answer to
+  // "completed": the same two, nobody new.
   EXPECT_NE(log.find(", tracker: 1 new, 0 updated, 1 dropped. (1 peers received)"), std::string::npos) << log;
-  const std::string tracker = cli.Line("tracker: ");
-  EXPECT_NE(tracker.find("0 new, 0 updated, 2 dropped."), std::string::npos) << log;
-  EXPECT_EQ(Number(tracker, "("), 0) << tracker;
+  EXPECT_EQ(cli.Line("tracker: "), "2 replies, 1 peers received in all; the last: 0 new, 0 updated, 2 dropped.")
+      << log;
   const std::string n = std::to_string(info_.num_pieces);
   EXPECT_NE(log.find(": " + n + " of " + n + " pieces verified\n"), std::string::npos) << log;
   // Our connection came from the bound address, and our "stopped" took us
@@ -216,7 +226,9 @@ TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_TRUE(StartSeeder(seed)) << seed.Log();
   ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 0) << cli.Log() << seed.Log();
   ExpectSameData();
-  EXPECT_EQ(Number(cli.Line("tracker: "), "("), 0) << cli.Log();
+  // The tracker gave nobody in the whole run: the seeder came to us.
+  EXPECT_EQ(Number(cli.Line("tracker: "), "replies, "), 0) << cli.Log();
+  EXPECT_GE(Number(cli.Line("tracker: "), ""), 1) << cli.Log();
   EXPECT_EQ(tracker_.Scrape(info_.info_hash).downloaded, 1) << cli.Log();
   const PeerStatus status = seed.Status();
   EXPECT_NE(std::find(status.connected_ips.begin(), status.connected_ips.end(), cli.address()),
@@ -299,6 +311,111 @@ TEST_F(DownloadE2E, ASignalSavesTheResumeDataAndExitsWithItsStatus) {
     EXPECT_NE(cfg.find(torrent_), std::string::npos) << "the torrent stays in the configuration";
     EXPECT_NE(cfg.find("BitField"), std::string::npos);
   }
+}
+
+// Runs the CLI with a file-size limit (where no small filesystem can be
+// mounted): writes beyond it fail with EFBIG instead of killing the process.
+std::vector<std::string> WithFileSizeLimit(int64_t bytes) {
+  return {kPython, "-c",
+          "import os,resource,signal,sys\n"
+          "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+          "resource.setrlimit(resource.RLIMIT_FSIZE, (" + std::to_string(bytes) + ", " + std::to_string(bytes) + "))\n"
+          "os.execv(sys.argv[1], sys.argv[1:])"};
+}
+
+// A disk that fills up does not stall the download in silence: it stops at
+// once with the system's reason, saves the resume data and exits 1; with the
+// data moved to a disk with room, the next run (--save there) resumes it.
+TEST_F(DownloadE2E, AFullDiskEndsTheRunWithItsReasonAndTheNextRunResumesElsewhere) {
+  constexpr int64_t kPiece = 65536;
+  ASSERT_NO_FATAL_FAILURE(MakeData({"full", kPiece, {{"data.bin", 6 << 20}}}));
+  LibtorrentPeer seed;
+  ASSERT_TRUE(StartSeeder(seed)) << seed.Log();
+
+  SmallFilesystem small;
+  const std::string full = tmp_ / "small";
+  std::vector<std::string> prefix;
+  std::string reason = "No space left on device";
+  if (!small.Mount(full, 2 << 20)) {
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    prefix = WithFileSizeLimit(2 << 20);
+    reason = "File too large";
+  }
+  const std::string address = NextLoopbackAddress();
+  {
+    CCli cli(config_.path(), tmp_ / "cli1.log");
+    ASSERT_TRUE(cli.Start(torrent_, full, address, prefix));
+    ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 1) << cli.Log();
+    const std::string log = cli.Log();
+    EXPECT_NE(log.find("zorvane-cli: cannot write " + full + "/data.bin: " + reason + "; stopped with "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the resume data is saved; once there is room, the next run resumes"), std::string::npos)
+        << log;
+    const std::string cfg = ReadFile(config_.path() + "/ZorvaneTorrent/ZorvaneTorrent.cfg");
+    EXPECT_NE(cfg.find(full), std::string::npos) << "the torrent is remembered where it was";
+  }
+
+  // The data moves to a disk with room; the next run is told where.
+  const std::string moved = tmp_ / "moved";
+  ASSERT_TRUE(WriteFile(moved + "/data.bin", ReadFile(full + "/data.bin")));
+  small.Unmount();
+  CCli cli(config_.path(), tmp_ / "cli2.log");
+  ASSERT_TRUE(cli.Start(torrent_, moved, address));
+  ASSERT_EQ(cli.Wait(kDownloadTimeoutMs), 0) << cli.Log() << seed.Log();
+  EXPECT_TRUE(SameFileContents(source_, moved + "/data.bin"));
+  const std::string summary = cli.Line("on disk at start: ");
+  EXPECT_GT(Number(summary, ""), 0) << cli.Log();
+  EXPECT_EQ(Number(summary, "") + Number(summary, "fetched: "), info_.num_pieces) << cli.Log();
+}
+
+// Stopped by a signal with a configuration that cannot be written: the run
+// says why nothing was saved, and neither its words nor its status (1, not
+// 128 + the signal) promise a resume.
+TEST_F(DownloadE2E, ASignalWithAnUnwritableConfigurationPromisesNoResume) {
+  ASSERT_NO_FATAL_FAILURE(MakeData({"nosave", 65536, {{"lonely.bin", 1024 * 1024}}}));
+  SmallFilesystem ro;
+  const std::string config = tmp_ / "rocfg";
+  if (!ro.Mount(config, 1 << 20, true)) GTEST_SKIP() << "no read-only mount here";
+  CCli cli(config, tmp_ / "cli.log");
+  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+  ASSERT_TRUE(WaitFor([&] { return cli.Log().find("peers received)") != std::string::npos; }, 20000)) << cli.Log();
+  cli.Signal(SIGTERM);
+  EXPECT_EQ(cli.Wait(15000), 1) << cli.Log();
+  const std::string log = cli.Log();
+  EXPECT_NE(log.find("zorvane-cli: the configuration could not be saved: " + config +
+                     "/ZorvaneTorrent/ZorvaneTorrent.cfg: Read-only file system"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("stopped by signal 15 with 0 of 16 pieces verified\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("resumes"), std::string::npos) << log;
+}
+
+// While an announce is out the progress line says "announcing", not the raw
+// request; the tracker's reply headers, logged under -v, come out escaped.
+TEST_F(DownloadE2E, TheTrackerStatusAndItsHeadersReachTheTerminalTamed) {
+  CScriptedHttpServer http;
+  ASSERT_TRUE(http.Start(CScriptedHttpServer::Hang()));
+  ASSERT_TRUE(MakeRandomFile(tmp_ / "seed/quiet.bin", 200000, 4));
+  torrent_ = tmp_ / "quiet.torrent";
+  ASSERT_TRUE(MakeTorrentLibtorrent(tmp_ / "seed/quiet.bin", torrent_, {65536, {http.Url()}}));
+  {
+    CCli cli(config_.path(), tmp_ / "hang.log");
+    ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+    ASSERT_TRUE(WaitFor([&] { return cli.Log().find(", tracker: announcing (") != std::string::npos; }, 20000))
+        << cli.Log();
+    EXPECT_EQ(cli.Log().find("GET /"), std::string::npos) << cli.Log();
+  }
+  http.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nX-Title: \033]0;owned\007\r\nX-Clear: \033[2J\r\n\r\n"
+                                       "d8:intervali1800e5:peers0:e"));
+  CCli cli(config_.path(), tmp_ / "reply.log");
+  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress(), {}, {"-v"}));
+  ASSERT_TRUE(WaitFor([&] { return cli.Log().find("tracker: 0 new, 0 updated") != std::string::npos; }, 20000))
+      << cli.Log();
+  const std::string log = cli.Log();
+  EXPECT_NE(log.find("X-Title: \\x1B]0;owned\\x07"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Clear: \\x1B[2J"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\033'), std::string::npos) << "a raw escape reached the output";
 }
 
 // The download mode's own arguments: bad ones are refused before anything

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +85,63 @@ TEST(LogConcurrency, TwoThreadsOnOneChannelBothGetEveryLineQueued) {
     EXPECT_EQ(i, next[t]);
     next[t] = i + 1;
   }
+}
+
+// Several threads logging through the descriptor sink at once (the CLI's
+// --verbose): every line arrives whole on the pipe, with its own newline, and
+// none is lost, merged with another or split by a stray blank line.
+TEST(LogConcurrency, TheDescriptorSinkKeepsEveryLineWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  constexpr int kThreads = 6;
+  constexpr int kLines = 1500;
+  {
+    CFdLineSink sink(fds[1]);
+    SetCurrentLogger(&sink);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+      loggers.emplace_back([t] {
+        // Lines of different lengths, up to most of the message limit.
+        for (int i = 0; i < kLines; ++i) {
+          const std::string body(static_cast<size_t>((i * 37 + t * 101) % 900), static_cast<char>('a' + t));
+          ZVLog(0, "t%d n%d %s|", t, i, body.c_str());
+        }
+      });
+    }
+    for (auto& th : loggers) th.join();
+    SetCurrentLogger(nullptr);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream in(received);
+  std::string line;
+  std::set<std::pair<int, int>> seen;
+  size_t bad = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1, hh, mm, ss, used = 0;
+    const bool parsed =
+        std::sscanf(line.c_str(), "%2d:%2d:%2d, t%d n%d %n", &hh, &mm, &ss, &t, &i, &used) == 5 && t >= 0 &&
+        t < kThreads && line.size() == static_cast<size_t>(used) + static_cast<size_t>((i * 37 + t * 101) % 900) + 1 &&
+        line.back() == '|' && line.find_first_not_of(static_cast<char>('a' + t), used) == line.size() - 1;
+    if (!parsed) {
+      if (++bad < 5) ADD_FAILURE() << "a line not whole: " << line.substr(0, 120);
+      continue;
+    }
+    seen.insert({t, i});
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

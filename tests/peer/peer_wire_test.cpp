@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_fixture.h"
+#include "support/small_fs.h"
 #include "torrent/chunk.h"
 #include "torrent/piece.h"
 
@@ -303,6 +304,38 @@ TEST_F(PeerWire, ASilentRequestIsCancelledAndItsLateBlockIsOnlyJunk) {
   link.socket->ReceiveNow();
   EXPECT_NE(link.socket->GetState(), ESocketState::Closed);
   EXPECT_EQ(link.peer->Stats().JunkBytes(), junk + asked[0].length);
+  link.socket->Close();
+}
+
+// A write that fails for good (here a full disk) stops the requests: blocks
+// that cannot be stored are not asked for again and again, and the storage
+// error names the file and the system's reason.
+TEST_F(PeerWire, AFullDiskStopsTheRequests) {
+  zvtest::SmallFilesystem small;
+  // Room for two of the eight pieces.
+  if (!small.Mount(dir_.path(), 2 * kPiece)) GTEST_SKIP() << "no tmpfs mount here";
+  Open(8);
+  SLink link = Connect();
+  Seed(link);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  size_t rounds = 0;
+  for (; rounds < 400 && !torrent_->files()->HasStorageError(); ++rounds) {
+    if (Serve(link, true, 1) == 0) Tick(ZVPeer::kTickInterval);
+  }
+  ASSERT_TRUE(torrent_->files()->HasStorageError()) << "the disk never filled";
+  EXPECT_NE(torrent_->files()->StorageError().find("No space left on device"), std::string::npos)
+      << torrent_->files()->StorageError();
+  EXPECT_EQ(torrent_->files()->StorageError().rfind(dir_.path() + "/", 0), 0u) << torrent_->files()->StorageError();
+  // The requests still out are answered; nothing new is asked for, on any tick.
+  (void)Serve(link, true);
+  for (int i = 0; i < 20; ++i) {
+    Tick(ZVPeer::kTickInterval);
+    link.socket->ReceiveNow();
+  }
+  EXPECT_TRUE(CRemote::Requests(link.remote->Take()).empty()) << "requests after the disk filled";
+  EXPECT_EQ(link.peer->OutstandingCount(), 0u);
+  EXPECT_LT(torrent_->VerifiedCount(), 8u);
   link.socket->Close();
 }
 

@@ -54,6 +54,8 @@ class CFakeLocation : public ISaveLocation {
   void FileError(ZVFileErrorKind, const std::string& path, const std::string& message) override {
     errors.push_back(path + ": " + message);
   }
+  bool read_only = false;
+  bool ReadOnly() const override { return read_only; }
 };
 
 SStorageSpec Multi(std::string name, std::vector<SFileSpec> files, int64_t piece_length = 64) {
@@ -606,6 +608,48 @@ TEST(Sha1, UsesTheProcessorsShaExtensionsWhenPresent) {
   if (Sha1UsesCpuExtensions()) {
     EXPECT_EQ(Sha1Provider(), "SHANI");
   }
+}
+
+// A read-only look (verification): nothing is created, the files that are
+// there are read, the absent ones read as missing without an error, and a
+// write goes nowhere.
+TEST_F(FileCtrlTest, AReadOnlyLookCreatesNothingAndReadsWhatIsThere) {
+  const std::string a = Pattern(100, 'a');
+  ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/t/a", a));
+  const std::vector<std::string> before = TreeOf(dir_.path());
+  location_->read_only = true;
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"sub", "z"}, 0}, {{"b"}, 50}})), ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->MissingFiles(), (std::vector<std::string>{"sub/z", "b"}));
+  std::string buf(150, 'x');
+  EXPECT_EQ(ctrl_->ReadData({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, 0), 100u);
+  EXPECT_EQ(buf, a + std::string(50, '\0'));
+  EXPECT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(a.data()), 50}, 100), 0u);
+  EXPECT_EQ(TreeOf(dir_.path()), before) << "a read-only look created something";
+  EXPECT_TRUE(location_->errors.empty()) << location_->errors.front();
+  EXPECT_FALSE(ctrl_->HasStorageError());
+  ctrl_->Close();
+
+  // Without the torrent's own folder every file is missing, and none is made.
+  fs::remove_all(dir_.path() + "/dl/t");
+  ASSERT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 50}})), ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->MissingFiles(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(TreeOf(dir_.path()), (std::vector<std::string>{"dl"}));
+}
+
+// A set-up that cannot go on says where and why in one line.
+TEST_F(FileCtrlTest, ASetupFailureNamesThePathAndTheReason) {
+  const std::string dl = dir_.path() + "/dl";
+  fs::create_directories(dl + "/t/a");                      // a folder where file a belongs
+  fs::create_symlink(dir_.path(), dl + "/t/sub");           // a link where folder sub belongs
+  EXPECT_EQ(Open(Multi("t", {{{"a"}, 10}})), ZVSetupResult::CreateFailed);
+  EXPECT_EQ(ctrl_->SetupError(), dl + "/t/a: a folder is in the way where a file belongs");
+  EXPECT_EQ(Open(Multi("t", {{{"sub", "x"}, 10}})), ZVSetupResult::CreateFailed);
+  EXPECT_EQ(ctrl_->SetupError(), dl + "/t/sub: a symbolic link is in the way");
+  EXPECT_EQ(Open(Multi("t", {{{"c"}, 10}}), kDefaultMaxOpenFiles, dir_.path() + "/gone"),
+            ZVSetupResult::LocationUnavailable);
+  EXPECT_EQ(ctrl_->SetupError(), dir_.path() + "/gone: no such folder");
+  EXPECT_EQ(Open(Multi("t", {{{"c"}, 10}})), ZVSetupResult::Ok);
+  EXPECT_EQ(ctrl_->SetupError(), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
+#include "foundation/log_store.h"
 #include "tracker/compress_util.h"
 #include "tracker/reply_decode.h"
 
@@ -205,6 +207,39 @@ TEST(ReplyLooksComplete, KnowsWhenAWholeReplyHasArrived) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n99\r\nabc\r\n", true},  // malformed: no wait
   };
   for (const auto& [raw, complete] : cases) EXPECT_EQ(ReplyLooksComplete(Bytes(raw)), complete) << raw;
+}
+
+// A tracker's header lines reach the log (and, under -v, a terminal) with
+// every control byte escaped: no escape sequence, bell or stray line break of
+// the tracker's gets through, and the rest of the line stays readable.
+TEST(StripExpand, LogsTheTrackersHeaderLinesEscaped) {
+  struct SCase {
+    std::string header;
+    std::string logged;
+  } cases[] = {
+      {"X-Title: \033]0;owned\007", "X-Title: \\x1B]0;owned\\x07"},
+      {"X-Clear: \033[2J\033[H", "X-Clear: \\x1B[2J\\x1B[H"},
+      {"Server: a\\b\x7f", "Server: a\\x5Cb\\x7F"},
+      {"Content-Type: text/plain", "Content-Type: text/plain"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.logged);
+    CLogStore store;
+    SetCurrentLogger(&store);
+    const SDecoded d = Decode("HTTP/1.0 200 OK\r\n" + c.header + "\r\n\r\n" + kDoc);
+    SetCurrentLogger(nullptr);
+    EXPECT_EQ(d.result, EStripResult::Ok);
+    EXPECT_EQ(d.body, kDoc);
+    bool found = false;
+    for (unsigned ch = 0; ch < kLogChannels; ++ch) {
+      for (const std::string& line : store.TakeAll(ch)) {
+        for (unsigned char b : line) EXPECT_GE(b, 0x20) << "a raw control byte in: " << line;
+        if (line.size() >= c.logged.size() && line.compare(line.size() - c.logged.size(), std::string::npos, c.logged) == 0)
+          found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 }  // namespace
