@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/timed_cb.h"
@@ -293,6 +294,24 @@ TEST_F(FileCtrlTest, LinksPlantedUnderTheSaveFolderRedirectNothing) {
   EXPECT_TRUE(ctrl_->HasStorageError());
   ASSERT_EQ(location_->errors.size(), 1u);
   EXPECT_NE(location_->errors[0].find("symbolic link"), std::string::npos) << location_->errors[0];
+}
+
+TEST_F(FileCtrlTest, AFileThatCannotBeOpenedIsReportedWithTheSystemsReason) {
+  // The folder of a file replaced by a plain file after set-up: the open fails
+  // with the kernel's "not a directory", and the write says so instead of
+  // returning a silent zero.
+  ASSERT_EQ(Open(Multi("t", {{{"sub", "a"}, 8}})), ZVSetupResult::Ok);
+  const std::string sub = dir_.path() + "/dl/t/sub";
+  fs::remove_all(sub);
+  ASSERT_TRUE(zvtest::WriteFile(sub, "in the way"));
+  const std::string data = "XXXXXXXX";
+  EXPECT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(data.data()), 8}, 0), 0u);
+  EXPECT_TRUE(ctrl_->HasStorageError());
+  ASSERT_EQ(location_->errors.size(), 1u);
+  const std::string reason = std::error_code(ENOTDIR, std::system_category()).message();
+  EXPECT_NE(location_->errors[0].find(reason), std::string::npos) << location_->errors[0];
+  EXPECT_NE(location_->errors[0].find("sub/a"), std::string::npos) << location_->errors[0];
+  EXPECT_EQ(zvtest::ReadFile(sub), "in the way");
 }
 
 TEST_F(FileCtrlTest, OversizedFilesAreTruncatedOnlyWhenAllowed) {
