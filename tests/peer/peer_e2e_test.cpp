@@ -8,6 +8,7 @@
 #include "peer/listener.h"
 #include "peer/wire_fakes.h"
 #include "platform/socket_test_util.h"
+#include "support/process.h"
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
 
@@ -184,7 +185,7 @@ TEST_P(PeerE2EEncryption, LibtorrentSeederDialsOurListener) {
 }
 
 TEST_F(PeerE2E, WeDialATransmissionSeeder) {
-  if (!HaveProgram("transmission-daemon")) GTEST_SKIP() << "transmission-daemon missing";
+  if (!HaveProgram("transmission-daemon")) ZV_CANNOT_RUN_HERE("transmission-daemon missing");
   TransmissionPeer seed;
   TransmissionPeer::Options opt(tmp / "file.torrent", tmp / "data");
   opt.encryption = 1;  // preferred, not required

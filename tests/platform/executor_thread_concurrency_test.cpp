@@ -123,12 +123,24 @@ TEST(StartThread, AboveNormalPriorityIsRaisedOrRefusedAndLoggedOnce) {
   int normal = 99;
   StartThread([&normal] { normal = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }, false).join();
   SetPlatformLog(nullptr);
+  // Whether this process may give a thread the above-normal nice value (-5) at
+  // all, asked of a throwaway thread so the test's own threads are untouched.
+  bool can_raise = false;
+  std::thread([&can_raise] {
+    can_raise = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) == 0;
+  }).join();
   std::lock_guard<std::mutex> guard(g_logLock);
-  if (nice[0] < normal) {
+  if (normal <= -5) {
+    // Already running above normal: nothing to raise, nothing to report.
+    EXPECT_EQ(nice[0], normal);
+    EXPECT_TRUE(g_platformLines.empty());
+  } else if (can_raise) {
+    EXPECT_LT(nice[0], normal) << "the thread was allowed a higher priority and did not take it";
     EXPECT_TRUE(g_platformLines.empty());
   } else {
     EXPECT_EQ(nice[0], normal);
-    ASSERT_LE(g_platformLines.size(), 1u);  // once per process: an earlier test may have logged it
+    // Three refusals, one line: no other test of this program asks for a raise.
+    EXPECT_EQ(g_platformLines.size(), 1u);
   }
   for (int n : nice) EXPECT_EQ(n, nice[0]);
 }

@@ -366,7 +366,7 @@ std::string HexOf(const SInfoHash& h) {
 }
 
 TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
-  if (!zvtest::HaveProgram("opentracker")) GTEST_SKIP() << "opentracker not installed";
+  if (!zvtest::HaveProgram("opentracker")) ZV_CANNOT_RUN_HERE("opentracker not installed");
   zvtest::OpentrackerProcess ot;
   ASSERT_TRUE(ot.Start());
   auto first = MakeRef<CFakeTrackerHost>();
