@@ -74,14 +74,22 @@ TEST_F(ListenerTest, NoListenerWhenTheRangeHasNoFreePort) {
   for (const Case& c : cases) {
     EXPECT_FALSE(ZVListener::CreateListener(c.min, c.max, {}, "127.0.0.1")) << c.name;
   }
-  // The top of the port range: the loop ends after 65535.
+  // The top of the port range: the loop ends after 65535. The port is busy
+  // either way: held here, or by another program when the blocker could not
+  // take it.
   Blocker top(65535);
-  if (top.ok) {
-    EXPECT_FALSE(ZVListener::CreateListener(65535, 65535, {}, "127.0.0.1"));
+  EXPECT_FALSE(ZVListener::CreateListener(65535, 65535, {}, "127.0.0.1"));
+  bool below_free = false;
+  {
+    Blocker probe(65534);
+    below_free = probe.ok;
   }
   auto l = ZVListener::CreateListener(65534, 65535, {}, "127.0.0.1");
-  if (l) {
+  if (below_free) {
+    ASSERT_TRUE(l);
     EXPECT_EQ(l->GetPort(), 65534);
+  } else {
+    EXPECT_FALSE(l) << "both top ports are busy, yet it listens on " << l->GetPort();
   }
 }
 

@@ -74,9 +74,18 @@ TEST(Executor, ItemsHoldTheirCapturesAndStopRefusesNewWork) {
   ASSERT_TRUE(ex.Submit([obj, &ran] { ran += *obj; }));
   EXPECT_EQ(obj.use_count(), 2);
   std::thread stopper([&] { ex.Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Open the gate only once Stop has begun: until then probes are accepted,
+  // and every one accepted must still run.
+  std::atomic<int> probes_accepted{0}, probes_ran{0};
+  const bool stopping = WaitFor([&] {
+    if (!ex.Submit([&probes_ran] { ++probes_ran; })) return true;
+    ++probes_accepted;
+    return false;
+  }, 5000);
   gate.Set();
   stopper.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(probes_ran.load(), probes_accepted.load());
   EXPECT_EQ(ran.load(), 7);
   EXPECT_EQ(obj.use_count(), 1);
   EXPECT_FALSE(ex.Submit([obj, &ran] { ran += 100; }));

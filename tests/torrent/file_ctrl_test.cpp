@@ -553,11 +553,34 @@ TEST(FileLimit, TheTorrentCapFollowsTheSoftLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+std::string HexDigest(const SSha1Digest& d) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 TEST(Sha1, UsesTheProcessorsShaExtensionsWhenPresent) {
-  const std::string abc = "abc";
-  const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()});
-  EXPECT_EQ(d[0], 0xA9);
-  EXPECT_EQ(d[19], 0x9D);
+  // The published test vectors: empty, one block, the 448-bit message whose
+  // padding spills into a second block, and a million bytes.
+  const struct {
+    const char* what;
+    std::string message;
+    const char* digest;
+  } vectors[] = {
+      {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"a million a", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& v : vectors) {
+    const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(v.message.data()), v.message.size()});
+    EXPECT_EQ(HexDigest(d), v.digest) << v.what;
+  }
   if (Sha1UsesCpuExtensions()) {
     EXPECT_EQ(Sha1Provider(), "SHANI");
   }
