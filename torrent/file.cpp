@@ -314,9 +314,9 @@ bool ZVFile::WithDescriptor(Io&& io) {
   // go to take the shared hold would leave a moment in which the cap, the idle
   // close or the file's completion can close the descriptor again, and on a
   // busy machine that can happen round after round. The cap and the idle close
-  // only try the lock, so they pass this file by (another file goes, or the
-  // idle close looks again a second later); readers of the same file wait for
-  // this one I/O as they would have waited for the open.
+  // only try the lock, so they pass this file by and come back to it (the cap
+  // at a later open over it, the idle close a second later); readers of the
+  // same file wait for this one I/O as they would have waited for the open.
   std::unique_lock excl(fd_lock_);
   if (!OpenLocked()) return false;
   Touch();
