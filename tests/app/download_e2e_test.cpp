@@ -235,6 +235,8 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
     EXPECT_EQ(tty.exit_code, 0) << tty.out;
     EXPECT_NE(tty.out.find("\r\033[K" + info_.name + ": 100.0% (" + n + "/" + n + " pieces)"), std::string::npos)
         << tty.out;
+  } else {
+    EXPECT_FALSE(ToolsRequired()) << "script (util-linux) is not installed: the terminal case is untested";
   }
   std::printf("%s: %s in %.2f s (%.1f MiB/s wall, process start to exit); %s\n", c.name,
               std::to_string(info_.total_size).c_str(), secs,
