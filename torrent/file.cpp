@@ -317,27 +317,34 @@ void ZVFile::Detach() {
   }
 }
 
-// Runs io(fd) with the descriptor open and held (shared), opening it first when
-// needed. False when the file cannot be opened.
+// Runs io(fd) with the descriptor open and held from before the I/O to after
+// it. False when the file cannot be opened (the open reported why) or its
+// torrent has closed it for good.
 template <class Io>
 bool ZVFile::WithDescriptor(Io&& io) {
-  // Two rounds: another thread (the cap, the idle close) may close the file
-  // between our open and our shared hold.
-  for (int round = 0; round < 3; ++round) {
-    {
-      std::shared_lock shared(fd_lock_);
-      const int fd = fd_.load(std::memory_order_relaxed);
-      if (fd >= 0) {
-        Touch();
-        root_->NoteUsed(this);
-        io(fd);
-        return true;
-      }
+  {
+    std::shared_lock shared(fd_lock_);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+      Touch();
+      root_->NoteUsed(this);
+      io(fd);
+      return true;
     }
-    std::unique_lock excl(fd_lock_);
-    if (!OpenLocked()) return false;
   }
-  return false;
+  // Not open: the I/O runs under the same exclusive hold as the open. Letting
+  // go to take the shared hold would leave a moment in which the cap, the idle
+  // close or the file's completion can close the descriptor again, and on a
+  // busy machine that can happen round after round. The cap and the idle close
+  // only try the lock, so they pass this file by and come back to it (the cap
+  // at a later open over it, the idle close a second later); readers of the
+  // same file wait for this one I/O as they would have waited for the open.
+  std::unique_lock excl(fd_lock_);
+  if (!OpenLocked()) return false;
+  Touch();
+  root_->NoteUsed(this);
+  io(fd_.load(std::memory_order_relaxed));
+  return true;
 }
 
 uint32_t ZVFile::Read(std::span<uint8_t> buf, int64_t offset) {

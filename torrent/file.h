@@ -67,8 +67,8 @@ class ZVFileRoot : public CRefCountT<> {
 
   // A file was opened (or used again): it becomes the most recently used. Files
   // beyond the cap are closed, when they are not busy, after this returns.
-  // Called with the file's descriptor held (shared); a file already counted
-  // only takes a new use stamp, without the lock.
+  // Called with the file's descriptor held (shared, or exclusively right after
+  // its open); a file already counted only takes a new use stamp, without the lock.
   void NoteUsed(ZVFile* file);
   // Called with the file's descriptor lock held exclusively.
   void NoteClosed(ZVFile* file);

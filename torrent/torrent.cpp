@@ -76,6 +76,12 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
   }
 
   if (resume) {
+    // The stored "BitField" is only kept because the resume format has it
+    // (every save writes the verified pieces there anew); it is never copied
+    // into the verified pieces. Every start checks every piece against the
+    // disk, and data damaged or replaced since the last save must not count
+    // as verified on the word of an old file: a piece is verified only by its
+    // own check.
     std::vector<uint8_t> bits;
     const size_t want = (size_t{piece_count()} + 7) / 8;
     if (CBEncode::GetBuffer("BitField", resume, bits) && bits.size() == want) {

@@ -199,6 +199,8 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
     auto tty = zvtest::RunCommand({"script", "-qec", cmd, "/dev/null"}, kTimeoutMs);
     EXPECT_EQ(tty.exit_code, 0) << tty.out;
     EXPECT_NE(tty.out.find("\r\033[KVerifying x.bin: 32/32 pieces (100.0%)"), std::string::npos) << tty.out;
+  } else {
+    EXPECT_FALSE(zvtest::ToolsRequired()) << "script (util-linux) is not installed: the terminal case is untested";
   }
 }
 

@@ -2,12 +2,17 @@
 // seeder on its own 127.X.Y.Z address, and our CLI bound to another one with
 // its own configuration folder. A 64 MiB file and a tree of odd files come
 // through byte for byte; a seeder that only learns of us from the tracker
-// dials our listener; a download killed half way resumes from what is on
-// disk without fetching those pieces again. Each completed download is
-// counted by the tracker once.
+// dials our listener (on the next port of its range when the first is taken);
+// a download killed or interrupted half way resumes from what is on disk
+// without fetching those pieces again; plain progress lines come every two
+// seconds. Each completed download is counted by the tracker once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_http.h"
@@ -44,11 +50,12 @@ class CCli {
   }
 
   // prefix: a program that runs the CLI (a resource limit set first); extra:
-  // more options.
+  // more options; first_port: the start of the port range (0: a free port there).
   bool Start(const std::string& torrent, const std::string& save, const std::string& address,
-             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& extra = {}) {
+             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& extra = {},
+             uint16_t first_port = 0) {
     address_ = address;
-    port_ = FreePort(address.c_str());
+    port_ = first_port ? first_port : FreePort(address.c_str());
     std::vector<std::string> argv = prefix;
     for (const std::string& a : {std::string(ZV_CLI_PATH), std::string("--save"), save, std::string("--bind"), address,
                                  std::string("--port"), std::to_string(port_) + "-" + std::to_string(port_ + 5)})
@@ -77,6 +84,51 @@ class CCli {
   const std::string config_, log_;
   ChildProcess proc_;
   std::string address_;
+  uint16_t port_ = 0;
+};
+
+// A port of address held by a listening socket of the test (as another program
+// would), with the port after it free when it was found.
+class CTakenPort {
+ public:
+  explicit CTakenPort(const std::string& address) {
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+      const uint16_t p = FreePort(address.c_str());
+      if (p == 0 || p == 65535) continue;
+      const int fd = Listen(address, p);
+      if (fd < 0) continue;
+      const int next = Listen(address, static_cast<uint16_t>(p + 1));
+      if (next < 0) {
+        ::close(fd);
+        continue;
+      }
+      ::close(next);
+      fd_ = fd;
+      port_ = p;
+    }
+  }
+  ~CTakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CTakenPort(const CTakenPort&) = delete;
+  CTakenPort& operator=(const CTakenPort&) = delete;
+  uint16_t port() const { return port_; }  // 0 when none was found
+
+ private:
+  static int Listen(const std::string& address, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int fd_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -191,6 +243,8 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
     EXPECT_EQ(tty.exit_code, 0) << tty.out;
     EXPECT_NE(tty.out.find("\r\033[K" + info_.name + ": 100.0% (" + n + "/" + n + " pieces)"), std::string::npos)
         << tty.out;
+  } else {
+    EXPECT_FALSE(ToolsRequired()) << "script (util-linux) is not installed: the terminal case is untested";
   }
   std::printf("%s: %s in %.2f s (%.1f MiB/s wall, process start to exit); %s\n", c.name,
               std::to_string(info_.total_size).c_str(), secs,
@@ -215,11 +269,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_NO_FATAL_FAILURE(MakeData({"incoming", 65536, {{"data.bin", 4 * 1024 * 1024 + 4321}}}));
   // We announce first and hear of nobody; the tracker's interval is half an
-  // hour, so the data can only come over a connection the seeder makes.
+  // hour, so the data can only come over a connection the seeder makes. The
+  // first port of our --port range is taken by another program: we listen on
+  // the next one, and that is the port the tracker hands out.
+  const std::string address = NextLoopbackAddress();
+  CTakenPort taken(address);
+  ASSERT_NE(taken.port(), 0);
+  const uint16_t listening = taken.port() + 1;
   CCli cli(config_.path(), tmp_ / "cli.log");
-  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", address, {}, {}, taken.port()));
+  ASSERT_TRUE(WaitFor([&] { return !cli.Line("Listening on ").empty(); }, 20000)) << cli.Log();
+  EXPECT_EQ(cli.Line("Listening on "), address + ":" + std::to_string(listening)) << cli.Log();
   ASSERT_TRUE(WaitFor([&] { return tracker_.Peers(info_.info_hash).size() == 1; }, 20000)) << cli.Log();
-  EXPECT_EQ(tracker_.Peers(info_.info_hash)[0], cli.address() + ":" + std::to_string(cli.port()))
+  EXPECT_EQ(tracker_.Peers(info_.info_hash)[0], address + ":" + std::to_string(listening))
       << "the announce leaves from the bound address with the listening port";
 
   LibtorrentPeer seed;
@@ -236,11 +298,24 @@ TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
       << seed.Log();
 }
 
-TEST_F(DownloadE2E, KilledHalfWayResumesWithoutFetchingVerifiedPiecesAgain) {
+// How the first run of a resumed download ends: killed outright, or stopped
+// gracefully (SIGINT, as Ctrl+C sends), which saves the resume data on the way out.
+struct SStopCase {
+  const char* name;
+  int sig;
+  int status;          // the first run's exit status (-1: died by the signal)
+  int lost_in_flight;  // verified pieces the stop may lose
+};
+void PrintTo(const SStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedHalfWay : public DownloadE2E, public ::testing::WithParamInterface<SStopCase> {};
+
+TEST_P(StoppedHalfWay, ResumesWithoutFetchingVerifiedPiecesAgain) {
+  const SStopCase& c = GetParam();
   constexpr int64_t kPiece = 65536;
   ASSERT_NO_FATAL_FAILURE(MakeData({"resume", kPiece, {{"data.bin", 16 * 1024 * 1024 - 777}}}));
   // First a seeder that holds only the first half (and fetches nothing), so
-  // the first run cannot get further than half way; killed there.
+  // the first run cannot get further than half way; stopped there.
   ASSERT_TRUE(CopyTorrentFiles(info_, tmp_ / "seed", tmp_ / "half", [](const TorrentFileInfo&) { return true; }));
   std::vector<int> second_half;
   for (int i = info_.num_pieces / 2; i < info_.num_pieces; ++i) second_half.push_back(i);
@@ -261,8 +336,8 @@ TEST_F(DownloadE2E, KilledHalfWayResumesWithoutFetchingVerifiedPiecesAgain) {
     const std::string at_half = "(" + std::to_string(half) + "/" + std::to_string(info_.num_pieces) + " pieces)";
     ASSERT_TRUE(WaitFor([&] { return cli.Log().find(at_half) != std::string::npos; }, 60000))
         << cli.Log() << partial.Log();
-    cli.Signal(SIGKILL);
-    EXPECT_EQ(cli.Wait(5000), -1) << "killed";
+    cli.Signal(c.sig);
+    EXPECT_EQ(cli.Wait(15000), c.status) << cli.Log();
   }
 
   LibtorrentPeer seed;
@@ -278,15 +353,119 @@ TEST_F(DownloadE2E, KilledHalfWayResumesWithoutFetchingVerifiedPiecesAgain) {
   const long on_disk = Number(summary, "");
   const long fetched = Number(summary, "fetched: ");
   EXPECT_EQ(on_disk + fetched, info_.num_pieces) << log;
-  // The pieces fetched before the kill were found by the start-up check (a
-  // few in flight at the kill may be lost) and none of them came again.
-  EXPECT_GE(on_disk, half - 8) << log;
+  // The pieces fetched before the stop were found by the start-up check (a
+  // kill may lose a few in flight) and none of them came again.
+  EXPECT_GE(on_disk, half - c.lost_in_flight) << log;
   EXPECT_LE(on_disk, half) << log;
   ASSERT_TRUE(WaitFor([&] { return seed.Status().peers == 0; }, 10000)) << seed.Log();
   const int64_t sent = seed.Status().uploaded;
   EXPECT_LE(sent, info_.total_size - on_disk * kPiece) << "the second run fetched verified pieces again";
-  std::printf("resumed with %ld of %d pieces on disk; the seeder then sent %lld bytes\n", on_disk,
+  std::printf("%s: resumed with %ld of %d pieces on disk; the seeder then sent %lld bytes\n", c.name, on_disk,
               info_.num_pieces, static_cast<long long>(sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedHalfWay,
+                         ::testing::Values(SStopCase{"killed", SIGKILL, -1, 8},
+                                           SStopCase{"interrupted", SIGINT, 130, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Written to a file, the progress is a plain line at most every two seconds,
+// and lines keep coming while nothing happens.
+TEST_F(DownloadE2E, PlainProgressLinesComeEveryTwoSeconds) {
+  ASSERT_NO_FATAL_FAILURE(MakeData({"cadence", 65536, {{"quiet.bin", 1024 * 1024}}}));
+  CCli cli(config_.path(), tmp_ / "cadence.log");
+  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+  // Nobody seeds: after its announce it waits, and only the progress moves.
+  ASSERT_TRUE(WaitFor([&] { return cli.Log().find("peers received)") != std::string::npos; }, 20000)) << cli.Log();
+  auto progress_lines = [&] {
+    const std::string log = cli.Log();
+    size_t n = 0;
+    for (size_t at = log.find("peers received)\n"); at != std::string::npos; at = log.find("peers received)\n", at + 1))
+      ++n;
+    return n;
+  };
+  // The arrival time of each new line, seen by polling the log every 20 ms.
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  size_t count = progress_lines();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (seen.size() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = progress_lines();
+    if (now == count) continue;
+    count = now;
+    seen.push_back(std::chrono::steady_clock::now());
+  }
+  cli.Signal(SIGTERM);
+  EXPECT_EQ(cli.Wait(15000), 143) << cli.Log();
+  ASSERT_EQ(seen.size(), 4u) << "lines stopped coming:\n" << cli.Log();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    // Two seconds apart at least. A line the polling saw late (a busy
+    // machine) makes the next gap look shorter, hence the margin; a cadence
+    // of one second or less still fails.
+    EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(1500)) << i << "\n" << cli.Log();
+  }
+  EXPECT_EQ(cli.Log().find('\r'), std::string::npos) << "redrawn in place though not on a terminal";
+}
+
+// Download only: a leecher connected to us while we hold half the pieces gets
+// none of them. The same leecher also dials a partial seeder holding the other
+// half, which shows it takes data wherever it is offered. Nobody can find
+// anybody through the tracker (its URL is refused), so the only connections
+// are the leecher's.
+TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
+  constexpr int64_t kPiece = 16384;  // one block a piece: any block sent completes a piece
+  source_ = tmp_ / "seed/shared.bin";
+  ASSERT_TRUE(MakeRandomFile(source_, 128 * kPiece, 99));
+  TorrentOptions topt;
+  topt.piece_length = kPiece;
+  topt.announce = {"http://127.0.0.1:1/announce"};
+  torrent_ = tmp_ / "t.torrent";
+  ASSERT_TRUE(MakeTorrentLibtorrent(source_, torrent_, topt));
+  auto parsed = LibtorrentInfo(torrent_);
+  ASSERT_TRUE(parsed);
+  info_ = *parsed;
+  const int half = info_.num_pieces / 2;
+  std::vector<int> first_half, second_half;
+  for (int i = 0; i < info_.num_pieces; ++i) (i < half ? first_half : second_half).push_back(i);
+  auto all = [](const TorrentFileInfo&) { return true; };
+  // Ours: the first half on disk before the start (found by the start-up check).
+  ASSERT_TRUE(CopyTorrentFiles(info_, tmp_ / "seed", tmp_ / "ours", all));
+  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "ours", second_half));
+  // The other's: the second half.
+  ASSERT_TRUE(CopyTorrentFiles(info_, tmp_ / "seed", tmp_ / "other", all));
+  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "other", first_half));
+
+  CCli cli(config_.path(), tmp_ / "cli.log");
+  ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
+  const std::string holding = "(" + std::to_string(half) + "/" + std::to_string(info_.num_pieces) + " pieces)";
+  ASSERT_TRUE(WaitFor([&] { return cli.Log().find(holding) != std::string::npos; }, 30000)) << cli.Log();
+  const std::string listening = cli.Line("Listening on ");
+  ASSERT_FALSE(listening.empty()) << cli.Log();
+
+  LibtorrentPeer other;
+  LibtorrentPeer::Options sopt(torrent_, tmp_ / "other");
+  sopt.encryption = false;
+  sopt.no_download = true;
+  sopt.max_seconds = 300;
+  ASSERT_TRUE(other.Start(sopt) && other.WaitPieces(half, 20000)) << other.Log();
+
+  LibtorrentPeer leech;
+  LibtorrentPeer::Options lopt(torrent_, tmp_ / "leech");
+  lopt.encryption = false;
+  lopt.max_seconds = 300;
+  lopt.connect = {listening, other.Endpoint()};
+  ASSERT_TRUE(leech.Start(lopt)) << leech.Log();
+  ASSERT_TRUE(leech.WaitPeerConnected(30000, cli.address())) << leech.Log() << cli.Log();
+  // The control: everything the partial seeder has arrives.
+  ASSERT_TRUE(WaitFor([&] { return leech.Status().pieces >= half; }, 60000)) << leech.Log();
+  // Now only we hold what it still wants. A client that uploads would have
+  // unchoked it well within this window (choking rounds last ten seconds).
+  EXPECT_FALSE(WaitFor([&] { return leech.Status().pieces > half; }, 12000))
+      << "a leecher got pieces from us:\n" << leech.Log();
+  EXPECT_EQ(leech.Status().pieces, half);
+  EXPECT_NE(cli.Log().find(holding), std::string::npos);
+  cli.Signal(SIGTERM);
+  EXPECT_EQ(cli.Wait(15000), 143) << cli.Log();
 }
 
 // Stopped by a signal: the resume data is saved, the status tells which

@@ -27,17 +27,18 @@ using zvtest::LibtorrentPeer;
 using zvtest::OpentrackerProcess;
 using zvtest::TorrentInfo;
 
+// The program under test not starting is its fault, wherever the test runs.
 #define REQUIRE_CLI_DOWNLOAD()                                   \
   do {                                                           \
     std::string why_;                                            \
-    if (!CliDownloader::CanDownload(&why_)) GTEST_SKIP() << why_; \
+    if (!CliDownloader::CanDownload(&why_)) GTEST_FAIL() << why_; \
   } while (0)
 
 class SwarmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"opentracker", "mktorrent"})
-      if (!zvtest::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+      if (!zvtest::HaveProgram(p)) ZV_CANNOT_RUN_HERE(p << " is not installed");
   }
 
   // Tracker up, data made under seed/, torrent made and whitelisted.
@@ -110,7 +111,7 @@ TEST_P(ReferenceSeederTest, DownloadsEveryPieceByteIdentical) {
   REQUIRE_CLI_DOWNLOAD();
   const SSeederCase& c = GetParam();
   if (!zvtest::HaveProgram(c.seeder == ESeeder::Transmission ? "transmission-daemon" : "aria2c"))
-    GTEST_SKIP() << c.name << " is not installed";
+    ZV_CANNOT_RUN_HERE(c.name << " is not installed");
   MakeSwarm(c.files, c.single, c.piece_length, 41);
   if (HasFatalFailure()) return;
   const std::string seed_dir = work_ / "seed";

@@ -20,9 +20,9 @@ using zvtest::LibtorrentPeer;
 
 TEST(SwarmIdleTest, AnIdleConnectionToLibtorrentLastsThreeMinutes) {
   std::string why;
-  if (!CliDownloader::CanDownload(&why)) GTEST_SKIP() << why;
+  if (!CliDownloader::CanDownload(&why)) GTEST_FAIL() << why;  // our own program: never excused
   for (const char* p : {"opentracker", "mktorrent"})
-    if (!zvtest::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    if (!zvtest::HaveProgram(p)) ZV_CANNOT_RUN_HERE(p << " is not installed");
 
   zvtest::TempDir work;
   zvtest::OpentrackerProcess tracker;

@@ -2,6 +2,8 @@
 // engine's start and shutdown order with a real configuration folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/core.h"
 #include "core/engine.h"
 #include "platform/dispatcher.h"
@@ -175,11 +177,12 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(zvtest::WriteFile(path, MetaInfo(data, name)));
     return path;
   }
-  CRefCountPtrT<ZVEngine> Start() {
+  // save_folder: where the location sends new torrents (the data folder by default).
+  CRefCountPtrT<ZVEngine> Start(const std::string& save_folder = {}) {
     auto engine = MakeRef<ZVEngine>();
     SEngineOptions options;
     options.config_folder = config_ / "ZorvaneTorrent";
-    options.location = MakeRef<ZVHeadlessLocation>(data_.path());
+    options.location = MakeRef<ZVHeadlessLocation>(save_folder.empty() ? data_.path() : save_folder);
     EXPECT_TRUE(engine->Start(options));
     return engine;
   }
@@ -191,24 +194,44 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, ThreeOpenTorrentsAreInTheConfigurationAfterShutdownAndReopenResumed) {
   std::vector<std::string> paths = {WriteTorrent("one", 4, 1), WriteTorrent("two", 4, 2),
                                     WriteTorrent("three", 4, 3)};
+  // "three" has only its first half on disk and no peer to fetch the rest
+  // from, so it cannot finish: reopened, it can only be resumed or, were its
+  // resume data lost, start as new.
+  std::filesystem::resize_file(data_ / "three", 2 * kPiece);
+  std::string stored_save;
   {
     auto engine = Start();
     for (const auto& p : paths) ASSERT_TRUE(engine->OpenTorrent(p)) << p;
     EXPECT_EQ(engine->Core().TorrentCount(), 3u);
+    for (const auto& t : engine->Core().Torrents())
+      if (t->name() == "three") stored_save = t->SavePath();
     EXPECT_TRUE(engine->Shutdown());
   }
+  ASSERT_FALSE(stored_save.empty());
   const std::string cfg = Config();
   for (const auto& p : paths) EXPECT_NE(cfg.find(p), std::string::npos) << p << " not remembered";
 
-  auto engine = Start();
+  // The second run's location points elsewhere: a torrent set up from scratch
+  // would land there instead of in the folder its resume data names.
+  zvtest::TempDir elsewhere;
+  auto engine = Start(elsewhere.path());
   EXPECT_EQ(engine->LoadResult().storedTorrents, 3u);
   ASSERT_EQ(engine->Core().TorrentCount(), 3u);
+  int unfinished = 0;
   for (const auto& t : engine->Core().Torrents()) {
-    // Resumed, or already finished verifying what the first run left on disk.
-    EXPECT_TRUE(t->state() == ZVTorrentState::kRunningResumed || t->state() == ZVTorrentState::kFinished)
-        << t->state();
     EXPECT_FALSE(t->IsClosed());
+    if (t->name() == "three") {
+      ++unfinished;
+      EXPECT_EQ(t->state(), ZVTorrentState::kRunningResumed) << t->state();
+      EXPECT_EQ(t->SavePath(), stored_save);
+    } else {
+      // Complete on disk: resumed, or already finished verifying it.
+      EXPECT_TRUE(t->state() == ZVTorrentState::kRunningResumed || t->state() == ZVTorrentState::kFinished)
+          << t->name() << " " << t->state();
+    }
   }
+  EXPECT_EQ(unfinished, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
   EXPECT_TRUE(engine->Shutdown());
 }
 

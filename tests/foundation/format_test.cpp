@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace {
 
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
@@ -129,7 +131,7 @@ TEST(Format, CurrentStylesFollowTheSetters) {
 TEST(Format, SameTextUnderACommaDecimalLocale) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    ZV_CANNOT_RUN_HERE("the de_DE.UTF-8 locale is not installed");
   }
   // The locale is really in force: printf would write a comma here.
   char probe[16];

@@ -56,7 +56,7 @@ bool HaveReferencePrograms() {
 class HarnessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveReferencePrograms()) GTEST_SKIP() << "reference BitTorrent programs not installed";
+    if (!HaveReferencePrograms()) ZV_CANNOT_RUN_HERE("reference BitTorrent programs not installed");
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "peer/wire_fakes.h"
@@ -73,14 +74,22 @@ TEST_F(ListenerTest, NoListenerWhenTheRangeHasNoFreePort) {
   for (const Case& c : cases) {
     EXPECT_FALSE(ZVListener::CreateListener(c.min, c.max, {}, "127.0.0.1")) << c.name;
   }
-  // The top of the port range: the loop ends after 65535.
+  // The top of the port range: the loop ends after 65535. The port is busy
+  // either way: held here, or by another program when the blocker could not
+  // take it.
   Blocker top(65535);
-  if (top.ok) {
-    EXPECT_FALSE(ZVListener::CreateListener(65535, 65535, {}, "127.0.0.1"));
+  EXPECT_FALSE(ZVListener::CreateListener(65535, 65535, {}, "127.0.0.1"));
+  bool below_free = false;
+  {
+    Blocker probe(65534);
+    below_free = probe.ok;
   }
   auto l = ZVListener::CreateListener(65534, 65535, {}, "127.0.0.1");
-  if (l) {
+  if (below_free) {
+    ASSERT_TRUE(l);
     EXPECT_EQ(l->GetPort(), 65534);
+  } else {
+    EXPECT_FALSE(l) << "both top ports are busy, yet it listens on " << l->GetPort();
   }
 }
 
@@ -150,36 +159,51 @@ TEST_F(ListenerTest, RebindsItsPortRightAfterAClose) {
   EXPECT_EQ(again->GetPort(), base);
 }
 
-// A listener whose accepts fail as if the process were out of descriptors.
+// A listener whose first accepts fail as if the process were out of
+// descriptors; once the descriptors are "back" it accepts for real.
 class COutOfDescriptors : public ZVListener {
  public:
   explicit COutOfDescriptors(CRefCountPtrT<ITorrentDirectory> d) : ZVListener(std::move(d)) {}
-  static CRefCountPtrT<COutOfDescriptors> Make(int port) {
-    auto l = MakeRef<COutOfDescriptors>(CRefCountPtrT<ITorrentDirectory>());
+  static CRefCountPtrT<COutOfDescriptors> Make(int port, CRefCountPtrT<ITorrentDirectory> d, int failures) {
+    auto l = MakeRef<COutOfDescriptors>(std::move(d));
+    l->failures_left = failures;
     if (!l->Open(port, port, "127.0.0.1")) return {};
     return l;
   }
   std::atomic<int> attempts{0};
+  std::atomic<int> failures_left{0};
 
  protected:
   int AcceptConnection() override {
     ++attempts;
-    return ZV_EMFILE;
+    if (failures_left.fetch_sub(1) > 0) return ZV_EMFILE;
+    return ZVListener::AcceptConnection();
   }
 };
 
-TEST_F(ListenerTest, OutOfDescriptorsDoesNotSpin) {
-  auto l = COutOfDescriptors::Make(FreeRun(1));
+TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingThenResumes) {
+  auto l = COutOfDescriptors::Make(FreeRun(1), CRefCountPtrT<ITorrentDirectory>(dir.get()), 1);
   ASSERT_TRUE(l);
   CRecordingSocket client;
   ASSERT_EQ(client.Connect("127.0.0.1", l->GetPort()), ZV_EWOULDBLOCK);
   ASSERT_TRUE(PumpUntil([&] { return l->attempts.load() >= 1; }));
+  const auto failed_at = std::chrono::steady_clock::now();
   PumpFor(300);
   // The connection is still queued, so without the pause the notifier would
   // have fired on every turn of the loop.
   EXPECT_EQ(l->attempts.load(), 1);
   EXPECT_TRUE(Logged("ZVListener::OnAccept - Error #10024 - ", 6)) << AllLines();
   EXPECT_EQ(l->GetAccepts(), 0u);
+  // Past the pause the queued connection is taken, without a new one knocking.
+  ASSERT_TRUE(PumpUntil([&] { return l->GetAccepts() == 1; }, 5000)) << "accepting never resumed";
+  // Not before the pause is over (Qt's coarse timers may fire up to 5% early).
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at,
+            std::chrono::milliseconds(ZVListener::kOutOfDescriptorsPauseMs * 9 / 10));
+  EXPECT_EQ(l->attempts.load(), 2);
+  // And the socket it made is a working connection.
+  ASSERT_EQ(client.Send(Handshake(torrent->hash, RemoteId())), 0);
+  ASSERT_TRUE(PumpUntil([&] { return client.received.size() >= 68; }));
+  EXPECT_EQ(client.received.substr(0, 68), Handshake(torrent->hash, torrent->id));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "peer/listener.h"
 #include "peer/wire_fakes.h"
 #include "platform/socket_test_util.h"
+#include "support/process.h"
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
 
@@ -97,33 +98,65 @@ struct EncryptionCase {
 };
 class PeerE2EEncryption : public PeerE2E, public ::testing::WithParamInterface<EncryptionCase> {};
 
-TEST_P(PeerE2EEncryption, WeDialALibtorrentSeeder) {
-  LibtorrentPeer seed;
-  LibtorrentPeer::Options opt(tmp / "file.torrent", tmp / "data");
-  opt.encryption = GetParam().encryption;
-  opt.max_seconds = 300;
-  ASSERT_TRUE(seed.Start(opt));
-  ASSERT_TRUE(seed.WaitSeeding(15000)) << seed.Log();
+INSTANTIATE_TEST_SUITE_P(Encryption, PeerE2EEncryption,
+                         ::testing::Values(EncryptionCase{"off", false},
+                                           EncryptionCase{"enabled", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Seeders we dial: the same steps and checks whoever seeds.
+enum class ESeeder { Libtorrent, Transmission };
+struct SDialCase {
+  const char* name;
+  ESeeder seeder;
+  bool encryption;  // offered (libtorrent: enabled; transmission: preferred, never required)
+  uint32_t piece;   // the piece whose second block is fetched
+};
+class PeerE2EDial : public PeerE2E, public ::testing::WithParamInterface<SDialCase> {};
+
+TEST_P(PeerE2EDial, WeDialASeeder) {
+  const SDialCase& c = GetParam();
+  LibtorrentPeer libtorrent;
+  TransmissionPeer transmission;
+  std::string address;
+  uint16_t port = 0;
+  if (c.seeder == ESeeder::Libtorrent) {
+    LibtorrentPeer::Options opt(tmp / "file.torrent", tmp / "data");
+    opt.encryption = c.encryption;
+    opt.max_seconds = 300;
+    ASSERT_TRUE(libtorrent.Start(opt));
+    ASSERT_TRUE(libtorrent.WaitSeeding(15000)) << libtorrent.Log();
+    address = libtorrent.address();
+    port = libtorrent.port();
+  } else {
+    if (!HaveProgram("transmission-daemon")) ZV_CANNOT_RUN_HERE("transmission-daemon missing");
+    TransmissionPeer::Options opt(tmp / "file.torrent", tmp / "data");
+    opt.encryption = c.encryption ? 1 : 0;
+    ASSERT_TRUE(transmission.Start(opt));
+    ASSERT_TRUE(transmission.WaitSeeding(20000)) << transmission.Log();
+    address = transmission.address();
+    port = transmission.port();
+  }
 
   auto peer = MakeRef<FakePeer>();
   auto s = ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent>(torrent.get()),
-                                    CRefCountPtrT<IWirePeer>(peer.get()), seed.address(),
-                                    seed.port());
+                                    CRefCountPtrT<IWirePeer>(peer.get()), address, port);
   ASSERT_TRUE(s);
   ASSERT_NO_FATAL_FAILURE(ExpectFullBitfield(peer.get()));
   EXPECT_TRUE(s->IsWireReady());
   EXPECT_FALSE(s->IsIncoming());
   EXPECT_EQ(peer->Count(5), 1);
-  ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s.get(), peer.get(), 39 - 1));
+  // Transmission unchokes on its 10-second timer; the wait allows for it.
+  ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s.get(), peer.get(), c.piece));
   EXPECT_FALSE(Logged("Suspiciously sized"));
   EXPECT_FALSE(Logged("unexpected"));
-  PrintCounts("libtorrent (dialled)", peer.get());
+  PrintCounts(c.name, peer.get());
   s->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Encryption, PeerE2EEncryption,
-                         ::testing::Values(EncryptionCase{"off", false},
-                                           EncryptionCase{"enabled", true}),
+INSTANTIATE_TEST_SUITE_P(Seeders, PeerE2EDial,
+                         ::testing::Values(SDialCase{"libtorrent_plain", ESeeder::Libtorrent, false, 38},
+                                           SDialCase{"libtorrent_encryption_enabled", ESeeder::Libtorrent, true, 38},
+                                           SDialCase{"transmission", ESeeder::Transmission, true, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PeerE2E, LibtorrentKeepAlivesAreSeen) {
@@ -181,25 +214,6 @@ TEST_P(PeerE2EEncryption, LibtorrentSeederDialsOurListener) {
   ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s, peer, 5));
   std::printf("accepted %u connection(s)\n", listener->GetAccepts());
   PrintCounts("libtorrent (dialling us)", peer);
-}
-
-TEST_F(PeerE2E, WeDialATransmissionSeeder) {
-  if (!HaveProgram("transmission-daemon")) GTEST_SKIP() << "transmission-daemon missing";
-  TransmissionPeer seed;
-  TransmissionPeer::Options opt(tmp / "file.torrent", tmp / "data");
-  opt.encryption = 1;  // preferred, not required
-  ASSERT_TRUE(seed.Start(opt));
-  ASSERT_TRUE(seed.WaitSeeding(20000)) << seed.Log();
-  auto peer = MakeRef<FakePeer>();
-  auto s = ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent>(torrent.get()),
-                                    CRefCountPtrT<IWirePeer>(peer.get()), seed.address(),
-                                    seed.port());
-  ASSERT_TRUE(s);
-  ASSERT_NO_FATAL_FAILURE(ExpectFullBitfield(peer.get()));
-  // Transmission unchokes on its 10-second timer.
-  ASSERT_NO_FATAL_FAILURE(FetchOneBlock(s.get(), peer.get(), 0));
-  PrintCounts("transmission", peer.get());
-  s->Close();
 }
 
 }  // namespace

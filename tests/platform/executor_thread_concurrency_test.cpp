@@ -74,9 +74,18 @@ TEST(Executor, ItemsHoldTheirCapturesAndStopRefusesNewWork) {
   ASSERT_TRUE(ex.Submit([obj, &ran] { ran += *obj; }));
   EXPECT_EQ(obj.use_count(), 2);
   std::thread stopper([&] { ex.Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Open the gate only once Stop has begun: until then probes are accepted,
+  // and every one accepted must still run.
+  std::atomic<int> probes_accepted{0}, probes_ran{0};
+  const bool stopping = WaitFor([&] {
+    if (!ex.Submit([&probes_ran] { ++probes_ran; })) return true;
+    ++probes_accepted;
+    return false;
+  }, 5000);
   gate.Set();
   stopper.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(probes_ran.load(), probes_accepted.load());
   EXPECT_EQ(ran.load(), 7);
   EXPECT_EQ(obj.use_count(), 1);
   EXPECT_FALSE(ex.Submit([obj, &ran] { ran += 100; }));
@@ -123,12 +132,24 @@ TEST(StartThread, AboveNormalPriorityIsRaisedOrRefusedAndLoggedOnce) {
   int normal = 99;
   StartThread([&normal] { normal = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }, false).join();
   SetPlatformLog(nullptr);
+  // Whether this process may give a thread the above-normal nice value (-5) at
+  // all, asked of a throwaway thread so the test's own threads are untouched.
+  bool can_raise = false;
+  std::thread([&can_raise] {
+    can_raise = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) == 0;
+  }).join();
   std::lock_guard<std::mutex> guard(g_logLock);
-  if (nice[0] < normal) {
+  if (normal <= -5) {
+    // Already running above normal: nothing to raise, nothing to report.
+    EXPECT_EQ(nice[0], normal);
+    EXPECT_TRUE(g_platformLines.empty());
+  } else if (can_raise) {
+    EXPECT_LT(nice[0], normal) << "the thread was allowed a higher priority and did not take it";
     EXPECT_TRUE(g_platformLines.empty());
   } else {
     EXPECT_EQ(nice[0], normal);
-    ASSERT_LE(g_platformLines.size(), 1u);  // once per process: an earlier test may have logged it
+    // Three refusals, one line: no other test of this program asks for a raise.
+    EXPECT_EQ(g_platformLines.size(), 1u);
   }
   for (int n : nice) EXPECT_EQ(n, nice[0]);
 }

@@ -219,4 +219,9 @@ bool HaveProgram(const std::string& name) {
   return false;
 }
 
+bool ToolsRequired() {
+  const char* v = std::getenv("ZV_REQUIRE_TOOLS");
+  return v && std::string(v) == "1";
+}
+
 }  // namespace zvtest

@@ -77,6 +77,23 @@ bool WaitFor(Pred pred, int timeout_ms);
 // True when the program is found on PATH (or is an existing absolute path).
 bool HaveProgram(const std::string& name);
 
+// True when ZV_REQUIRE_TOOLS=1 is in the environment: `./zv test` installs every
+// program the tests use, so there a test that finds one missing is broken, not
+// excused, and must fail instead of skipping.
+bool ToolsRequired();
+
 }  // namespace zvtest
+
+// Ends a test that cannot run on this machine (a tool or locale missing): a
+// skip, or a failure under ZV_REQUIRE_TOOLS=1. `what` is streamed, as in
+// ZV_CANNOT_RUN_HERE(p << " is not installed").
+#define ZV_CANNOT_RUN_HERE(what)                                                  \
+  do {                                                                            \
+    if (::zvtest::ToolsRequired()) {                                              \
+      GTEST_FAIL() << what << " (ZV_REQUIRE_TOOLS=1: everything should be here)"; \
+    } else {                                                                      \
+      GTEST_SKIP() << what;                                                       \
+    }                                                                             \
+  } while (0)
 
 #include "support/process_inl.h"

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/timed_cb.h"
@@ -361,6 +362,24 @@ TEST_F(FileCtrlTest, LinksPlantedUnderTheSaveFolderRedirectNothing) {
   EXPECT_NE(location_->errors[0].find("symbolic link"), std::string::npos) << location_->errors[0];
 }
 
+TEST_F(FileCtrlTest, AFileThatCannotBeOpenedIsReportedWithTheSystemsReason) {
+  // The folder of a file replaced by a plain file after set-up: the open fails
+  // with the kernel's "not a directory", and the write says so instead of
+  // returning a silent zero.
+  ASSERT_EQ(Open(Multi("t", {{{"sub", "a"}, 8}})), ZVSetupResult::Ok);
+  const std::string sub = dir_.path() + "/dl/t/sub";
+  fs::remove_all(sub);
+  ASSERT_TRUE(zvtest::WriteFile(sub, "in the way"));
+  const std::string data = "XXXXXXXX";
+  EXPECT_EQ(ctrl_->WriteData({reinterpret_cast<const uint8_t*>(data.data()), 8}, 0), 0u);
+  EXPECT_TRUE(ctrl_->HasStorageError());
+  ASSERT_EQ(location_->errors.size(), 1u);
+  const std::string reason = std::error_code(ENOTDIR, std::system_category()).message();
+  EXPECT_NE(location_->errors[0].find(reason), std::string::npos) << location_->errors[0];
+  EXPECT_NE(location_->errors[0].find("sub/a"), std::string::npos) << location_->errors[0];
+  EXPECT_EQ(zvtest::ReadFile(sub), "in the way");
+}
+
 TEST_F(FileCtrlTest, OversizedFilesAreTruncatedOnlyWhenAllowed) {
   const std::string top = dir_.path() + "/dl/t";
   ASSERT_TRUE(zvtest::WriteFile(top + "/a", std::string(110, 'x')));
@@ -600,11 +619,34 @@ TEST(FileLimit, TheTorrentCapFollowsTheSoftLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+std::string HexDigest(const SSha1Digest& d) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 TEST(Sha1, UsesTheProcessorsShaExtensionsWhenPresent) {
-  const std::string abc = "abc";
-  const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()});
-  EXPECT_EQ(d[0], 0xA9);
-  EXPECT_EQ(d[19], 0x9D);
+  // The published test vectors: empty, one block, the 448-bit message whose
+  // padding spills into a second block, and a million bytes.
+  const struct {
+    const char* what;
+    std::string message;
+    const char* digest;
+  } vectors[] = {
+      {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"a million a", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& v : vectors) {
+    const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(v.message.data()), v.message.size()});
+    EXPECT_EQ(HexDigest(d), v.digest) << v.what;
+  }
   if (Sha1UsesCpuExtensions()) {
     EXPECT_EQ(Sha1Provider(), "SHANI");
   }

@@ -718,6 +718,9 @@ TEST_F(OpenTorrentTest, ResumeKeepsAWellFormedIdentityAndBitFieldAndReadsPieces)
   EXPECT_EQ(std::string(t->peer_id().begin(), t->peer_id().end()), id);
   // 20 pieces: the 4 bits past the last piece are cleared.
   EXPECT_EQ(t->resume_bitfield(), (std::vector<uint8_t>{0xff, 0xff, 0xf0}));
+  // Kept, and trusted for nothing: every piece counts as verified only once the
+  // start-up check has read it from disk.
+  EXPECT_EQ(t->verified_bits().Count(), 0u);
   EXPECT_EQ(t->resume_pieces(), (std::set<uint32_t>{0, 3, 7, 19}));
   EXPECT_TRUE(log.Contains("Resuming torrent chosen.bin."));
 }

@@ -137,6 +137,10 @@ TEST_F(PieceConcurrency, ReleaseWhileBlocksArrive) {
     closer.join();
     EXPECT_TRUE(piece->Chunks().empty());
     EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
+    // When every block got in before the release, the piece queued its hash
+    // with the owner, which then holds the piece that holds it: drop the
+    // queue as a stopped hash executor would, or the pair is never freed.
+    (void)owner->TakeQueued();
   }
 }
 

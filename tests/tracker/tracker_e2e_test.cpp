@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -290,15 +294,36 @@ TEST_F(TrackerOverHttp, StopDuringAnAnnounceAbandonsItAndLetsTheTorrentGo) {
   ASSERT_TRUE(server.Start(CScriptedHttpServer::Hang()));
   auto host = MakeRef<CFakeTrackerHost>();
   auto tracker = MakeTracker(host, {{server.Url()}});
+  // A "stopped" sent by mistake gives up soon, so the check below sees it.
+  tracker->SetTimeouts(2000, 5000, 400);
   tracker->Start();
   ASSERT_TRUE(Pump([&] { return server.RequestCount() == 1; }, 3000));
   ASSERT_TRUE(tracker->IsBusy());
   tracker->Stop();
   ASSERT_TRUE(Pump([&] { return host->GetRefCount() == 1; }, 2000));
   EXPECT_FALSE(tracker->IsBusy());
-  // No tracker acknowledged "started", so none is told "stopped".
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.RequestCount(), 1u);
+  // No tracker acknowledged "started", so none is told "stopped". The server
+  // takes connections one at a time in the order they came: once a probe sent
+  // after the torrent was let go is recorded, a "stopped" sent before it would
+  // have been recorded first.
+  server.Push(CScriptedHttpServer::CloseAtOnce());
+  server.Push(CScriptedHttpServer::CloseAtOnce());
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string probe_request = "GET /probe HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(probe, probe_request.data(), probe_request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(probe_request.size()));
+  const bool probed = Pump([&] { return server.RequestCount() >= 2; }, 5000);
+  close(probe);
+  ASSERT_TRUE(probed);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(RequestLine(requests[1]), "GET /probe HTTP/1.0") << "sent after the stop: " << RequestLine(requests[1]);
   EXPECT_FALSE(tracker->CheckAnnounce());
 }
 
@@ -328,11 +353,14 @@ TEST_F(TrackerOverHttp, PasskeysAndTheKeyGoOnTheWireButNeverIntoLogsOrStatus) {
   auto tracker = MakeTracker(host, {{url}});
   std::vector<std::string> statuses;
   tracker->Start();
-  Pump([&] {
+  const bool done = Pump([&] {
     statuses.push_back(tracker->Status());
     return !tracker->IsBusy() && EngineThreads().Count() == 0;
   }, 5000);
   SetCurrentLogger(nullptr);
+  ASSERT_TRUE(done) << tracker->Status();
+  // The reply was taken in: the whole cycle, reply included, went through the logs.
+  EXPECT_EQ(tracker->Status(), "1 new, 0 updated, 0 dropped.");
   const std::string line = RequestLine(server.Requests().at(0));
   EXPECT_EQ(line.rfind("GET /0123456789abcdef0123/announce.php?passkey=SeCrEtPaSs&info_hash=", 0), 0u) << line;
   EXPECT_NE(line.find("&key=Zq9Xw2&"), std::string::npos);
@@ -366,7 +394,7 @@ std::string HexOf(const SInfoHash& h) {
 }
 
 TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
-  if (!zvtest::HaveProgram("opentracker")) GTEST_SKIP() << "opentracker not installed";
+  if (!zvtest::HaveProgram("opentracker")) ZV_CANNOT_RUN_HERE("opentracker not installed");
   zvtest::OpentrackerProcess ot;
   ASSERT_TRUE(ot.Start());
   auto first = MakeRef<CFakeTrackerHost>();
@@ -406,10 +434,13 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
   const zvtest::OpentrackerProcess::SwarmCounts counts = ot.Scrape(HexOf(first->info_hash));
   EXPECT_EQ(counts.incomplete, 2);
 
-  // The period follows opentracker's interval (about 30 minutes).
+  // The period follows opentracker's interval: about 30 minutes, drawn anew
+  // for every reply, with a minimum of about half that (how the period is
+  // derived from the two is the unit tests' business).
   EXPECT_GE(b->Interval(), 1200u);
   EXPECT_LE(b->Interval(), 3600u);
-  EXPECT_EQ(b->AnnouncePeriod(), std::max(b->Interval(), b->MinInterval()) * 1000);
+  EXPECT_GE(b->AnnouncePeriod(), 1200u * 1000);
+  EXPECT_LE(b->AnnouncePeriod(), 3600u * 1000);
   std::printf("opentracker: interval %u s, min interval %u s, period %u ms; second client: %s\n", b->Interval(),
               b->MinInterval(), b->AnnouncePeriod(), b->Status().c_str());
 
