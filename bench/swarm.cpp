@@ -8,8 +8,9 @@
 // exit; for the libtorrent leecher, which keeps seeding, start to its
 // "finished" report), MiB/s, CPU seconds (user + system, wait4), peak RSS, and
 // a timeline read from the kernel's TCP counters of the leecher's connections
-// to the seeder: time to the first data byte, the rate between the 10% and 90%
-// marks, and last byte to exit. Then ours as a ratio of the best and of each
+// to the seeder: time to the first data byte, from there to the 10% mark (how
+// fast the pipeline opens), the rate between the 10% and 90% marks, and last
+// byte to exit ("last->end"; for the libtorrent leecher, to "finished"). Then ours as a ratio of the best and of each
 // other program, and every target with PASS or MISS.
 //
 //   bench_swarm [--case NAME[,NAME...]] [--quick] [--runs N] [--clients LIST]
@@ -19,7 +20,8 @@
 // out of zorvane-cli,aria2c,libtorrent (default all three); --cli: the
 // zorvane-cli to measure (default: the one built next to this benchmark);
 // --scripts: the folder with lt_peer.py and lt_tool.py; --keep: leave the work
-// folder with every program's last log. Exit status 0 when every run produced
+// folder with every program's last log and each run's timeline (seconds after
+// the start, bytes read). Exit status 0 when every run produced
 // identical data (a MISS does not fail the run), 1 otherwise, 2 bad arguments.
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -96,7 +98,7 @@ double Median(std::vector<double> v) {
 struct SContext {
   std::string cli, scripts, work, base_ip;
   std::vector<std::string> clients;
-  bool quick = false;
+  bool quick = false, keep = false;
   int runs = 1;
   pid_t self = 0;
   int next_host = 0;
@@ -125,7 +127,7 @@ uint64_t MakeTree(const fs::path& root, uint64_t total, uint64_t seed) {
     x ^= x >> 7;
     x ^= x << 17;
     weights.push_back(1 + x % 1000);
-    weight_sum += weights.back();
+    if (i % 6 != 0) weight_sum += weights.back();
   }
   uint64_t made = 0;
   for (int i = 0; i < kFiles; ++i) {
@@ -398,6 +400,16 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
     run.end_s = run.u.wall_s;
   }
   timeline.Stop();
+  if (ctx.keep) {
+    // The raw timeline next to the program's log, for a closer look.
+    std::string text;
+    char line[64];
+    for (const auto& [t, bytes] : timeline.Points()) {
+      std::snprintf(line, sizeof line, "%.4f %" PRIu64 "\n", t, bytes);
+      text += line;
+    }
+    (void)WriteText(ctx.work + "/" + which + "-" + std::to_string(ctx.next_host) + ".timeline", text);
+  }
   run.t = timeline.Figures(data.size, 4096 + data.pieces / 8, run.end_s);
   const std::string got = dir + "/" + data.name;
   run.ok = run.u.exit_code == 0 &&
@@ -417,7 +429,7 @@ struct SSummary {  // medians of one program's runs
   bool ok = false;
   int runs = 0;
   double wall = 0, wall_min = 0, wall_max = 0, cpu = 0, rss = 0;
-  double first_byte = -1, rate_10_90 = 0, exit_after_last = -1;
+  double first_byte = -1, ramp = -1, rate_10_90 = 0, exit_after_last = -1;
   int connections = 0;
 };
 
@@ -426,13 +438,14 @@ SSummary Summarise(const std::string& client, const std::vector<SRun>& runs) {
   s.client = client;
   s.runs = static_cast<int>(runs.size());
   s.ok = !runs.empty();
-  std::vector<double> wall, cpu, rss, fb, rate, tail, conns;
+  std::vector<double> wall, cpu, rss, fb, ramp, rate, tail, conns;
   for (const auto& r : runs) {
     s.ok &= r.ok;
     wall.push_back(r.u.wall_s);
     cpu.push_back(r.u.cpu_s);
     rss.push_back(r.u.max_rss_mib);
     if (r.t.first_byte_s >= 0) fb.push_back(r.t.first_byte_s);
+    if (r.t.first_byte_s >= 0 && r.t.at10_s >= 0) ramp.push_back(r.t.at10_s - r.t.first_byte_s);
     rate.push_back(r.t.rate_10_90_mib);
     if (r.t.last_byte_s >= 0) tail.push_back(std::max(0.0, r.end_s - r.t.last_byte_s));
     conns.push_back(r.t.connections);
@@ -444,6 +457,7 @@ SSummary Summarise(const std::string& client, const std::vector<SRun>& runs) {
   s.cpu = Median(cpu);
   s.rss = Median(rss);
   s.first_byte = fb.empty() ? -1 : Median(fb);
+  s.ramp = ramp.empty() ? -1 : Median(ramp);
   s.rate_10_90 = Median(rate);
   s.exit_after_last = tail.empty() ? -1 : Median(tail);
   s.connections = static_cast<int>(std::lround(Median(conns)));
@@ -486,14 +500,14 @@ std::string Secs(double v) {
 }
 
 void PrintTable(const std::vector<SSummary>& rows, double mib) {
-  std::printf("  %-12s %8s %13s %8s %7s %10s %10s %13s %10s  %s\n", "leecher", "wall s", "(min-max)", "MiB/s", "CPU s",
-              "peak RSS", "1st byte", "10-90%", "last->end", "data");
+  std::printf("  %-12s %8s %13s %8s %7s %10s %9s %9s %13s %10s  %s\n", "leecher", "wall s", "(min-max)", "MiB/s",
+              "CPU s", "peak RSS", "1st byte", "1st->10%", "10-90%", "last->end", "data");
   for (const auto& r : rows) {
     char range[32], rate[32];
     std::snprintf(range, sizeof range, "%.2f-%.2f", r.wall_min, r.wall_max);
     std::snprintf(rate, sizeof rate, "%.1f MiB/s", r.rate_10_90);
-    std::printf("  %-12s %8.2f %13s %8.1f %7.2f %6.1f MiB %10s %13s %10s  %s\n", r.client.c_str(), r.wall, range,
-                r.wall > 0 ? mib / r.wall : 0, r.cpu, r.rss, Secs(r.first_byte).c_str(), rate,
+    std::printf("  %-12s %8.2f %13s %8.1f %7.2f %6.1f MiB %9s %9s %13s %10s  %s\n", r.client.c_str(), r.wall, range,
+                r.wall > 0 ? mib / r.wall : 0, r.cpu, r.rss, Secs(r.first_byte).c_str(), Secs(r.ramp).c_str(), rate,
                 Secs(r.exit_after_last).c_str(), r.ok ? "identical" : "FAILED");
   }
 }
@@ -649,6 +663,15 @@ bool RunCase(SContext& ctx, const SCase& c) {
   const SSummary* aria = Find(rows, kAria);
   const SSummary* lt = Find(rows, kLt);
   const std::string scope = c.name;
+  if (c.dead_peers) {
+    std::printf("  with the dead addresses first:\n");
+    PrintTable(dead_rows, mib);
+    std::printf("  first byte delayed by the dead addresses:");
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].first_byte >= 0 && dead_rows[i].first_byte >= 0)
+        std::printf("  %s %+.2f s", rows[i].client.c_str(), dead_rows[i].first_byte - rows[i].first_byte);
+    std::printf("\n");
+  }
   std::printf("  targets (ours):\n");
   if (std::string(c.name) == "large") {
     Judge(scope, "wall <= 0.83x libtorrent's", Ratio(ours, lt, &SSummary::wall), 0.83, "x");
@@ -660,13 +683,6 @@ bool RunCase(SContext& ctx, const SCase& c) {
     Judge(scope, "wall <= libtorrent's", Ratio(ours, lt, &SSummary::wall), 1.0, "x");
   }
   if (c.dead_peers) {
-    std::printf("  with the dead addresses first:\n");
-    PrintTable(dead_rows, mib);
-    std::printf("  first byte delayed by the dead addresses:");
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].first_byte >= 0 && dead_rows[i].first_byte >= 0)
-        std::printf("  %s %+.2f s", rows[i].client.c_str(), dead_rows[i].first_byte - rows[i].first_byte);
-    std::printf("\n");
     const SSummary* ours_dead = Find(dead_rows, kOurs);
     std::optional<double> delay;
     if (ours && ours_dead && ours->first_byte >= 0 && ours_dead->first_byte >= 0)
@@ -705,7 +721,6 @@ int Usage() {
 
 int main(int argc, char** argv) {
   SContext ctx;
-  bool keep = false;
   std::vector<std::string> only;
   ctx.clients = {kOurs, kAria, kLt};
   for (int i = 1; i < argc; ++i) {
@@ -714,7 +729,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") {
       ctx.quick = true;
     } else if (a == "--keep") {
-      keep = true;
+      ctx.keep = true;
     } else if (a == "--list") {
       for (const auto& c : kCases)
         std::printf("%-13s %5" PRIu64 " MiB (--quick %3" PRIu64 " MiB)  %s\n", c.name, c.size >> 20,
@@ -780,8 +795,8 @@ int main(int argc, char** argv) {
     ~SCleanup() {
       if (!path.empty()) fs::remove_all(path);
     }
-  } cleanup{keep ? std::string() : work};
-  if (keep) std::printf("work folder: %s\n", work.c_str());
+  } cleanup{ctx.keep ? std::string() : work};
+  if (ctx.keep) std::printf("work folder: %s\n", work.c_str());
   std::printf("zorvane-cli: %s\n", ctx.cli.c_str());
 
   bool ok = true;

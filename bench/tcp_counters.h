@@ -1,5 +1,6 @@
 // The bytes a leecher has received from one seeder, read from the kernel's own
-// TCP counters (sock_diag over netlink, tcp_info's bytes_received) so every
+// TCP counters (sock_diag over netlink: tcp_info's bytes_received less what
+// still waits in the receive queue, so bytes the program has read) so every
 // program is measured the same way, from outside, without its cooperation and
 // without touching its files: aria2c preallocates, libtorrent maps sparse
 // files, so file sizes say nothing about progress.
@@ -49,7 +50,8 @@ class CTcpCounters {
 
   // For every live IPv4 TCP socket whose local address is `local` and whose
   // peer address is `remote` (network order), records its bytes received in
-  // *per_socket (keyed by the socket's cookie). False when the dump failed.
+  // *per_socket (keyed by the socket's cookie): the bytes the program has
+  // read from it, the largest seen so far. False when the dump failed.
   bool Sample(uint32_t local, uint32_t remote, std::map<uint64_t, uint64_t>* per_socket) {
     struct {
       nlmsghdr nlh;
@@ -89,8 +91,13 @@ class CTcpCounters {
           std::memcpy(&ti, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof ti));
           const uint64_t cookie = static_cast<uint64_t>(d->id.idiag_cookie[0]) |
                                   (static_cast<uint64_t>(d->id.idiag_cookie[1]) << 32);
+          // What the program has read, not what the kernel holds for it: a
+          // leecher that falls behind fills its receive buffer (megabytes on
+          // loopback) long before it has the data.
+          const uint64_t unread = d->idiag_rqueue;
+          const uint64_t read = ti.tcpi_bytes_received > unread ? ti.tcpi_bytes_received - unread : 0;
           uint64_t& seen = (*per_socket)[cookie];
-          if (ti.tcpi_bytes_received > seen) seen = ti.tcpi_bytes_received;
+          if (read > seen) seen = read;
         }
       }
     }
@@ -132,6 +139,9 @@ class CReceiveTimeline {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
   }
+
+  // After Stop(): (seconds after the start, bytes read so far) at each change.
+  const std::vector<std::pair<double, uint64_t>>& Points() const { return m_points; }
 
   // After Stop(). payload: the torrent's size; control: bytes the seeder may
   // send before any data (handshake, bit field, extension messages), so the
