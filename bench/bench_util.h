@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -56,6 +57,8 @@ class CChild {
     m_start = Clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
+      // Gone with the benchmark, should it die without stopping us.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       const int devnull = ::open("/dev/null", O_RDONLY);
@@ -93,6 +96,15 @@ class CChild {
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     u.max_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
     return u;
+  }
+
+  // Still running: not exited, or exited and not yet reaped by Wait() (the
+  // exit status is left for it).
+  bool Running() const {
+    if (m_pid <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
   }
 
   void Signal(int sig) {

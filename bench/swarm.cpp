@@ -165,6 +165,15 @@ bool WriteText(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
+std::string JsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 std::string Base64(const std::string& in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -188,7 +197,7 @@ bool WaitLog(const std::string& path, const std::string& needle, int timeout_ms,
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
     if (bench::ReadAll(path).find(needle) != std::string::npos) return true;
-    if (alive && alive->pid() > 0 && ::kill(alive->pid(), 0) != 0) return false;
+    if (alive && !alive->Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -214,6 +223,7 @@ class CSeeder {
 // lt_peer.py in seed mode (the data is trusted, no check).
 class CLibtorrentSeeder : public CSeeder {
  public:
+  ~CLibtorrentSeeder() override { m_child.Stop(5000); }
   bool Start(SContext& ctx, const std::string& torrent, const std::string& data_dir) override {
     m_ip = ctx.NextIp();
     m_log = ctx.work + "/seeder-libtorrent.log";
@@ -243,6 +253,7 @@ class CLibtorrentSeeder : public CSeeder {
 // its own address.
 class CTransmissionSeeder : public CSeeder {
  public:
+  ~CTransmissionSeeder() override { m_child.Stop(5000); }
   bool Start(SContext& ctx, const std::string& torrent, const std::string& data_dir) override {
     m_ip = ctx.NextIp();
     m_port = bench::FreePort(m_ip);
@@ -269,7 +280,7 @@ class CTransmissionSeeder : public CSeeder {
         " \"rpc-authentication-required\": false,\n"
         " \"rpc-whitelist-enabled\": false,\n"
         " \"rpc-host-whitelist-enabled\": false,\n"
-        " \"download-dir\": \"" + data_dir + "\",\n"
+        " \"download-dir\": " + JsonQuote(data_dir) + ",\n"
         " \"incomplete-dir-enabled\": false,\n"
         " \"watch-dir-enabled\": false,\n"
         " \"start-added-torrents\": true,\n"
@@ -290,17 +301,17 @@ class CTransmissionSeeder : public CSeeder {
       return false;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     bool up = false;
-    while (!up && Clock::now() < deadline && ::kill(m_child.pid(), 0) == 0) {
+    while (!up && Clock::now() < deadline && m_child.Running()) {
       up = Rpc("session-get", "{}").find("\"success\"") != std::string::npos;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!up) return false;
     const std::string added = Rpc("torrent-add", "{\"metainfo\":\"" + Base64(bench::ReadAll(torrent)) +
-                                                     "\",\"download-dir\":\"" + data_dir + "\",\"paused\":false}");
+                                                     "\",\"download-dir\":" + JsonQuote(data_dir) + ",\"paused\":false}");
     if (added.find("\"torrent-added\"") == std::string::npos) return false;
     // Seeding (status 6) once its check of the data has passed.
     const auto seeded = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < seeded && ::kill(m_child.pid(), 0) == 0) {
+    while (Clock::now() < seeded && m_child.Running()) {
       const std::string s = Rpc("torrent-get", "{\"ids\":[1],\"fields\":[\"status\",\"percentDone\"]}");
       if (s.find("\"status\":6") != std::string::npos && s.find("\"percentDone\":1") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
