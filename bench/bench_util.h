@@ -130,6 +130,14 @@ class CChild {
   Clock::time_point m_start{};
 };
 
+// Runs argv to completion within timeout_ms (killed by its PID past it), its
+// output in log_path; its exit status, -1 when it did not finish.
+inline int RunTool(const std::vector<std::string>& argv, const std::string& log_path, int timeout_ms) {
+  CChild child;
+  if (!child.Start(argv, log_path)) return -1;
+  return child.Wait(timeout_ms).exit_code;
+}
+
 // Runs a shell command to completion; its exit status.
 inline int Shell(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());

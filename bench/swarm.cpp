@@ -424,10 +424,11 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
   run.t = timeline.Figures(data.size, 4096 + data.pieces / 8, run.end_s);
   const std::string got = dir + "/" + data.name;
   run.ok = run.u.exit_code == 0 &&
-           bench::Shell("diff -rq " + bench::Quote(data.source) + " " + bench::Quote(got) + " >/dev/null 2>&1") == 0;
+           bench::RunTool({"diff", "-rq", data.source, got}, ctx.work + "/diff.log", 300000) == 0;
   if (!run.ok)
-    std::fprintf(stderr, "bench_swarm: %s failed (exit %d%s); last output:\n%s\n", which.c_str(), run.u.exit_code,
-                 run.u.timed_out ? ", timed out" : "", Tail(log).c_str());
+    std::fprintf(stderr, "bench_swarm: %s failed (%s, exit %d%s); last output:\n%s\n", which.c_str(),
+                 run.u.exit_code == 0 ? "its data differs from the seeder's" : "no complete download",
+                 run.u.exit_code, run.u.timed_out ? ", timed out" : "", Tail(log).c_str());
   fs::remove_all(dir);
   return run;
 }
@@ -589,9 +590,9 @@ bool RunCase(SContext& ctx, const SCase& c) {
   // leecher's to its tracker.
   const std::string seed_torrent = ctx.work + "/seed.torrent";
   fs::remove(seed_torrent);
-  if (bench::Shell(std::string(kPython) + " " + bench::Quote(ctx.scripts + "/lt_tool.py") + " create --source " +
-                   bench::Quote(data.source) + " --out " + bench::Quote(seed_torrent) + " --piece-length " +
-                   std::to_string(c.piece) + " --announce http://127.0.0.1:1/announce") != 0) {
+  if (bench::RunTool({kPython, ctx.scripts + "/lt_tool.py", "create", "--source", data.source, "--out", seed_torrent,
+                      "--piece-length", std::to_string(c.piece), "--announce", "http://127.0.0.1:1/announce"},
+                     ctx.work + "/lt_tool.log", 600000) != 0) {
     std::fprintf(stderr, "bench_swarm: lt_tool.py could not make the torrent\n");
     return false;
   }
