@@ -682,7 +682,9 @@ bool RunCase(SContext& ctx, const SCase& c) {
     for (size_t i = 0; i < rows.size(); ++i)
       if (rows[i].first_byte >= 0 && dead_rows[i].first_byte >= 0)
         std::printf("  %s %+.2f s", rows[i].client.c_str(), dead_rows[i].first_byte - rows[i].first_byte);
-    std::printf("\n");
+    int accepted = 0;
+    for (const auto& p : silent) accepted += p->accepted();
+    std::printf("\n  the two silent peers were dialled %d times in all\n", accepted);
   }
   std::printf("  targets (ours):\n");
   if (std::string(c.name) == "large") {
