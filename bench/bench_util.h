@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,8 +36,22 @@ struct SUsage {
   bool timed_out = false;
   double wall_s = 0;
   double cpu_s = 0;      // user + system
+  // The child's peak, which counts its copy of this process before exec too:
+  // never below OwnPeakRssMib() at the fork.
   double max_rss_mib = 0;
 };
+
+// This process's own peak RSS (VmHWM), the floor under every child's figure.
+inline double OwnPeakRssMib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  std::fclose(f);
+  return kib / 1024;
+}
 
 class CChild {
  public:

@@ -817,7 +817,9 @@ int main(int argc, char** argv) {
   for (const auto& c : kCases)
     if (only.empty() || std::find(only.begin(), only.end(), c.name) != only.end()) ok &= RunCase(ctx, c);
 
-  std::printf("\nsummary of the targets (ours):\n");
+  std::printf("\npeak RSS figures include this benchmark's own %.1f MiB, copied into each child before exec\n",
+              bench::OwnPeakRssMib());
+  std::printf("summary of the targets (ours):\n");
   int miss = 0;
   for (const auto& r : g_results) {
     std::printf("  %-6s %-13s %-52s %s\n", r.verdict == 1 ? "PASS" : r.verdict == 0 ? "MISS" : "n/a", r.scope.c_str(),

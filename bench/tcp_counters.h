@@ -73,12 +73,19 @@ class CTcpCounters {
     for (;;) {
       const ssize_t n = ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
       if (n <= 0) return false;
-      auto* h = reinterpret_cast<nlmsghdr*>(m_buf.data());
-      int left = static_cast<int>(n);
-      for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // The messages of one read, each checked against what is left of it
+      // (NLMSG_OK's own test mixes signed and unsigned).
+      size_t left = static_cast<size_t>(n);
+      for (const char* at = m_buf.data(); left >= sizeof(nlmsghdr);) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+        const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+        at += step;
+        left -= step;
         if (h->nlmsg_seq != m_seq) continue;
         if (h->nlmsg_type == NLMSG_DONE) return true;
         if (h->nlmsg_type == NLMSG_ERROR) return false;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (d->id.idiag_src[0] != local || d->id.idiag_dst[0] != remote) continue;
         int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
