@@ -43,6 +43,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/loopback_services.h"
+#include "bench/reference_seeders.h"
 #include "bench/tcp_counters.h"
 
 namespace {
@@ -158,193 +159,6 @@ std::optional<std::string> WithAnnounce(const std::string& meta, const std::stri
   return key + std::to_string(url.size()) + ":" + url + meta.substr(colon + 1 + len);
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-std::string JsonQuote(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
-
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// Polls a log file until it holds needle, the child exits or the deadline passes.
-bool WaitLog(const std::string& path, const std::string& needle, int timeout_ms, bench::CChild* alive) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (bench::ReadAll(path).find(needle) != std::string::npos) return true;
-    if (alive && !alive->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-std::string Tail(const std::string& path, size_t n = 2000) {
-  const std::string text = bench::ReadAll(path);
-  return text.substr(text.size() > n ? text.size() - n : 0);
-}
-
-// ---------------------------------------------------------------------------
-// Seeders
-
-class CSeeder {
- public:
-  virtual ~CSeeder() = default;
-  virtual bool Start(SContext& ctx, const std::string& torrent, const std::string& data_dir) = 0;
-  virtual SEndpoint Endpoint() const = 0;
-  virtual std::string Log() const = 0;
-  virtual const char* Name() const = 0;
-};
-
-// lt_peer.py in seed mode (the data is trusted, no check).
-class CLibtorrentSeeder : public CSeeder {
- public:
-  ~CLibtorrentSeeder() override { m_child.Stop(5000); }
-  bool Start(SContext& ctx, const std::string& torrent, const std::string& data_dir) override {
-    m_ip = ctx.NextIp();
-    m_log = ctx.work + "/seeder-libtorrent.log";
-    if (!m_child.Start({kPython, ctx.scripts + "/lt_peer.py", "--torrent", torrent, "--save", data_dir, "--listen",
-                        m_ip + ":0", "--seed-mode", "--encryption", "off", "--max-seconds", "7200"},
-                       m_log) ||
-        !WaitLog(m_log, "\"state\":\"seeding\"", 60000, &m_child))
-      return false;
-    const std::string text = bench::ReadAll(m_log);
-    const std::string key = "\"type\":\"listening\",\"port\":";
-    const size_t at = text.find(key);
-    if (at != std::string::npos) m_port = static_cast<uint16_t>(std::atoi(text.c_str() + at + key.size()));
-    return m_port != 0;
-  }
-  SEndpoint Endpoint() const override { return {m_ip, m_port}; }
-  std::string Log() const override { return Tail(m_log); }
-  const char* Name() const override { return "libtorrent"; }
-
- private:
-  bench::CChild m_child;  // stopped by its PID when this goes
-  std::string m_ip, m_log;
-  uint16_t m_port = 0;
-};
-
-// transmission-daemon with a settings file of its own: no DHT, LPD, PEX, uTP,
-// port mapping or queueing; plain connections preferred; control over RPC on
-// its own address.
-class CTransmissionSeeder : public CSeeder {
- public:
-  ~CTransmissionSeeder() override { m_child.Stop(5000); }
-  bool Start(SContext& ctx, const std::string& torrent, const std::string& data_dir) override {
-    m_ip = ctx.NextIp();
-    m_port = bench::FreePort(m_ip);
-    m_rpc = {m_ip, bench::FreePort(m_ip)};
-    const std::string conf = ctx.work + "/transmission";
-    fs::remove_all(conf);
-    fs::create_directories(conf);
-    m_log = conf + "/daemon.log";
-    const std::string settings =
-        "{\n"
-        " \"bind-address-ipv4\": \"" + m_ip + "\",\n"
-        " \"bind-address-ipv6\": \"::1\",\n"
-        " \"peer-port\": " + std::to_string(m_port) + ",\n"
-        " \"peer-port-random-on-start\": false,\n"
-        " \"port-forwarding-enabled\": false,\n"
-        " \"dht-enabled\": false,\n"
-        " \"lpd-enabled\": false,\n"
-        " \"pex-enabled\": false,\n"
-        " \"utp-enabled\": false,\n"
-        " \"encryption\": 0,\n"
-        " \"rpc-enabled\": true,\n"
-        " \"rpc-bind-address\": \"" + m_ip + "\",\n"
-        " \"rpc-port\": " + std::to_string(m_rpc.port) + ",\n"
-        " \"rpc-authentication-required\": false,\n"
-        " \"rpc-whitelist-enabled\": false,\n"
-        " \"rpc-host-whitelist-enabled\": false,\n"
-        " \"download-dir\": " + JsonQuote(data_dir) + ",\n"
-        " \"incomplete-dir-enabled\": false,\n"
-        " \"watch-dir-enabled\": false,\n"
-        " \"start-added-torrents\": true,\n"
-        " \"rename-partial-files\": false,\n"
-        " \"message-level\": 2,\n"
-        " \"speed-limit-up-enabled\": false,\n"
-        " \"speed-limit-down-enabled\": false,\n"
-        " \"ratio-limit-enabled\": false,\n"
-        " \"idle-seeding-limit-enabled\": false,\n"
-        " \"download-queue-enabled\": false,\n"
-        " \"seed-queue-enabled\": false,\n"
-        " \"queue-stalled-enabled\": false,\n"
-        " \"peer-limit-per-torrent\": 500,\n"
-        " \"peer-limit-global\": 1000\n"
-        "}\n";
-    if (m_port == 0 || m_rpc.port == 0 || !WriteText(conf + "/settings.json", settings)) return false;
-    if (!m_child.Start({"transmission-daemon", "-f", "-g", conf, "--logfile", m_log}, conf + "/stdout.log"))
-      return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    bool up = false;
-    while (!up && Clock::now() < deadline && m_child.Running()) {
-      up = Rpc("session-get", "{}").find("\"success\"") != std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!up) return false;
-    const std::string added = Rpc("torrent-add", "{\"metainfo\":\"" + Base64(bench::ReadAll(torrent)) +
-                                                     "\",\"download-dir\":" + JsonQuote(data_dir) + ",\"paused\":false}");
-    if (added.find("\"torrent-added\"") == std::string::npos) return false;
-    // Seeding (status 6) once its check of the data has passed.
-    const auto seeded = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < seeded && m_child.Running()) {
-      const std::string s = Rpc("torrent-get", "{\"ids\":[1],\"fields\":[\"status\",\"percentDone\"]}");
-      if (s.find("\"status\":6") != std::string::npos && s.find("\"percentDone\":1") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  SEndpoint Endpoint() const override { return {m_ip, m_port}; }
-  std::string Log() const override { return Tail(m_log); }
-  const char* Name() const override { return "Transmission"; }
-
- private:
-  std::string Rpc(const std::string& method, const std::string& arguments) {
-    const std::string body = "{\"method\":\"" + method + "\",\"arguments\":" + arguments + "}";
-    // The first call is answered 409 with the session id every later call carries.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::vector<std::string> headers = {"Content-Type: application/json"};
-      if (!m_session.empty()) headers.push_back("X-Transmission-Session-Id: " + m_session);
-      const auto r = bench::HttpPost(m_rpc, "/transmission/rpc", body, headers, 3000);
-      if (r.status == 409) {
-        m_session = r.Header("X-Transmission-Session-Id");
-        continue;
-      }
-      return r.status == 200 ? r.body : std::string();
-    }
-    return {};
-  }
-
-  bench::CChild m_child;
-  std::string m_ip, m_log, m_session;
-  uint16_t m_port = 0;
-  SEndpoint m_rpc;
-};
-
 // ---------------------------------------------------------------------------
 // One leecher run
 
@@ -401,7 +215,7 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
   if (which == kLt) {
     // It keeps seeding once finished: the wall time ends at "finished", the
     // resources are counted to its exit right after.
-    const bool finished = WaitLog(log, "\"type\":\"finished\"", deadline_ms, &child);
+    const bool finished = bench::WaitLog(log, "\"type\":\"finished\"", deadline_ms, &child);
     run.end_s = bench::Seconds(child.start(), Clock::now());
     run.u = child.Stop();
     run.u.wall_s = run.end_s;
@@ -419,7 +233,7 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
       std::snprintf(line, sizeof line, "%.4f %" PRIu64 "\n", t, bytes);
       text += line;
     }
-    (void)WriteText(ctx.work + "/" + which + "-" + std::to_string(ctx.next_host) + ".timeline", text);
+    (void)bench::WriteText(ctx.work + "/" + which + "-" + std::to_string(ctx.next_host) + ".timeline", text);
   }
   run.t = timeline.Figures(data.size, 4096 + data.pieces / 8, run.end_s);
   const std::string got = dir + "/" + data.name;
@@ -428,7 +242,7 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
   if (!run.ok)
     std::fprintf(stderr, "bench_swarm: %s failed (%s, exit %d%s); last output:\n%s\n", which.c_str(),
                  run.u.exit_code == 0 ? "its data differs from the seeder's" : "no complete download",
-                 run.u.exit_code, run.u.timed_out ? ", timed out" : "", Tail(log).c_str());
+                 run.u.exit_code, run.u.timed_out ? ", timed out" : "", bench::Tail(log).c_str());
   fs::remove_all(dir);
   return run;
 }
@@ -598,12 +412,12 @@ bool RunCase(SContext& ctx, const SCase& c) {
   }
   const std::string meta = bench::ReadAll(seed_torrent);
 
-  std::unique_ptr<CSeeder> seeder;
+  std::unique_ptr<bench::CSeeder> seeder;
   if (c.seeder == ESeeder::kLibtorrent)
-    seeder = std::make_unique<CLibtorrentSeeder>();
+    seeder = std::make_unique<bench::CLibtorrentSeeder>(ctx.scripts);
   else
-    seeder = std::make_unique<CTransmissionSeeder>();
-  if (!seeder->Start(ctx, seed_torrent, seed_dir)) {
+    seeder = std::make_unique<bench::CTransmissionSeeder>();
+  if (!seeder->Start(ctx.NextIp(), ctx.work, seed_torrent, seed_dir)) {
     std::fprintf(stderr, "bench_swarm: the %s seeder did not start:\n%s\n", seeder->Name(), seeder->Log().c_str());
     return false;
   }
@@ -613,7 +427,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
   if (!tracker.Start({seed})) return false;
   auto torrent_for = [&](const bench::CListTracker& t, const std::string& path) {
     const auto m = WithAnnounce(meta, t.Url());
-    return m && WriteText(path, *m);
+    return m && bench::WriteText(path, *m);
   };
   const std::string clean_torrent = ctx.work + "/clean.torrent";
   if (!torrent_for(tracker, clean_torrent)) return false;
