@@ -10,8 +10,9 @@
 // a timeline read from the kernel's TCP counters of the leecher's connections
 // to the seeder: time to the first data byte, from there to the 10% mark (how
 // fast the pipeline opens), the rate between the 10% and 90% marks, and last
-// byte to exit ("last->end"; for the libtorrent leecher, to "finished"). Then ours as a ratio of the best and of each
-// other program, and every target with PASS or MISS.
+// byte to exit ("last->end"; for the libtorrent leecher, to "finished").
+// Then ours as a ratio of the best and of each other program, and every
+// target with PASS or MISS.
 //
 //   bench_swarm [--case NAME[,NAME...]] [--quick] [--runs N] [--clients LIST]
 //               [--cli PATH] [--scripts DIR] [--keep] [--list]
@@ -21,8 +22,8 @@
 // zorvane-cli to measure (default: the one built next to this benchmark);
 // --scripts: the folder with lt_peer.py and lt_tool.py; --keep: leave the work
 // folder with every program's last log and each run's timeline (seconds after
-// the start, bytes read). Exit status 0 when every run produced
-// identical data (a MISS does not fail the run), 1 otherwise, 2 bad arguments.
+// the start, bytes read). Exit status 0 when every run produced identical
+// data (a MISS does not fail the run), 1 otherwise, 2 bad arguments.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ namespace fs = std::filesystem;
 using bench::Clock;
 using bench::SEndpoint;
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPython = bench::kSeederPython;
 constexpr const char* kOurs = "zorvane-cli";
 constexpr const char* kAria = "aria2c";
 constexpr const char* kLt = "libtorrent";
@@ -65,6 +66,14 @@ constexpr double kMaxInFlightMibPerConnection = 500.0 * 16384 / (1 << 20);
 
 enum class ESeeder { kLibtorrent, kTransmission };
 
+// What ours is held against, besides the targets every case shares.
+enum class ETarget {
+  kLarge,                 // wall <= 0.83x libtorrent's, CPU <= 0.5x libtorrent's and <= aria2c's
+  kNoSlowerThanLt,        // wall <= libtorrent's
+  kNoSlowerThanAria,      // wall <= aria2c's
+  kDeadAddressDelay,      // first byte delayed < 0.5 s by the dead addresses
+};
+
 struct SCase {
   const char* name;
   const char* what;
@@ -72,21 +81,22 @@ struct SCase {
   bool tree;  // a multi-file folder instead of one file
   uint64_t size, quick_size;
   uint32_t piece;
-  bool dead_peers;  // also run with dead addresses ahead of the seeder
+  ETarget target;
 };
 
 const SCase kCases[] = {
-    {"large", "one file in 1 MiB pieces", ESeeder::kLibtorrent, false, 1ull << 30, 128ull << 20, 1u << 20, false},
+    {"large", "one file in 1 MiB pieces", ESeeder::kLibtorrent, false, 1ull << 30, 128ull << 20, 1u << 20,
+     ETarget::kLarge},
     {"medium", "one file in 256 KiB pieces", ESeeder::kLibtorrent, false, 256ull << 20, 64ull << 20, 256u << 10,
-     false},
+     ETarget::kNoSlowerThanLt},
     {"tree", "36 files of odd sizes in nested folders, 256 KiB pieces", ESeeder::kLibtorrent, true, 256ull << 20,
-     32ull << 20, 256u << 10, false},
+     32ull << 20, 256u << 10, ETarget::kNoSlowerThanLt},
     {"transmission", "one file in 256 KiB pieces from a Transmission seeder", ESeeder::kTransmission, false,
-     256ull << 20, 16ull << 20, 256u << 10, false},
+     256ull << 20, 16ull << 20, 256u << 10, ETarget::kNoSlowerThanAria},
     {"small-pieces", "one file in 16 KiB pieces", ESeeder::kLibtorrent, false, 80ull << 20, 16ull << 20, 16u << 10,
-     false},
+     ETarget::kNoSlowerThanAria},
     {"dead-peers", "five dead addresses listed before the seeder, 256 KiB pieces", ESeeder::kLibtorrent, false,
-     64ull << 20, 16ull << 20, 256u << 10, true},
+     64ull << 20, 16ull << 20, 256u << 10, ETarget::kDeadAddressDelay},
 };
 
 double Median(std::vector<double> v) {
@@ -382,6 +392,7 @@ void JudgeCommon(const std::string& scope, const SSummary* ours, bool judge_firs
 
 bool RunCase(SContext& ctx, const SCase& c) {
   const uint64_t want = ctx.quick ? c.quick_size : c.size;
+  const bool dead_peers = c.target == ETarget::kDeadAddressDelay;
   const std::string seed_dir = ctx.work + "/seed";
   fs::remove_all(seed_dir);
   fs::create_directories(seed_dir);
@@ -437,7 +448,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
   bench::CListTracker dead_tracker;
   std::vector<std::unique_ptr<bench::CSilentPeer>> silent;
   const std::string dead_torrent = ctx.work + "/dead.torrent";
-  if (c.dead_peers) {
+  if (dead_peers) {
     std::vector<SEndpoint> list;
     for (int i = 0; i < 3; ++i) {
       const std::string ip = ctx.NextIp();
@@ -462,7 +473,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
     for (const auto& client : ctx.clients) {
       data.torrent = clean_torrent;
       clean[client].push_back(RunLeecher(ctx, client, data, seed));
-      if (c.dead_peers) {
+      if (dead_peers) {
         data.torrent = dead_torrent;
         dead[client].push_back(RunLeecher(ctx, client, data, seed));
       }
@@ -478,7 +489,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
   for (const auto& client : ctx.clients) {
     rows.push_back(Summarise(client, clean[client]));
     ok &= rows.back().ok;
-    if (c.dead_peers) {
+    if (dead_peers) {
       dead_rows.push_back(Summarise(client, dead[client]));
       ok &= dead_rows.back().ok;
     }
@@ -489,7 +500,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
   const SSummary* aria = Find(rows, kAria);
   const SSummary* lt = Find(rows, kLt);
   const std::string scope = c.name;
-  if (c.dead_peers) {
+  if (dead_peers) {
     std::printf("  with the dead addresses first:\n");
     PrintTable(dead_rows, mib);
     std::printf("  first byte delayed by the dead addresses:");
@@ -501,16 +512,22 @@ bool RunCase(SContext& ctx, const SCase& c) {
     std::printf("\n  the two silent peers were dialled %d times in all\n", accepted);
   }
   std::printf("  targets (ours):\n");
-  if (std::string(c.name) == "large") {
-    Judge(scope, "wall <= 0.83x libtorrent's", Ratio(ours, lt, &SSummary::wall), 0.83, "x");
-    Judge(scope, "CPU <= 0.5x libtorrent's", Ratio(ours, lt, &SSummary::cpu), 0.5, "x");
-    Judge(scope, "CPU <= aria2c's", Ratio(ours, aria, &SSummary::cpu), 1.0, "x");
-  } else if (c.seeder == ESeeder::kTransmission || std::string(c.name) == "small-pieces") {
-    Judge(scope, "wall <= aria2c's", Ratio(ours, aria, &SSummary::wall), 1.0, "x");
-  } else if (!c.dead_peers) {
-    Judge(scope, "wall <= libtorrent's", Ratio(ours, lt, &SSummary::wall), 1.0, "x");
+  switch (c.target) {
+    case ETarget::kLarge:
+      Judge(scope, "wall <= 0.83x libtorrent's", Ratio(ours, lt, &SSummary::wall), 0.83, "x");
+      Judge(scope, "CPU <= 0.5x libtorrent's", Ratio(ours, lt, &SSummary::cpu), 0.5, "x");
+      Judge(scope, "CPU <= aria2c's", Ratio(ours, aria, &SSummary::cpu), 1.0, "x");
+      break;
+    case ETarget::kNoSlowerThanLt:
+      Judge(scope, "wall <= libtorrent's", Ratio(ours, lt, &SSummary::wall), 1.0, "x");
+      break;
+    case ETarget::kNoSlowerThanAria:
+      Judge(scope, "wall <= aria2c's", Ratio(ours, aria, &SSummary::wall), 1.0, "x");
+      break;
+    case ETarget::kDeadAddressDelay:
+      break;  // below, from the second set of runs
   }
-  if (c.dead_peers) {
+  if (dead_peers) {
     const SSummary* ours_dead = Find(dead_rows, kOurs);
     std::optional<double> delay;
     if (ours && ours_dead && ours->first_byte >= 0 && ours_dead->first_byte >= 0)
