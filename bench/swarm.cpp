@@ -410,9 +410,8 @@ bool RunCase(SContext& ctx, const SCase& c) {
   }
   data.pieces = (data.size + c.piece - 1) / c.piece;
 
-  // One hashing pass; the seeder's copy announces to a closed port (it must
-  // not appear in anyone's peer list but as the tracker lists it), each
-  // leecher's to its tracker.
+  // One hashing pass. The seeder's copy announces to a closed port, so each
+  // leecher hears of exactly the peers its own tracker lists, in that order.
   const std::string seed_torrent = ctx.work + "/seed.torrent";
   fs::remove(seed_torrent);
   if (bench::RunTool({kPython, ctx.scripts + "/lt_tool.py", "create", "--source", data.source, "--out", seed_torrent,
