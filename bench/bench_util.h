@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,8 +36,22 @@ struct SUsage {
   bool timed_out = false;
   double wall_s = 0;
   double cpu_s = 0;      // user + system
+  // The child's peak, which counts its copy of this process before exec too:
+  // never below OwnPeakRssMib() at the fork.
   double max_rss_mib = 0;
 };
+
+// This process's own peak RSS (VmHWM), the floor under every child's figure.
+inline double OwnPeakRssMib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  std::fclose(f);
+  return kib / 1024;
+}
 
 class CChild {
  public:
@@ -56,6 +72,8 @@ class CChild {
     m_start = Clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
+      // Gone with the benchmark, should it die without stopping us.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       const int devnull = ::open("/dev/null", O_RDONLY);
@@ -95,6 +113,15 @@ class CChild {
     return u;
   }
 
+  // Still running: not exited, or exited and not yet reaped by Wait() (the
+  // exit status is left for it).
+  bool Running() const {
+    if (m_pid <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
+
   void Signal(int sig) {
     if (m_pid > 0) ::kill(m_pid, sig);
   }
@@ -117,6 +144,14 @@ class CChild {
   pid_t m_pid = -1;
   Clock::time_point m_start{};
 };
+
+// Runs argv to completion within timeout_ms (killed by its PID past it), its
+// output in log_path; its exit status, -1 when it did not finish.
+inline int RunTool(const std::vector<std::string>& argv, const std::string& log_path, int timeout_ms) {
+  CChild child;
+  if (!child.Start(argv, log_path)) return -1;
+  return child.Wait(timeout_ms).exit_code;
+}
 
 // Runs a shell command to completion; its exit status.
 inline int Shell(const std::string& cmd) {
