@@ -74,6 +74,7 @@ SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const 
   const uint32_t size = files.PieceSize(index);
   if (size == 0) return result;
   thread_local std::vector<uint8_t> block(kStreamBlock);
+  static const std::vector<uint8_t> zeros(kStreamBlock, 0);
   CryptoPP::SHA1 sha;
   const int64_t start = static_cast<int64_t>(index) * files.PieceLength();
   uint32_t read = 0;
@@ -83,14 +84,25 @@ SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const 
     const std::span<uint8_t> buf(block.data(), n);
     const uint32_t got = files.ReadData(buf, start + at);
     read += got;
-    if (zero) zero = std::all_of(buf.begin(), buf.begin() + got, [](uint8_t b) { return b == 0; });
+    const bool was_zero = zero;
+    if (zero) zero = AllZeroBytes(buf.first(got));
     if (got < n) break;  // short: cannot pass; what was read decides "all zero"
+    // Leading zeros are not hashed as they are read: a piece that is zeros
+    // throughout (a fresh file) is compared with the digest of zeros of its
+    // length instead. The first block with data hashes the zeros before it.
+    if (zero) continue;
+    if (was_zero) {
+      for (uint32_t z = 0; z < at; z += kStreamBlock) sha.Update(zeros.data(), std::min(kStreamBlock, at - z));
+    }
     sha.Update(buf.data(), n);
   }
   result.complete = read == size;
   if (result.complete) {
-    SSha1Digest digest{};
-    sha.Final(digest.data());
+    const SSha1Digest digest = zero ? ZeroSha1(size) : [&] {
+      SSha1Digest d{};
+      sha.Final(d.data());
+      return d;
+    }();
     result.passed = std::equal(digest.begin(), digest.end(), expected.begin());
   }
   result.all_zero = !result.passed && zero;

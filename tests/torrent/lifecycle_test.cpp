@@ -39,7 +39,7 @@ class LifecycleTest : public ::testing::Test {
   // Opens a single-file torrent over good data; disk holds `on_disk` (the
   // good data when empty). folder: with storage.
   void Open(const std::string& good, const std::string& on_disk, bool storage = true,
-            const CBEncode* resume = nullptr) {
+            const CBEncode* resume = nullptr, uint32_t piece_length = kPiece) {
     // The previous queue still holds the closed torrents it scheduled.
     if (env_.queue) env_.queue->Stop();
     good_ = good;
@@ -48,7 +48,7 @@ class LifecycleTest : public ::testing::Test {
     }
     env_ = EnvFor(storage ? dir_.path() : std::string(), &hash_);
     env_.registry = &registry_;
-    const std::string meta = MetaInfoFor(good, kPiece);
+    const std::string meta = MetaInfoFor(good, piece_length);
     torrent_ = OpenTorrentBytes(Bytes(meta), dir_ / "t.torrent", resume, env_);
     ASSERT_TRUE(torrent_);
   }
@@ -185,6 +185,23 @@ TEST_F(LifecycleTest, HashPieceOutcomes) {
     torrent_.reset();
     hash_.DropAll();
     EXPECT_EQ(ZVPiece::LiveCount(), pieces_before) << "a piece outlived its closed torrent";
+  }
+}
+
+TEST_F(LifecycleTest, PiecesOfZerosAndPiecesStartingWithZerosVerify) {
+  // Real data may be zeros: a piece of zeros passes against its own digest,
+  // and one whose data starts after a run of zeros hashes those zeros too.
+  // Pieces of 256 KiB: several of the check's read blocks each.
+  constexpr uint32_t kBig = 256 * 1024;
+  std::string good = PatternData(4 * kBig + 3000);
+  std::fill(good.begin() + kBig, good.begin() + 2 * kBig, '\0');          // all zeros
+  std::fill(good.begin() + 2 * kBig, good.begin() + 3 * kBig - 1, '\0');  // data in its last byte
+  std::fill(good.begin() + 3 * kBig, good.begin() + 3 * kBig + 100000, '\0');  // data from inside a block
+  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                   // a short last piece of zeros
+  Open(good, "", true, nullptr, kBig);
+  for (uint32_t index = 0; index < 5; ++index) {
+    EXPECT_TRUE(torrent_->HashPiece(index)) << "piece " << index;
+    EXPECT_FALSE(torrent_->IsPieceKnownEmpty(index)) << "verified data is not absent, piece " << index;
   }
 }
 
