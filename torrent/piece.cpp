@@ -355,7 +355,7 @@ bool ZVPiece::WriteRegion(uint32_t region) {
 
 bool ZVPiece::HashPiece() {
   if (!owner_) return false;
-  const std::string name = PrintableName(owner_->PieceOwnerName());
+  const std::string name = ZVLogActive() ? PrintableName(owner_->PieceOwnerName()) : std::string();
   {
     std::lock_guard lock(lock_);
     if (released_ || State() != ZVPieceState::Complete) return false;
