@@ -74,6 +74,7 @@ SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const 
   const uint32_t size = files.PieceSize(index);
   if (size == 0) return result;
   thread_local std::vector<uint8_t> block(kStreamBlock);
+  static const std::vector<uint8_t> zeros(kStreamBlock, 0);
   CryptoPP::SHA1 sha;
   const int64_t start = static_cast<int64_t>(index) * files.PieceLength();
   uint32_t read = 0;
@@ -83,14 +84,25 @@ SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const 
     const std::span<uint8_t> buf(block.data(), n);
     const uint32_t got = files.ReadData(buf, start + at);
     read += got;
-    if (zero) zero = std::all_of(buf.begin(), buf.begin() + got, [](uint8_t b) { return b == 0; });
+    const bool was_zero = zero;
+    if (zero) zero = AllZeroBytes(buf.first(got));
     if (got < n) break;  // short: cannot pass; what was read decides "all zero"
+    // Leading zeros are not hashed as they are read: a piece that is zeros
+    // throughout (a fresh file) is compared with the digest of zeros of its
+    // length instead. The first block with data hashes the zeros before it.
+    if (zero) continue;
+    if (was_zero) {
+      for (uint32_t z = 0; z < at; z += kStreamBlock) sha.Update(zeros.data(), std::min(kStreamBlock, at - z));
+    }
     sha.Update(buf.data(), n);
   }
   result.complete = read == size;
   if (result.complete) {
-    SSha1Digest digest{};
-    sha.Final(digest.data());
+    const SSha1Digest digest = zero ? ZeroSha1(size) : [&] {
+      SSha1Digest d{};
+      sha.Final(d.data());
+      return d;
+    }();
     result.passed = std::equal(digest.begin(), digest.end(), expected.begin());
   }
   result.all_zero = !result.passed && zero;
@@ -285,29 +297,49 @@ bool ZVTorrent::CheckPiece(uint32_t index) {
   return passed;
 }
 
-bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
+bool ZVTorrent::CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
+  const bool passed = CheckPieceImpl(index, false, &data);
+  if (passed) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+  return passed;
+}
+
+bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data) {
   CRefCountPtrT<ZVTorrent> keep(this);
   if (index >= piece_count()) return false;
   if (m_checked.Test(index) && m_verified.Test(index)) return true;
   if (IsClosed()) return false;
 
   SPieceCheck check;
-  if (m_files) check = StreamPieceCheck(*m_files, index, PieceHash(index));
+  if (data && data->size() == PieceSize(index)) {
+    const SSha1Digest digest = ZVSha1(*data);
+    const auto expected = PieceHash(index);
+    check.complete = true;
+    check.passed = std::equal(digest.begin(), digest.end(), expected.begin());
+    check.all_zero = !check.passed && AllZeroBytes(*data);
+  } else if (m_files) {
+    check = StreamPieceCheck(*m_files, index, PieceHash(index));
+  }
 
   if (!check.complete) {
     // Not all of it could be read: checked, not verified (storage has logged why).
     std::lock_guard<std::mutex> lock(m_bitLock);
+    // What could be read was zeros (a missing or short file reads as none):
+    // the rest is absent too, as far as a new piece needs to know.
+    if (check.all_zero && !m_active.Test(index)) (void)m_empty.Set(index);
     if (!m_checked.Set(index)) m_checked.BumpChange();
     if (!m_verified.Reset(index)) m_verified.BumpChange();
   } else {
     const bool passed = check.passed;
-    if (passed) m_files->NotifyPieceVerified(index);
+    if (passed && m_files) m_files->NotifyPieceVerified(index);
     // A failed piece with some data becomes an active piece whose non-zero
     // chunks are presumed present; one never written (all zero) is left to
     // the picker. An active piece keeps its own object.
     const bool create = create_piece && !passed && !check.all_zero && !m_active.Test(index);
     {
       std::lock_guard<std::mutex> lock(m_bitLock);
+      // Only a piece nobody is fetching: an active piece's blocks may be
+      // landing while the check reads.
+      if (check.all_zero && !m_active.Test(index)) (void)m_empty.Set(index);
       if (!m_checked.Set(index)) m_checked.BumpChange();
       const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
       if (!changed) m_verified.BumpChange();
@@ -329,7 +361,7 @@ CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
   // The data to presume from is read before the lock is taken: a piece object
   // made from bytes in hand does not touch the disk.
   std::vector<uint8_t> read;
-  if (data.empty() && (with_data || m_checked.Test(index))) {
+  if (data.empty() && (with_data || m_checked.Test(index)) && !m_empty.Test(index)) {
     read.assign(PieceSize(index), 0);
     (void)ReadPiece(read, index);
     data = read;
@@ -385,6 +417,8 @@ std::vector<std::pair<uint32_t, uint32_t>> ZVTorrent::KnownZeros(uint32_t index)
 
 uint32_t ZVTorrent::WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) {
   if (!m_files || IsClosed()) return 0;
+  // Before the write: a piece made for it from now on reads the disk again.
+  if (index < piece_count()) (void)m_empty.Reset(index);
   return m_files->WriteBlock(data, index, offset);
 }
 

@@ -40,6 +40,13 @@ class IPieceOwner {
   virtual uint32_t ChunkSize() const = 0;
   // Whether the piece has been read and hashed since the torrent started.
   virtual bool IsPieceChecked(uint32_t index) const = 0;
+  // The start-up check found nothing but zeros (or nothing at all) where the
+  // piece lies, and nothing has been written to it since: reading it back
+  // would only give zeros.
+  virtual bool IsPieceKnownEmpty(uint32_t index) const {
+    (void)index;
+    return false;
+  }
   // The piece's bytes from disk; returns the bytes read (the rest zero-filled).
   virtual uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) = 0;
   // Writes a block at offset of piece index; returns the bytes written.
@@ -53,6 +60,12 @@ class IPieceOwner {
   // and verified bits under the bit-field lock, tell the files when it passed.
   // True when the piece is verified. Runs on a hash worker.
   virtual bool CheckPiece(uint32_t index) = 0;
+  // The same check over the piece's bytes in hand (they have been written to
+  // disk already), without reading them back. The default reads the disk.
+  virtual bool CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
+    (void)data;
+    return CheckPiece(index);
+  }
   // Junk statistics of the torrent itself (data whose peer is gone, presumed data).
   virtual void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) = 0;
 

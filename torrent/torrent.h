@@ -294,12 +294,14 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   std::string PieceOwnerName() const override { return m_name; }
   uint32_t ChunkSize() const override;
   bool IsPieceChecked(uint32_t index) const override { return m_checked.Test(index); }
+  bool IsPieceKnownEmpty(uint32_t index) const override { return m_empty.Test(index); }
   uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) override;
   std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const override;
   uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) override;
   int32_t PieceAvailability(uint32_t index) const override { return m_availability.Get(index); }
   bool QueuePieceHash(CRefCountPtrT<ZVPiece> piece) override;
   bool CheckPiece(uint32_t index) override;
+  bool CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) override;
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override;
 
  private:
@@ -310,7 +312,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   void ReadResumeIdentity(const CBEncode* resume);
   void SizePieceFields();
   // HashPiece's steps; create_piece: a failed piece with data becomes active.
-  bool CheckPieceImpl(uint32_t index, bool create_piece);
+  // data: the piece's bytes in hand, or null to read them from disk.
+  bool CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data = nullptr);
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();
@@ -357,6 +360,10 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   CBitField m_active;
   CBitField m_checked;
   CBitField m_verified;
+  // Pieces the start-up check read as all zeros (a fresh or zero-filled
+  // file), cleared by the first write to them: a piece made for them need not
+  // read the disk to learn that none of its blocks is there.
+  CBitField m_empty;
 };
 
 // Opens the torrent file at path, or the one named by the resume dictionary's

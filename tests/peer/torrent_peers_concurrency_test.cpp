@@ -78,8 +78,12 @@ TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
     (void)ProcessPosted();
     for (size_t i = 0; i < links.size(); ++i) {
       SLink& l = links[i];
-      for (const auto& q : CRemote::Requests(l.remote->Take()))
+      // Each block is read as it is sent: a deep pipeline's worth of blocks
+      // outgrows the socket pair, and the remote's send would wait for us.
+      for (const auto& q : CRemote::Requests(l.remote->Take())) {
         l.remote->SendBlock(q.index, q.begin, PieceData(q.index).substr(q.begin, q.length));
+        l.socket->ReceiveNow();
+      }
       if (i == 1 && round % 7 == 0) {
         l.remote->SendSimple(EMessageId::Choke);
         l.remote->SendSimple(EMessageId::Unchoke);
