@@ -89,7 +89,10 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     if (look && presumed == chunk_count_ && chunk_count_ > 0) {
       ZVLog(2, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
             index_);
-      SetStateCode(ZVPieceState::Complete, false);
+      // Every byte came from the disk, none from a peer: a failed check has
+      // nobody to pause for, so the flag makes it junk the presumed chunks and
+      // fetch the piece at once instead of waiting out the hash-failure pause.
+      state_.store(static_cast<uint32_t>(ZVPieceState::Complete) | kOptimistic, std::memory_order_relaxed);
       queue_hash = true;
     } else if (presumed > 0) {
       state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic,

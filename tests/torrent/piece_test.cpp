@@ -106,7 +106,7 @@ TEST_F(PieceTest, OptimisticStartFromDataOnDisk) {
   owner->SetDisk(0, 16384, owner->Good(0, 16384, 5));
   {
     auto piece = ZVPiece::Create(owner, 0, true);
-    EXPECT_EQ(piece->StateWord(), 4u);  // Complete, without the optimistic flag
+    EXPECT_EQ(piece->StateWord(), 0x1004u);  // Complete, every chunk presumed
     EXPECT_EQ(owner->TakeQueued().size(), 1u);
     auto peer = MakeRef<CFakePeer>();
     EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
@@ -274,6 +274,27 @@ TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
   now_ += 1;
   EXPECT_TRUE(piece->Tick(now_));
   EXPECT_EQ(piece->StateWord(), 1u);
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+  EXPECT_EQ(piece->State(), ZVPieceState::Finished);
+}
+
+TEST_F(PieceTest, DamagedDataOnDiskIsFetchedAtOnceWithoutTheHashFailurePause) {
+  // Every chunk holds stale bytes from the disk: the check fails, and since no
+  // peer sent any of it there is no pause and no junked piece to count.
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  std::vector<uint8_t> stale(40000, 0xAB);
+  owner->SetDisk(0, 0, stale);
+  auto piece = ZVPiece::Create(owner, 0, true);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_FALSE(piece->HashPiece());
+  EXPECT_EQ(piece->StateWord(), 1u);  // NeedsChunks at once
+  EXPECT_EQ(piece->FreeCount(), 3);
+  EXPECT_EQ(piece->ReceivedBits().Count(), 0u);
+  EXPECT_EQ(owner->junk_pieces_.load(), 0u);
+  auto peer = MakeRef<CFakePeer>();
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   DeliverAll(*owner, *piece, *peer);
   ASSERT_EQ(owner->TakeQueued().size(), 1u);

@@ -262,6 +262,45 @@ TEST_F(AnnounceGate, LaterAnnouncesWaitForThePeriodAcrossTheTickWrap) {
   EXPECT_EQ(tracker->LastAnnounce(), now);
 }
 
+// A failed cycle (here: a URL that cannot be parsed, so each cycle ends inside
+// Start) is retried after 15 s, then twice as long each time up to the
+// regular period, then the period itself grows by a quarter; a usable reply
+// goes back to the period the tracker asks for.
+TEST_F(AnnounceGate, AFailedCycleIsRetriedSoonWithAGrowingDelay) {
+  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
+                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  tracker->SetPeerListRunner([](std::function<void()> job) {
+    job();
+    return true;
+  });
+  host->checked = 10;
+  const struct {
+    uint32_t delay;
+    uint32_t period;
+  } steps[] = {{15000, 600000},  {30000, 600000},  {60000, 600000},  {120000, 600000}, {240000, 600000},
+               {480000, 600000}, {600000, 600000}, {750000, 750000}, {937500, 937500}};
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();
+  for (const auto& step : steps) {
+    EXPECT_EQ(tracker->NextAnnounceDelay(), step.delay) << step.delay;
+    EXPECT_EQ(tracker->AnnouncePeriod(), step.period) << step.delay;
+    now += step.delay;
+    EXPECT_FALSE(tracker->CheckAnnounce()) << step.delay << ": too early";
+    now += 1;
+    ASSERT_TRUE(tracker->CheckAnnounce()) << step.delay;
+    ProcessPosted();
+  }
+  const std::string reply = "HTTP/1.0 200 OK\r\n\r\nd8:intervali1800e5:peers0:e";
+  tracker->ProcessResponse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 1800000u);
+  now += 1800000;
+  EXPECT_FALSE(tracker->CheckAnnounce());
+  now += 1;
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 15000u) << "a new run of failures starts short again";
+}
+
 TEST_F(AnnounceGate, AStoppedTrackerNeverAnnouncesAgain) {
   host->checked = 10;
   tracker->Stop();
