@@ -473,6 +473,7 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
         case EAddPeerResult::Unchanged: ++dropped; break;
       }
     }
+    if (created + updated > 0 && !host->IsClosed()) host->PeersArrived();
     if (list.bogus) ZVLog(kLogTracker, "ZVTracker::ProcessResponse - Got a bogus compact response.");
     const std::string text = TrackerFormat("%i new, %i updated, %i dropped.", created, updated, dropped);
     self->m_peersReceived.store(created + updated);

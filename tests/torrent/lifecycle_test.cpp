@@ -256,7 +256,7 @@ TEST_F(LifecycleTest, AQueuedJobOfAClosedTorrentReturnsAtOnce) {
 
 // ---- The periodic run: retirement, ring, finish ---------------------------------
 
-TEST_F(LifecycleTest, FinishedIsExactly0x40AfterTheLastPieceRetiresEvenWhenParked) {
+TEST_F(LifecycleTest, FinishedIsExactly0x40WhenTheLastPieceVerifiesEvenWhenParked) {
   const std::string good = PatternData(3 * kPiece);
   std::string disk = good;
   disk[kPiece + 3] ^= 0x20;  // piece 1 fails with data: an active piece
@@ -274,17 +274,27 @@ TEST_F(LifecycleTest, FinishedIsExactly0x40AfterTheLastPieceRetiresEvenWhenParke
   // Every chunk was presumed from disk, so the piece queued its own check.
   // The data is repaired first: that check passes.
   ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
+  int finishes = 0;
+  torrent_->SetFinishListener([&finishes] { ++finishes; });
+  const uint32_t verified_at = now_.load();
   EXPECT_EQ(held.RunAll(), 1u);
   EXPECT_TRUE(torrent_->verified_bits().AllSet());
-  (void)torrent_->Run();
-  EXPECT_NE(torrent_->state(), ZVTorrentState::kFinished) << "finished with a piece still active";
-
-  now_ += ZVPiece::kFinishedKeep + 1;
-  (void)torrent_->Run();
+  // Finished by the check itself, not by a later periodic run.
   EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
-  EXPECT_EQ(torrent_->finish_tick(), now_.load());
+  EXPECT_EQ(torrent_->finish_tick(), verified_at);
+  EXPECT_EQ(finishes, 1);
   EXPECT_TRUE(torrent_->CompletedThisSession());
   EXPECT_FALSE(torrent_->SetParked(false)) << "a finished torrent parks no more";
+
+  // The verified piece still retires on its timer.
+  (void)torrent_->Run();
+  EXPECT_EQ(torrent_->ActivePieces().size(), 1u);
+  EXPECT_TRUE(torrent_->CompletedPieces().empty());
+  now_ += ZVPiece::kFinishedKeep + 1;
+  (void)torrent_->Run();
+  EXPECT_TRUE(torrent_->ActivePieces().empty());
+  EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
+  EXPECT_EQ(finishes, 1) << "the listener hears of the finish once";
   const auto ring = torrent_->CompletedPieces();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].index, 1u);
