@@ -223,6 +223,9 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   // Finished in this session after pieces were fetched (not just found on disk
   // at start-up): the only case in which "completed" is announced.
   bool CompletedThisSession() const;
+  // Pieces verified in this session by their piece object's own check
+  // (fetched, or completed from data found on disk), not by the start-up check.
+  uint32_t FetchedPieces() const { return m_fetchedPieces.load(std::memory_order_relaxed); }
   uint32_t construction_tick() const { return m_construction_tick; }
   CRefCountPtrT<ITorrentTracker> tracker() const;
   CRefCountPtrT<ITorrentPeers> peers() const { return m_peers; }

@@ -89,9 +89,9 @@ uint32_t ZVTracker::NextAnnounceDelay() const {
 }
 
 void ZVTracker::NotifyCycleEnd() {
-  if (!m_cycleListener) return;
   // Posted, not called: the listener may start the next cycle, which must not
-  // begin inside the reply handling of this one.
+  // begin inside the reply handling of this one; and the peer-list thread
+  // calls here too, while the listener belongs to the main thread.
   CRefCountPtrT<ZVTracker> self(this);
   PostToMain([self] {
     if (self->m_cycleListener) self->m_cycleListener();
@@ -243,11 +243,12 @@ void ZVTracker::TryNext() {
 void ZVTracker::EndCycle() {
   m_phase = EPhase::Idle;
   m_busy.store(false);
-  NotifyCycleEnd();
   if (m_cycleUsable) {
+    // The listener hears of it when the reply's peers have been handed over.
     m_retry.store(0);
     return;
   }
+  NotifyCycleEnd();
   uint32_t period = m_period.load();
   uint32_t retry = m_retry.load();
   if (retry < period) {
@@ -479,15 +480,20 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     self->m_peersReceived.store(created + updated);
     self->SetStatus(text);
     ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s", text.c_str());
+    self->m_jobRunning.store(false);
+    self->NotifyCycleEnd();
   };
   // The status is set before the job starts, so that the job's own result,
   // written when it ends, is never overwritten by this one.
   finish("Started request processing thread", false);
+  m_jobRunning.store(true);
   const bool started = m_runner ? m_runner(std::move(job)) : EngineThreads().Start(std::move(job));
   if (started) {
     m_replyProcessed.store(true);
   } else {
+    m_jobRunning.store(false);
     finish("Failed to start response processing thread.", false);
+    NotifyCycleEnd();
   }
 }
 

@@ -87,6 +87,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   uint32_t NextAnnounceDelay() const;
   // A usable reply acknowledged "completed" this session.
   bool CompletedAcknowledged() const { return m_completedAcked.load(); }
+  // A usable reply's peer list is still being handed to the torrent (its
+  // status text and PeersReceived are not final yet).
+  bool ReplyInProgress() const { return m_jobRunning.load(); }
   uint32_t Interval() const { return m_interval.load(); }
   uint32_t MinInterval() const { return m_minInterval.load(); }
   uint32_t LastAnnounce() const { return m_lastAnnounce.load(); }
@@ -109,8 +112,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   void SetAnnouncePeriod(uint32_t ms) { m_period.store(ms); }
 
   // Main thread: called whenever an announce cycle (or the "stopped" at
-  // close) has ended, whatever its outcome, so that a front end waiting for
-  // the tracker need not poll. Runs on the main thread; may call Start().
+  // close) has ended, whatever its outcome (after a usable reply: once its
+  // peers have been handed over), so that a front end waiting for the
+  // tracker need not poll. Runs on the main thread; may call Start().
   void SetCycleListener(std::function<void()> listener);
 
   // Main thread: decodes one raw reply (status line to last byte) and acts on
@@ -185,6 +189,7 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_replyProcessed{false};
+  std::atomic<bool> m_jobRunning{false};
   std::atomic<bool> m_seenUnfinished{false};
   std::atomic<uint32_t> m_minInterval{120};
   std::atomic<uint32_t> m_interval{300};

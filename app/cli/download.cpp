@@ -75,7 +75,9 @@ SSnapshot Snapshot(ZVTorrent& torrent) {
     s.known = counts.records + counts.peers;
   }
   if (CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent)) {
-    s.tracker = tracker->Status();
+    // While an announce is out the status is the request line itself: the
+    // user only needs to know that one is under way.
+    s.tracker = tracker->IsBusy() ? std::string("announcing") : tracker->Status();
     s.peers_received = tracker->PeersReceived();
   }
   return s;
@@ -126,7 +128,9 @@ class CCompletionAnnounce {
     if (!tracker || tracker->Tiers().empty()) return true;
     if (tracker->CompletedAcknowledged()) {
       m_sent = true;
-      return true;
+      // Its peers are still being handed over: the summary waits for the
+      // reply's final counts (the end of the hand-over calls here again).
+      return !tracker->ReplyInProgress();
     }
     // A cycle in progress (the one the finish asked for, most often) ends
     // first; its end calls here again.
@@ -283,10 +287,9 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
   tick.start(1000);
   bool closed = false;
-  bool checked_all = false;
   bool quitting = false;
-  uint32_t on_disk = 0;  // verified by the start-up check
   std::optional<Clock::time_point> complete_at;
+  std::string shown_tracker;
   CCompletionAnnounce announce;
   QTimer waited_out;
   waited_out.setSingleShot(true);
@@ -307,13 +310,17 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
       return quit();
     }
     const SSnapshot s = Snapshot(*torrent);
-    if (!checked_all && s.checked == s.pieces) {
-      checked_all = true;
-      on_disk = s.verified;
-    }
     const bool complete = s.checked == s.pieces && s.verified == s.pieces;
     if (!complete) {
-      progress.Show(ProgressText(name, s), false);
+      // A new word from the tracker gets its line at once: a download that
+      // takes less than the plain stream's two seconds would otherwise never
+      // show what the tracker said.
+      if (s.tracker != shown_tracker) {
+        shown_tracker = s.tracker;
+        progress.ShowNow(ProgressText(name, s));
+      } else {
+        progress.Show(ProgressText(name, s), false);
+      }
       return;
     }
     // Every piece is verified: the download is complete. The tracker hears
@@ -323,8 +330,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
       progress.Show(ProgressText(name, s), true);
       waited_out.start(CCompletionAnnounce::kWaitMs);
     }
-    const bool fetched = s.verified > on_disk || torrent->CompletedThisSession();
-    if (announce.Poll(*torrent, fetched)) quit();
+    if (announce.Poll(*torrent, torrent->FetchedPieces() > 0)) quit();
   };
 
   // The engine's events reach the loop as posted calls; the references they
@@ -376,6 +382,10 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   }
 
   const SSnapshot s = Snapshot(*torrent);
+  // Verified by the start-up check: peers may have delivered pieces while the
+  // check was still running, and those were not on disk at the start.
+  const uint32_t fetched_pieces = std::min(torrent->FetchedPieces(), s.verified);
+  const uint32_t on_disk = s.verified - fetched_pieces;
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   const int sig = g_signal.load();
   // A signal after the last piece verified stops nothing that mattered: only
