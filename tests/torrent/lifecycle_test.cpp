@@ -39,7 +39,7 @@ class LifecycleTest : public ::testing::Test {
   // Opens a single-file torrent over good data; disk holds `on_disk` (the
   // good data when empty). folder: with storage.
   void Open(const std::string& good, const std::string& on_disk, bool storage = true,
-            const CBEncode* resume = nullptr) {
+            const CBEncode* resume = nullptr, uint32_t piece_length = kPiece) {
     // The previous queue still holds the closed torrents it scheduled.
     if (env_.queue) env_.queue->Stop();
     good_ = good;
@@ -48,7 +48,7 @@ class LifecycleTest : public ::testing::Test {
     }
     env_ = EnvFor(storage ? dir_.path() : std::string(), &hash_);
     env_.registry = &registry_;
-    const std::string meta = MetaInfoFor(good, kPiece);
+    const std::string meta = MetaInfoFor(good, piece_length);
     torrent_ = OpenTorrentBytes(Bytes(meta), dir_ / "t.torrent", resume, env_);
     ASSERT_TRUE(torrent_);
   }
@@ -181,6 +181,49 @@ TEST_F(LifecycleTest, HashPieceOutcomes) {
     torrent_.reset();
     hash_.DropAll();
     EXPECT_EQ(ZVPiece::LiveCount(), pieces_before) << "a piece outlived its closed torrent";
+  }
+}
+
+// Pieces of several read blocks whose bytes are partly or wholly zero: the
+// zero blocks are hashed only once data follows them, and an all-zero piece
+// is compared with the digest of zeros; the outcome is the plain SHA-1's.
+TEST_F(LifecycleTest, ZeroBlocksInAPieceCheckAsTheirBytes) {
+  constexpr uint32_t kBig = 256 * 1024;  // four read blocks
+  std::string good = PatternData(4 * kBig + 70000);
+  std::fill(good.begin(), good.begin() + kBig, '\0');                     // piece 0: all zero
+  std::fill(good.begin() + kBig, good.begin() + kBig + 200000, '\0');     // piece 1: zeros, then data
+  std::fill(good.begin() + 2 * kBig + 1000, good.begin() + 3 * kBig, '\0');  // piece 2: data, then zeros
+  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                   // last piece: all zero
+  const struct {
+    const char* what;
+    uint32_t index;
+    size_t zeroed_from;  // on disk, zeros from here to the piece's end (npos: none)
+    size_t one_at;       // on disk, a byte of 1 here (npos: none)
+    bool passed;
+    bool creates_piece;
+  } cases[] = {
+      {"all zero, as it should be", 0, std::string::npos, std::string::npos, true, false},
+      {"zeros, then data", 1, std::string::npos, std::string::npos, true, false},
+      {"data, then zeros", 2, std::string::npos, std::string::npos, true, false},
+      {"data throughout", 3, std::string::npos, std::string::npos, true, false},
+      {"short last piece of zeros", 4, std::string::npos, std::string::npos, true, false},
+      {"zeros where data should follow", 1, kBig + 200000, std::string::npos, false, false},
+      {"a byte in the zeros of a zero piece", 0, std::string::npos, 70000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string disk = good;
+    if (c.zeroed_from != std::string::npos) {
+      std::fill(disk.begin() + static_cast<long>(c.zeroed_from), disk.begin() + (c.index + 1) * kBig, '\0');
+    }
+    if (c.one_at != std::string::npos) disk[c.one_at] = 1;
+    Open(good, disk, true, nullptr, kBig);
+    EXPECT_EQ(torrent_->HashPiece(c.index), c.passed);
+    EXPECT_EQ(torrent_->verified_bits().Test(c.index), c.passed);
+    EXPECT_EQ(torrent_->active_bits().Test(c.index), c.creates_piece);
+    torrent_->Close();
+    torrent_.reset();
+    hash_.DropAll();
   }
 }
 
