@@ -147,6 +147,8 @@ void ZVVLog(uint32_t category, const char* fmt, va_list args) {
   inFlight.fetch_sub(1);
 }
 
+bool ZVLogActive() { return g_current.load() != nullptr || g_defaultSink.load() != nullptr; }
+
 void ZVLog(uint32_t category, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

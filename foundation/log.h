@@ -78,6 +78,10 @@ void SetLogClock(std::function<SLogTime()> clock);
 // Logs through the current logger. This is what engine code calls.
 void ZVLog(uint32_t category, const char* fmt, ...) ZV_PRINTF_FORMAT(2, 3);
 void ZVVLog(uint32_t category, const char* fmt, va_list args) ZV_PRINTF_FORMAT(2, 0);
+// Whether a ZVLog call now would reach a sink at all. Per-block messages test
+// it first, so that their arguments (names copied into strings) are not built
+// for a line nobody reads. A sink set in between may miss that one line.
+bool ZVLogActive();
 
 // The process-wide logger every message goes through, and the default sink the
 // base Log delivers to. Neither is owned. Before the main window exists (and

@@ -54,13 +54,21 @@ std::vector<uint8_t> BuildBitfield(std::span<const uint8_t> field) {
 }
 
 std::vector<uint8_t> BuildRequest(EMessageId id, uint32_t index, uint32_t begin, uint32_t length) {
-  std::vector<uint8_t> out(17);
-  PutU32(out.data(), 13);
-  out[4] = static_cast<uint8_t>(id);
-  PutU32(out.data() + 5, index);
-  PutU32(out.data() + 9, begin);
-  PutU32(out.data() + 13, length);
+  std::vector<uint8_t> out;
+  AppendRequest(out, id, index, begin, length);
   return out;
+}
+
+void AppendRequest(std::vector<uint8_t>& out, EMessageId id, uint32_t index, uint32_t begin,
+                   uint32_t length) {
+  const size_t at = out.size();
+  out.resize(at + 17);
+  uint8_t* p = out.data() + at;
+  PutU32(p, 13);
+  p[4] = static_cast<uint8_t>(id);
+  PutU32(p + 5, index);
+  PutU32(p + 9, begin);
+  PutU32(p + 13, length);
 }
 
 std::vector<uint8_t> BuildKeepAlive() { return {0, 0, 0, 0}; }
@@ -109,21 +117,40 @@ bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
   return QueueMessage(BuildHaves(indexes));
 }
 
-bool ZVSocket::SendRequest(const CRefCountPtrT<IWireChunk>& chunk) {
-  if (!chunk || !IsWireReady()) return false;
-  const uint32_t length = chunk->Length();
+bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
+  const uint32_t length = chunk.Length();
   if (length == 0 || length > kMaxRequestLength) {
     ZVLog(4, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
-          m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(chunk->PieceIndex()),
-          static_cast<int>(chunk->Begin()), static_cast<int>(length),
+          m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
+          static_cast<int>(chunk.Begin()), static_cast<int>(length),
           static_cast<int>(kMaxRequestLength));
     return false;
   }
-  ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
-        NameForLog().c_str(), static_cast<int>(chunk->PieceIndex()),
-        static_cast<int>(chunk->Begin()), static_cast<int>(length),
-        static_cast<const void*>(chunk.get()));
-  return QueueMessage(BuildRequest(EMessageId::Request, chunk->PieceIndex(), chunk->Begin(), length));
+  // One line per request: the torrent's name is copied only when a sink reads it.
+  if (ZVLogActive()) {
+    ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+          NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
+          static_cast<int>(chunk.Begin()), static_cast<int>(length),
+          static_cast<const void*>(&chunk));
+  }
+  return true;
+}
+
+bool ZVSocket::SendRequest(const CRefCountPtrT<IWireChunk>& chunk) {
+  if (!chunk || !IsWireReady() || !CheckRequest(*chunk)) return false;
+  return QueueMessage(
+      BuildRequest(EMessageId::Request, chunk->PieceIndex(), chunk->Begin(), chunk->Length()));
+}
+
+bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
+  if (!IsWireReady()) return false;
+  std::vector<uint8_t> batch;
+  batch.reserve(17 * chunks.size());
+  for (const auto& chunk : chunks) {
+    if (!chunk || !CheckRequest(*chunk)) continue;
+    AppendRequest(batch, EMessageId::Request, chunk->PieceIndex(), chunk->Begin(), chunk->Length());
+  }
+  return !batch.empty() && QueueMessage(batch);
 }
 
 bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {

@@ -61,4 +61,7 @@ std::vector<uint8_t> BuildHaves(std::span<const uint32_t> indexes);
 std::vector<uint8_t> BuildBitfield(std::span<const uint8_t> field);
 // REQUEST or CANCEL.
 std::vector<uint8_t> BuildRequest(EMessageId id, uint32_t index, uint32_t begin, uint32_t length);
+// Appends one REQUEST or CANCEL to out (several in one buffer leave in one send).
+void AppendRequest(std::vector<uint8_t>& out, EMessageId id, uint32_t index, uint32_t begin,
+                   uint32_t length);
 std::vector<uint8_t> BuildKeepAlive();

@@ -95,7 +95,7 @@ CRefCountPtrT<ZVSocket> ZVPeer::Socket() const {
 
 size_t ZVPeer::OutstandingCount() const {
   std::lock_guard guard(m_lock);
-  return m_outstanding.size();
+  return m_outstanding.Size();
 }
 
 size_t ZVPeer::ServingCount() const {
@@ -195,12 +195,11 @@ void ZVPeer::DetachLocked(SDeferred& d, bool close_socket) {
 void ZVPeer::TakeRequests(std::vector<CRefCountPtrT<ZVChunk>>& out) {
   const uint32_t now = ZVGetTick();
   std::lock_guard guard(m_lock);
-  for (auto& [chunk, wire] : m_outstanding) {
+  for (auto& [chunk, wire] : m_outstanding.TakeAll()) {
     wire->SetAssigned(false);
     RememberWithdrawn(*wire, now);
     out.emplace_back(chunk);
   }
-  m_outstanding.clear();
   m_serving.clear();
 }
 
@@ -377,7 +376,12 @@ void ZVPeer::OnChoke(bool choked) {
   if (choked) {
     // A choking peer has thrown our requests away.
     CancelAllRequests();
-  } else if (AmInterested()) {
+  } else {
+    // Each unchoke starts the pipeline afresh from the floor.
+    m_slowStartBlocks.store(0, std::memory_order_relaxed);
+    m_unchokeTick.store(ZVGetTick(), std::memory_order_relaxed);
+  }
+  if (!choked && AmInterested()) {
     (void)FillPipeline();
   }
 }
@@ -460,13 +464,12 @@ void ZVPeer::OnCancel(uint32_t index, uint32_t begin, uint32_t length) {
 CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(uint32_t index, uint32_t begin, uint32_t length) {
   const uint32_t now = ZVGetTick();
   std::lock_guard guard(m_lock);
-  for (auto& [chunk, wire] : m_outstanding) {
-    if (wire->PieceIndex() == index && wire->Begin() == begin && wire->Length() == length) {
-      chunk->NoteProgress(now);
-      wire->AllocateBuffer();
-      m_receiving.store(chunk, std::memory_order_release);
-      return CRefCountPtrT<IWireChunk>(wire.get());
-    }
+  if (ZVWireChunk* wire = m_outstanding.FindBlock({index, begin}); wire && wire->Length() == length) {
+    ZVChunk* chunk = wire->Chunk();
+    chunk->NoteProgress(now);
+    wire->AllocateBuffer();
+    m_receiving.store(chunk, std::memory_order_release);
+    return CRefCountPtrT<IWireChunk>(wire);
   }
   // A request we withdrew without a CANCEL may still be answered; its block
   // is read and thrown away rather than taken for a protocol error.
@@ -495,9 +498,8 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
   bool was_outstanding;
   {
     std::lock_guard guard(m_lock);
-    auto it = m_outstanding.find(chunk.get());
-    was_outstanding = it != m_outstanding.end() && it->second.get() == wire;
-    if (was_outstanding) m_outstanding.erase(it);
+    was_outstanding = m_outstanding.Find(chunk.get()) == wire;
+    if (was_outstanding) (void)m_outstanding.Remove(chunk.get());
   }
   wire->SetAssigned(false);
   bool stored = false;
@@ -507,7 +509,10 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
     stored = piece->ChunkArrived(chunk.get(), this, wire->Data());
   }
   wire->FreeBuffer();
-  if (stored) m_stats->AddReceivedData(wire->Length());
+  if (stored) {
+    m_stats->AddReceivedData(wire->Length());
+    m_slowStartBlocks.fetch_add(1, std::memory_order_relaxed);
+  }
   return stored && was_outstanding;
 }
 
@@ -521,14 +526,17 @@ void ZVPeer::AddJunk(int64_t bytes) { m_stats->AddJunk(bytes, false); }
 bool ZVPeer::QueueRequest(ZVChunk* chunk) {
   if (!chunk || !chunk->Piece()) return false;
   std::lock_guard guard(m_lock);
-  if (!m_socket || m_outstanding.size() >= PipelineDepth()) return false;
-  if (m_outstanding.count(chunk) != 0) return false;
+  if (!m_socket || m_outstanding.Size() >= PipelineDepth()) return false;
   ZVPiece* piece = chunk->Piece();
   auto wire = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(chunk), this, piece->Index(),
                                    chunk->Offset(), chunk->Length());
-  m_outstanding.emplace(chunk, wire);
+  if (!m_outstanding.Add(chunk, wire)) return false;
   // A failed send leaves the chunk requested: its time-out frees it.
-  (void)m_socket->SendRequest(CRefCountPtrT<IWireChunk>(wire.get()));
+  if (m_batching > 0) {
+    m_requestBatch.emplace_back(wire.get());
+  } else {
+    (void)m_socket->SendRequest(CRefCountPtrT<IWireChunk>(wire.get()));
+  }
   NoteSent();
   return true;
 }
@@ -540,8 +548,7 @@ bool ZVPeer::Withdraw(ZVChunk* chunk, bool wait) {
     CRefCountPtrT<ZVSocket> socket;
     {
       std::lock_guard guard(m_lock);
-      auto it = m_outstanding.find(chunk);
-      if (it != m_outstanding.end()) wire = it->second;
+      wire = m_outstanding.Find(chunk);
       socket = m_socket;
     }
     if (!in_transfer && socket && wire) {
@@ -553,11 +560,9 @@ bool ZVPeer::Withdraw(ZVChunk* chunk, bool wait) {
   bool removed = false;
   {
     std::lock_guard guard(m_lock);
-    auto it = m_outstanding.find(chunk);
-    if (it != m_outstanding.end()) {
-      it->second->SetAssigned(false);
-      RememberWithdrawn(*it->second, ZVGetTick());
-      m_outstanding.erase(it);
+    if (CRefCountPtrT<ZVWireChunk> wire = m_outstanding.Remove(chunk)) {
+      wire->SetAssigned(false);
+      RememberWithdrawn(*wire, ZVGetTick());
       removed = true;
     }
   }
@@ -607,33 +612,28 @@ uint32_t ZVPeer::FillPipeline() {
   const int32_t state = State();
   if (state <= ZVPeerState::kConnecting || PeerChoking() || !AmInterested() || !Socket())
     return static_cast<uint32_t>(OutstandingCount());
-  const uint32_t depth = NextPipelineDepth(PipelineDepth(), m_stats->ReceivedDataRate());
+  const uint32_t depth = NextDepth(ZVGetTick());
   m_depth.store(depth, std::memory_order_relaxed);
   const uint32_t outstanding = static_cast<uint32_t>(OutstandingCount());
   if (outstanding >= RefillThreshold(depth)) return outstanding;
 
-  // A refill sends up to a quarter of the pipeline at once: corked, those
-  // 17-byte requests leave in a few segments instead of one packet each.
-  struct SCorked {
-    CRefCountPtrT<ZVSocket> socket;
-    explicit SCorked(CRefCountPtrT<ZVSocket> s) : socket(std::move(s)) {
-      if (socket) (void)socket->SetCork(true);
-    }
-    ~SCorked() {
-      if (socket) (void)socket->SetCork(false);
-    }
-  } corked(Socket());
+  // A refill sends up to a quarter of the pipeline (all of it, the first
+  // time): its requests are collected and leave in one send.
+  struct SBatch {
+    ZVPeer* peer;
+    explicit SBatch(ZVPeer* p) : peer(p) { peer->BeginRequestBatch(); }
+    ~SBatch() { peer->EndRequestBatch(); }
+  } batch(this);
 
   std::vector<CRefCountPtrT<ZVPiece>> serving;
   {
     std::lock_guard guard(m_lock);
     serving = m_serving;
   }
-  uint32_t sum = 0;
   std::vector<ZVPiece*> done;
   for (auto& piece : serving) {
     switch (piece->State()) {
-      case ZVPieceState::NeedsChunks: sum += piece->RequestChunks(this); break;
+      case ZVPieceState::NeedsChunks: (void)piece->RequestChunks(this); break;
       case ZVPieceState::AllRequested: break;
       default: done.push_back(piece.get()); break;
     }
@@ -644,8 +644,40 @@ uint32_t ZVPeer::FillPipeline() {
       return std::find(done.begin(), done.end(), p.get()) != done.end();
     });
   }
-  if (sum == 0) sum = m_owner->RequestForPeer(*this);
-  return static_cast<uint32_t>(OutstandingCount()) + sum;
+  // The pipeline is counted in blocks, not pieces: when the pieces this peer
+  // already serves cannot fill it (small pieces, or few left), new ones are
+  // picked until it is full or nothing more can be asked of this peer.
+  for (int round = 0; round < kMaxPickRounds; ++round) {
+    if (OutstandingCount() >= depth) break;
+    if (m_owner->RequestForPeer(*this) == 0) break;
+  }
+  return static_cast<uint32_t>(OutstandingCount());
+}
+
+uint32_t ZVPeer::NextDepth(uint32_t now) const {
+  uint32_t depth = NextPipelineDepth(PipelineDepth(), m_stats->ReceivedDataRate());
+  if (now - m_unchokeTick.load(std::memory_order_relaxed) < kSlowStartMs)
+    depth = std::max(depth, SlowStartDepth(m_slowStartBlocks.load(std::memory_order_relaxed)));
+  return depth;
+}
+
+void ZVPeer::BeginRequestBatch() {
+  std::lock_guard guard(m_lock);
+  ++m_batching;
+}
+
+void ZVPeer::EndRequestBatch() {
+  std::vector<CRefCountPtrT<IWireChunk>> batch;
+  CRefCountPtrT<ZVSocket> socket;
+  {
+    std::lock_guard guard(m_lock);
+    if (m_batching == 0 || --m_batching != 0) return;
+    batch.swap(m_requestBatch);
+    socket = m_socket;
+  }
+  // A batch whose connection went meanwhile is dropped: its chunks went back
+  // to their pieces with the connection.
+  if (socket && !batch.empty()) (void)socket->SendRequests(batch);
 }
 
 uint32_t ZVPeer::RequestPieceFrom(ZVPiece* piece) {

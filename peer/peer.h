@@ -243,6 +243,13 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   // Moves outstanding chunks into d (or a local list) and empties serving.
   void TakeRequests(std::vector<CRefCountPtrT<ZVChunk>>& out);
   void Dial();
+  // The pipeline depth for this refill: the rate formula, or the slow-start
+  // depth while that is deeper and the connection is young.
+  uint32_t NextDepth(uint32_t now) const;
+  // Refill batches: Begin before queuing requests, End sends what was queued
+  // once the outermost batch ends.
+  void BeginRequestBatch();
+  void EndRequestBatch();
   void NoteSent() { m_lastSend.store(CurrentTick(), std::memory_order_relaxed); }
   void RememberWithdrawn(const ZVWireChunk& w, uint32_t now);
   bool PeerHasWanted() const;
@@ -258,7 +265,11 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
 
   // This peer's own lock and what it guards.
   mutable std::recursive_mutex m_lock;
-  std::unordered_map<ZVChunk*, CRefCountPtrT<ZVWireChunk>> m_outstanding;
+  COutstandingRequests<ZVChunk, ZVWireChunk> m_outstanding;
+  // Requests queued during a refill, sent together when the outermost refill
+  // ends (refills may overlap: the tick's and the connection's).
+  std::vector<CRefCountPtrT<IWireChunk>> m_requestBatch;
+  uint32_t m_batching = 0;
   std::vector<CRefCountPtrT<ZVPiece>> m_serving;
   CReceivedRequests m_received;
   struct SWithdrawn {
@@ -280,6 +291,10 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
 
   std::atomic<uint32_t> m_stateTick;
   std::atomic<uint32_t> m_depth{0};
+  // Slow start of this connection's pipeline: blocks received since the
+  // remote unchoked us, and when it did.
+  std::atomic<uint32_t> m_slowStartBlocks{0};
+  std::atomic<uint32_t> m_unchokeTick{0};
   std::atomic<uint32_t> m_keepAliveTick;
   std::atomic<uint32_t> m_lastSend;
   std::atomic<uint32_t> m_haveTick;

@@ -5,9 +5,14 @@
 // torrent's completed ring. ZVPeer (peer/peer.h) uses these; they are pure
 // functions and small value types so that their rules can be tested on their
 // own with a fake clock.
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "foundation/refcount.h"
 
 #include "torrent/torrent.h"  // SCompletedPiece
 
@@ -40,6 +45,89 @@ inline constexpr uint32_t kHaveBatchMax = 50;             // at most this many p
 uint32_t NextPipelineDepth(uint32_t depth, int64_t rate);
 // Refill while fewer than this many requests are outstanding.
 constexpr uint32_t RefillThreshold(uint32_t depth) { return depth * 3 / 4 + 1; }
+
+// A new connection has no rate yet, and the formula above would keep it at one
+// or two requests (30-40 MiB/s on loopback) until the first sample a second
+// later. Instead it starts at a floor and, like a TCP window, adds one request
+// for every block that arrives (about doubling each round trip), up to the
+// cap; once the rate has been sampled the formula takes over from the depth
+// reached. The floor is small enough that a slow peer works through it well
+// within the request time-outs.
+inline constexpr uint32_t kPipelineFloor = 16;
+// How long after a connection is unchoked slow start may raise the depth.
+inline constexpr uint32_t kSlowStartMs = 2500;
+// The depth during slow start after `blocks` blocks on this connection.
+constexpr uint32_t SlowStartDepth(uint32_t blocks) {
+  return blocks >= kMaxPipelineDepth - kPipelineFloor ? kMaxPipelineDepth : kPipelineFloor + blocks;
+}
+
+// A refill asks the torrent's selection for new pieces at most this many
+// times (each pick adds up to two pieces): enough to fill a deep pipeline with
+// 16 KiB pieces in a few refills, without one refill walking the torrent's
+// list of active pieces without end.
+inline constexpr int kMaxPickRounds = 128;
+
+// Where a block lies: piece index and offset. A request on the wire and the
+// block that answers it carry the same pair.
+struct SBlockKey {
+  uint32_t index = 0;
+  uint32_t begin = 0;
+  bool operator==(const SBlockKey&) const = default;
+  uint64_t Packed() const { return (uint64_t{index} << 32) | begin; }
+};
+
+// The requests a peer has outstanding with its remote: each once by its chunk
+// (what the pieces hand in and take back) and once by its block (what an
+// arriving PIECE names), so neither look-up walks the list. Two requests for
+// the same block are refused: the answer could not tell them apart. Wire is
+// a counted type with PieceIndex() and Begin(); Chunk is the piece's chunk
+// type. Not thread-safe: the owner guards it.
+template <class Chunk, class Wire>
+class COutstandingRequests {
+ public:
+  // Adds the request; false when the chunk or its block is out already.
+  bool Add(Chunk* chunk, CRefCountPtrT<Wire> wire) {
+    const SBlockKey key{wire->PieceIndex(), wire->Begin()};
+    if (m_byChunk.count(chunk) != 0 || m_byBlock.count(key.Packed()) != 0) return false;
+    m_byBlock.emplace(key.Packed(), chunk);
+    m_byChunk.emplace(chunk, std::move(wire));
+    return true;
+  }
+  // The request for chunk, or null.
+  Wire* Find(const Chunk* chunk) const {
+    auto it = m_byChunk.find(const_cast<Chunk*>(chunk));
+    return it == m_byChunk.end() ? nullptr : it->second.get();
+  }
+  // The request for the block at key, or null.
+  Wire* FindBlock(SBlockKey key) const {
+    auto it = m_byBlock.find(key.Packed());
+    return it == m_byBlock.end() ? nullptr : Find(it->second);
+  }
+  // Removes the request for chunk and returns it (null when there was none).
+  CRefCountPtrT<Wire> Remove(const Chunk* chunk) {
+    auto it = m_byChunk.find(const_cast<Chunk*>(chunk));
+    if (it == m_byChunk.end()) return {};
+    CRefCountPtrT<Wire> wire = std::move(it->second);
+    m_byChunk.erase(it);
+    m_byBlock.erase(SBlockKey{wire->PieceIndex(), wire->Begin()}.Packed());
+    return wire;
+  }
+  // Every request, emptying the set.
+  std::vector<std::pair<Chunk*, CRefCountPtrT<Wire>>> TakeAll() {
+    std::vector<std::pair<Chunk*, CRefCountPtrT<Wire>>> out;
+    out.reserve(m_byChunk.size());
+    for (auto& [chunk, wire] : m_byChunk) out.emplace_back(chunk, std::move(wire));
+    m_byChunk.clear();
+    m_byBlock.clear();
+    return out;
+  }
+  size_t Size() const { return m_byChunk.size(); }
+  bool Empty() const { return m_byChunk.empty(); }
+
+ private:
+  std::unordered_map<Chunk*, CRefCountPtrT<Wire>> m_byChunk;
+  std::unordered_map<uint64_t, Chunk*> m_byBlock;
+};
 
 // One request the peer sent us.
 struct SPacketReq {

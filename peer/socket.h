@@ -131,6 +131,10 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   bool SendField(std::span<const uint8_t> field);
   bool SendHave(std::span<const uint32_t> indexes);
   bool SendRequest(const CRefCountPtrT<IWireChunk>& chunk);
+  // The REQUESTs of one pipeline refill, queued as one message so that they
+  // leave in one send. A chunk the single form would refuse is left out (and
+  // logged); true when any request was queued.
+  bool SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks);
   bool SendCancel(const CRefCountPtrT<IWireChunk>& chunk);
   bool SendKeepAlive();
 
@@ -185,6 +189,8 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   void FlushStatistics();
   void AddJunk(int64_t bytes);
   bool QueueMessage(const std::vector<uint8_t>& message);
+  // The checks and the log line of one REQUEST; false when it may not go.
+  bool CheckRequest(const IWireChunk& chunk);
   // Drops a current chunk and its identity.
   void DropChunk();
   // The torrent's name for log lines ("" before it is known).

@@ -366,6 +366,9 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
   if (!check.complete) {
     // Not all of it could be read: checked, not verified (storage has logged why).
     std::lock_guard<std::mutex> lock(m_bitLock);
+    // What could be read was zeros (a missing or short file reads as none):
+    // the rest is absent too, as far as a new piece needs to know.
+    if (check.all_zero && !m_active.Test(index)) (void)m_empty.Set(index);
     if (!m_checked.Set(index)) m_checked.BumpChange();
     if (!m_verified.Reset(index)) m_verified.BumpChange();
   } else {
@@ -377,6 +380,9 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
     const bool create = create_piece && !passed && !check.all_zero && !m_active.Test(index);
     {
       std::lock_guard<std::mutex> lock(m_bitLock);
+      // Only a piece nobody is fetching: an active piece's blocks may be
+      // landing while the check reads.
+      if (check.all_zero && !m_active.Test(index)) (void)m_empty.Set(index);
       if (!m_checked.Set(index)) m_checked.BumpChange();
       const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
       if (!changed) m_verified.BumpChange();
@@ -398,7 +404,7 @@ CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
   // The data to presume from is read before the lock is taken: a piece object
   // made from bytes in hand does not touch the disk.
   std::vector<uint8_t> read;
-  if (data.empty() && (with_data || m_checked.Test(index))) {
+  if (data.empty() && (with_data || m_checked.Test(index)) && !m_empty.Test(index)) {
     read.assign(PieceSize(index), 0);
     (void)ReadPiece(read, index);
     data = read;
@@ -449,6 +455,8 @@ uint32_t ZVTorrent::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
 
 uint32_t ZVTorrent::WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) {
   if (!m_files || IsClosed()) return 0;
+  // Before the write: a piece made for it from now on reads the disk again.
+  if (index < piece_count()) (void)m_empty.Reset(index);
   return m_files->WriteBlock(data, index, offset);
 }
 

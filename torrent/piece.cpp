@@ -51,7 +51,9 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
   // piece is made for every piece a peer is asked for, on the main thread.
   std::vector<uint8_t> buffer;
   std::span<const uint8_t> view;
-  const bool look = with_data || owner_->IsPieceChecked(index_);
+  // A piece the start-up check found empty has nothing to presume: no read.
+  const bool look = (with_data || owner_->IsPieceChecked(index_)) &&
+                    (!data.empty() || !owner_->IsPieceKnownEmpty(index_));
   if (look) {
     if (data.size() >= length_) {
       view = data.first(length_);

@@ -31,6 +31,13 @@ class IPieceOwner {
   virtual uint32_t ChunkSize() const = 0;
   // Whether the piece has been read and hashed since the torrent started.
   virtual bool IsPieceChecked(uint32_t index) const = 0;
+  // The start-up check found nothing but zeros (or nothing at all) where the
+  // piece lies, and nothing has been written to it since: reading it back
+  // would only give zeros.
+  virtual bool IsPieceKnownEmpty(uint32_t index) const {
+    (void)index;
+    return false;
+  }
   // The piece's bytes from disk; returns the bytes read (the rest zero-filled).
   virtual uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) = 0;
   // Writes a block at offset of piece index; returns the bytes written.

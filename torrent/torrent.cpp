@@ -32,6 +32,7 @@ void ZVTorrent::SizePieceFields() {
   m_active.Resize(n);
   m_checked.Resize(n);
   m_verified.Resize(n);
+  m_empty.Resize(n);
   m_availability.Assign(n);
 }
 

@@ -307,6 +307,25 @@ TEST_F(MessagesTest, SendOperationsWriteWholeMessages) {
   EXPECT_EQ(ReadRemote(), Msg(5, std::string("\xAA\0\0\0\x80", 5)));
 }
 
+TEST_F(MessagesTest, ARefillsRequestsLeaveAsOneMessageWithoutTheRefusedOnes) {
+  FakePeer* peer = Connected();
+  ASSERT_NE(peer, nullptr);
+  const std::vector<CRefCountPtrT<IWireChunk>> chunks = {
+      CRefCountPtrT<IWireChunk>(peer->Expect(2, 0, 16384).get()),
+      CRefCountPtrT<IWireChunk>(peer->Expect(2, 16384, 32768).get()),  // too long: left out
+      CRefCountPtrT<IWireChunk>(peer->Expect(3, 0, 100).get()),
+      CRefCountPtrT<IWireChunk>(peer->Expect(4, 0, 0).get()),  // empty: left out
+  };
+  EXPECT_TRUE(sock->SendRequests(chunks));
+  EXPECT_EQ(ReadRemote(), Req(6, 2, 0, 16384) + Req(6, 3, 0, 100));
+  EXPECT_TRUE(Logged("ZVSocket::SendRequest 127.0.0.1:0, fake.bin, [2] 16384 -> 32768 refused"));
+  EXPECT_TRUE(Logged("ZVSocket::SendRequest 127.0.0.1:0, fake.bin, [3] 0 -> 100 (0x"));
+  // Nothing that may go: nothing is queued, and the caller learns it.
+  EXPECT_FALSE(sock->SendRequests(std::span(chunks).subspan(3)));
+  EXPECT_FALSE(sock->SendRequests({}));
+  EXPECT_EQ(ReadRemote(), "");
+}
+
 TEST_F(MessagesTest, CancelOfTheChunkInTransferSendsNothing) {
   FakePeer* peer = Connected();
   ASSERT_NE(peer, nullptr);

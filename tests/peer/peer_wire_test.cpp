@@ -24,18 +24,21 @@ class PeerWire : public PeerFixture {
   }
   // Answers every request the remote has seen (good or corrupted data) until
   // nothing new is asked or rounds run out; returns the requests answered.
-  size_t Serve(SLink& link, bool good, int rounds = 200) {
+  size_t Serve(SLink& link, bool good, int rounds = 200,
+               std::vector<CRemote::SReq> first = {}) {
     size_t answered = 0;
     for (int r = 0; r < rounds; ++r) {
-      const auto reqs = CRemote::Requests(link.remote->Take());
+      const auto reqs = r == 0 && !first.empty() ? first : CRemote::Requests(link.remote->Take());
       if (reqs.empty()) break;
       for (const auto& q : reqs) {
         std::string block = PieceData(q.index).substr(q.begin, q.length);
         if (!good) block[0] = static_cast<char>(block[0] ^ 0x55);
         link.remote->SendBlock(q.index, q.begin, block);
         ++answered;
+        // Read as they come: a deep pipeline's blocks outgrow the socket
+        // pair's buffer, and the remote's send would wait for us.
+        link.socket->ReceiveNow();
       }
-      link.socket->ReceiveNow();
     }
     return answered;
   }
@@ -75,12 +78,16 @@ TEST_F(PeerWire, UnchokeFillsThePipelineAndBlocksGrowIt) {
   EXPECT_EQ(link.peer->OutstandingCount(), 0u) << "nothing is requested while choked";
   link.remote->SendSimple(EMessageId::Unchoke);
   link.socket->ReceiveNow();
-  EXPECT_EQ(link.peer->PipelineDepth(), 1u) << "a new peer starts at depth 1";
-  EXPECT_EQ(link.peer->OutstandingCount(), 1u);
+  // A new connection starts at the slow-start floor, not at one request: all
+  // of it goes out at once, as far as the pieces the remote has allow.
+  EXPECT_EQ(link.peer->PipelineDepth(), kPipelineFloor) << "a new peer starts at the floor";
+  EXPECT_EQ(link.peer->OutstandingCount(), kPipelineFloor);
+  auto asked = CRemote::Requests(link.remote->Take());
+  EXPECT_EQ(asked.size(), kPipelineFloor) << "every request of the refill reached the remote";
   // Blocks arrive quickly: with the rate sampled, the depth grows and more
   // requests go out at once, never more than the depth.
   for (int i = 0; i < 8; ++i) {
-    (void)Serve(link, true, 1);
+    (void)Serve(link, true, 1, i == 0 ? asked : std::vector<CRemote::SReq>{});
     Tick(ZVPeer::kTickInterval);
     EXPECT_LE(link.peer->OutstandingCount(), link.peer->PipelineDepth());
   }
@@ -334,11 +341,11 @@ TEST_F(PeerWire, ASilentRequestIsCancelledAndItsLateBlockIsOnlyJunk) {
   link.remote->SendSimple(EMessageId::Unchoke);
   link.socket->ReceiveNow();
   auto asked = CRemote::Requests(link.remote->Take());
-  ASSERT_EQ(asked.size(), 1u);
-  // 81 s without an answer: the piece withdraws the request with a CANCEL.
+  ASSERT_EQ(asked.size(), 4u) << "both pieces' blocks asked for at once";
+  // 81 s without an answer: the piece withdraws the requests with a CANCEL.
   now_ += 81000;
   (void)torrent_->Run();
-  EXPECT_EQ(CRemote::Requests(link.remote->Take(), 8).size(), 1u) << "CANCEL for the silent request";
+  EXPECT_EQ(CRemote::Requests(link.remote->Take(), 8).size(), 4u) << "CANCEL for each silent request";
   // 31 s later the cancelled chunk is free again and leaves the peer.
   now_ += 31000;
   (void)torrent_->Run();

@@ -61,6 +61,63 @@ TEST(PipelineDepth, RefillBelowThreeQuarters) {
   EXPECT_EQ(RefillThreshold(24), 19u);
 }
 
+TEST(PipelineDepth, SlowStartGrowsByABlockFromTheFloorToTheCap) {
+  EXPECT_EQ(SlowStartDepth(0), kPipelineFloor);
+  EXPECT_EQ(SlowStartDepth(1), kPipelineFloor + 1);
+  EXPECT_EQ(SlowStartDepth(kMaxPipelineDepth - kPipelineFloor - 1), kMaxPipelineDepth - 1);
+  EXPECT_EQ(SlowStartDepth(kMaxPipelineDepth - kPipelineFloor), kMaxPipelineDepth);
+  EXPECT_EQ(SlowStartDepth(UINT32_MAX), kMaxPipelineDepth) << "no wrap past the cap";
+  EXPECT_GT(kPipelineFloor, NextPipelineDepth(0, 0)) << "deeper than the formula's start";
+}
+
+// A stand-in for a peer's outstanding request: counted, with its block.
+struct FakeWire : CRefCountT<> {
+  FakeWire(uint32_t i, uint32_t b) : index(i), begin(b) {}
+  uint32_t PieceIndex() const { return index; }
+  uint32_t Begin() const { return begin; }
+  uint32_t index, begin;
+};
+struct FakeChunkTag {};
+
+TEST(OutstandingRequests, FoundByChunkAndByBlockUntilRemoved) {
+  COutstandingRequests<FakeChunkTag, FakeWire> out;
+  FakeChunkTag chunks[4];
+  // Blocks that differ only in the piece or only in the offset, and one whose
+  // index would collide with an offset if the two were mixed up.
+  const std::pair<uint32_t, uint32_t> blocks[4] = {{1, 0}, {1, 16384}, {2, 0}, {0, 1}};
+  std::vector<CRefCountPtrT<FakeWire>> wires;
+  for (int i = 0; i < 4; ++i) {
+    wires.push_back(MakeRef<FakeWire>(blocks[i].first, blocks[i].second));
+    EXPECT_TRUE(out.Add(&chunks[i], wires.back()));
+  }
+  EXPECT_EQ(out.Size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out.Find(&chunks[i]), wires[i].get());
+    EXPECT_EQ(out.FindBlock({blocks[i].first, blocks[i].second}), wires[i].get());
+  }
+  EXPECT_EQ(out.FindBlock({1, 1}), nullptr);
+  EXPECT_EQ(out.FindBlock({2, 16384}), nullptr);
+
+  // The same chunk twice, or another chunk for a block already asked for.
+  FakeChunkTag other;
+  EXPECT_FALSE(out.Add(&chunks[0], MakeRef<FakeWire>(9, 0)));
+  EXPECT_FALSE(out.Add(&other, MakeRef<FakeWire>(2, 0)));
+  EXPECT_EQ(out.Size(), 4u);
+  EXPECT_EQ(out.FindBlock({9, 0}), nullptr) << "a refused add leaves no trace";
+
+  EXPECT_EQ(out.Remove(&chunks[1]).get(), wires[1].get());
+  EXPECT_EQ(out.Remove(&chunks[1]).get(), nullptr);
+  EXPECT_EQ(out.FindBlock({1, 16384}), nullptr);
+  EXPECT_EQ(out.Find(&chunks[1]), nullptr);
+  EXPECT_TRUE(out.Add(&other, MakeRef<FakeWire>(1, 16384))) << "the block is free again";
+
+  auto all = out.TakeAll();
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_TRUE(out.Empty());
+  EXPECT_EQ(out.FindBlock({1, 0}), nullptr);
+  EXPECT_EQ(wires[0]->GetRefCount(), 2) << "taken requests keep their reference";
+}
+
 TEST(ReceivedRequests, DuplicatesCancelsAndTheCap) {
   CReceivedRequests list;
   EXPECT_TRUE(list.Add({1, 0, 16384}));

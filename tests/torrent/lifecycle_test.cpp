@@ -138,34 +138,37 @@ struct SHashCase {
   uint32_t index;
   bool passed;
   bool creates_piece;
+  bool known_empty;  // a piece made for it later need not read the disk
 };
 
 TEST_F(LifecycleTest, HashPieceOutcomes) {
   const std::string good = PatternData(4 * kPiece + 1000);  // last piece: 1000 bytes
   const SHashCase cases[] = {
-      {"good piece", [](const std::string& g) { return g; }, 1, true, false},
-      {"short last piece, good", [](const std::string& g) { return g; }, 4, true, false},
+      {"good piece", [](const std::string& g) { return g; }, 1, true, false, false},
+      {"short last piece, good", [](const std::string& g) { return g; }, 4, true, false, false},
       {"piece of zeros",
        [](std::string g) {
          std::fill(g.begin() + kPiece, g.begin() + 2 * kPiece, '\0');
          return g;
        },
-       1, false, false},
+       1, false, false, true},
       {"zeros but one byte",
        [](std::string g) {
          std::fill(g.begin() + kPiece, g.begin() + 2 * kPiece, '\0');
          g[kPiece + 7000] = 1;
          return g;
        },
-       1, false, true},
+       1, false, true, false},
       {"one wrong byte",
        [](std::string g) {
          g[2 * kPiece + 5] ^= 0x55;
          return g;
        },
-       2, false, true},
+       2, false, true, false},
       {"file too short",
-       [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 3, false, false},
+       [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 3, false, false, false},
+      {"beyond the end of a short file",
+       [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 4, false, false, true},
   };
   for (const SHashCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +179,7 @@ TEST_F(LifecycleTest, HashPieceOutcomes) {
     EXPECT_EQ(torrent_->verified_bits().Test(c.index), c.passed);
     EXPECT_EQ(torrent_->active_bits().Test(c.index), c.creates_piece);
     EXPECT_EQ(torrent_->ActivePieces().size(), c.creates_piece ? 1u : 0u);
+    EXPECT_EQ(torrent_->IsPieceKnownEmpty(c.index), c.known_empty);
     EXPECT_EQ(ZVPiece::LiveCount(), pieces_before + (c.creates_piece ? 1 : 0));
     torrent_->Close();
     torrent_.reset();
@@ -393,6 +397,26 @@ TEST_F(LifecycleTest, ACompleteTorrentFoundOnDiskFinishesWithoutCompletedAnnounc
   (void)torrent_->Run();
   EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
   EXPECT_FALSE(torrent_->CompletedThisSession());
+}
+
+TEST_F(LifecycleTest, APieceFoundEmptyIsMadeWithoutReadingUntilItIsWritten) {
+  const std::string good = PatternData(3 * kPiece);
+  std::string disk = good;
+  std::fill(disk.begin() + kPiece, disk.begin() + 2 * kPiece, '\0');
+  Open(good, disk);
+  ASSERT_FALSE(torrent_->HashPiece(1));
+  ASSERT_TRUE(torrent_->IsPieceKnownEmpty(1));
+  // Bytes appear on disk behind the torrent's back: a piece that read the
+  // disk would presume them; one made from the check's finding does not.
+  ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
+  auto piece = torrent_->CreatePiece(1, false);
+  ASSERT_TRUE(piece);
+  EXPECT_FALSE(piece->IsOptimistic());
+  EXPECT_EQ(piece->FreeCount(), static_cast<int32_t>(piece->ChunkCount())) << "nothing presumed";
+  // The first block written ends it: data may be on disk from then on.
+  const std::string block = good.substr(kPiece, 16384);
+  ASSERT_EQ(torrent_->WriteBlock(Bytes(block), 1, 0), 16384u);
+  EXPECT_FALSE(torrent_->IsPieceKnownEmpty(1));
 }
 
 TEST_F(LifecycleTest, ParkedToggleAndCreatePieceRules) {
