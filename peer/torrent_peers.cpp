@@ -559,6 +559,35 @@ uint32_t ZVTorrentPeers::RequestForPeer(ZVPeer& peer) {
   return m_selection.RequestForPeer(site, bits);
 }
 
+uint32_t ZVTorrentPeers::RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max) {
+  CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
+  if (!torrent || IsClosing() || max == 0 || torrent->IsFinished() || peer.State() <= ZVPeerState::kConnecting)
+    return 0;
+  // Every piece is verified or in progress (word by word: this runs on
+  // refills that found nothing new). Bit i is word i / 32 under
+  // 0x80000000 >> (i % 32); the bits past the last piece count as covered.
+  const CBitField& verified = torrent->verified_bits();
+  const CBitField& active = torrent->active_bits();
+  const uint32_t n = torrent->piece_count();
+  for (uint32_t w = 0; w < verified.WordCount(); ++w) {
+    uint32_t covered = verified.Word(w) | active.Word(w);
+    const uint32_t bits = n - w * 32;
+    if (bits < 32) covered |= 0xFFFFFFFFu >> bits;
+    if (covered != 0xFFFFFFFFu) return 0;
+  }
+  const std::vector<CRefCountPtrT<ZVPiece>> pieces = torrent->ActivePieces();
+  for (const auto& piece : pieces) {
+    if (piece->State() == ZVPieceState::NeedsChunks && !verified.Test(piece->Index())) return 0;
+  }
+  uint32_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count >= max) break;
+    if (!peer.Pieces().Test(piece->Index())) continue;
+    count += piece->RequestDuplicates(&peer, max - count);
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------------------
 // Dialling
 

@@ -117,6 +117,10 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   ZVPieceSelection& Selection() { return m_selection; }
   // The refill of one peer's pipeline through the selection.
   uint32_t RequestForPeer(ZVPeer& peer);
+  // End game: once every piece not verified is in progress and none of them
+  // has a block nobody asked for, asks peer (up to max) for blocks of the
+  // pieces it has that are out with other peers. Returns how many went out.
+  uint32_t RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max);
   // Recomputes weights and selection (the periodic run; the update_selection
   // hook may call it too). RunPeers does it by itself when pieces were
   // verified or the availability changed.
