@@ -14,9 +14,6 @@
 
 namespace {
 
-// A receive notification handles at most this many steps, so one busy peer
-// cannot hold the main thread; the level-triggered notifier brings it back.
-constexpr int kMaxStepsPerNotification = 4096;
 // Close() reads what is still waiting, but not without end.
 constexpr int kMaxDrainReads = 256;
 
@@ -365,12 +362,10 @@ void ZVSocket::Close() {
     }
     return;
   }
-  const ESocketState was = m_state.exchange(ESocketState::Closed, std::memory_order_acq_rel);
+  const ESocketState was = m_reader.MarkClosed();
   if (was == ESocketState::Closed) return;
   m_wireReady.store(false, std::memory_order_release);
   LeaveHandshake();
-  m_fieldBuffer.clear();
-  m_fieldBuffer.shrink_to_fit();
 
   CRefCountPtrT<IWirePeer> peer;
   {
@@ -382,9 +377,10 @@ void ZVSocket::Close() {
   if (peer) peer->DetachSocket(this, m_handshakeDone.load(std::memory_order_acquire));
 
   // Whatever is still waiting is of no use any more: read it (so the remote
-  // sees an orderly close rather than a reset) and count it as junk, with the
-  // part of a field already received.
-  int64_t junk = m_targetHave;
+  // sees an orderly close rather than a reset) and count it as junk, with
+  // what the reader holds (the part of a field already received, and the
+  // rest of a read it stopped parsing when the connection ended).
+  int64_t junk = m_reader.HeldBytes();
   uint8_t buf[4096];
   for (int i = 0; i < kMaxDrainReads; ++i) {
     const long n = Receive(std::span<uint8_t>(buf, sizeof buf));
@@ -392,9 +388,8 @@ void ZVSocket::Close() {
     m_received += n;
     junk += n;
   }
-  m_target = nullptr;
-  m_targetHave = 0;
-  m_missing = 0;
+  m_reader.Reset();
+  if (!m_inReceive) std::vector<uint8_t>().swap(m_rx);
   if (junk != 0) {
     if (peer) peer->AddJunk(junk);
     else AddJunk(junk);
@@ -408,7 +403,6 @@ void ZVSocket::Close() {
     else if (m_directory) m_directory->AddTraffic(sent, received);
   }
   peer.reset();
-  DropChunk();
   CAsyncSocket::Close();
   if (m_addressCounted) {
     SRegistry& r = Registry();
@@ -434,11 +428,6 @@ void ZVSocket::FlushStatistics() {
   if (auto peer = Peer()) peer->AddTraffic(sent, received);
   else if (m_torrent) m_torrent->AddTraffic(sent, received);
   else if (m_directory) m_directory->AddTraffic(sent, received);
-}
-
-void ZVSocket::DropChunk() {
-  m_chunkIdentity.store(nullptr, std::memory_order_release);
-  m_chunk.reset();
 }
 
 void ZVSocket::OnConnect(int err) {
@@ -472,163 +461,78 @@ void ZVSocket::OnReceive(int err) {
   if (err != 0)
     ZVLog(4, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
-  m_events = 0;
-  m_lastResult = 0;
-  for (int step = 0; step < kMaxStepsPerNotification && GetState() != ESocketState::Closed;
-       ++step) {
-    uint8_t probe;
-    const long n = Receive(std::span<uint8_t>(&probe, 1), /*peek=*/true);
-    m_lastResult = n;
-    if (n <= 0) break;
-    OnRX();
+  if (m_rx.size() != kReceiveBuffer) m_rx.resize(kReceiveBuffer);
+  m_inReceive = true;
+  long last = 0;
+  size_t total = 0;
+  while (total < kMaxReceivePerNotification && GetState() != ESocketState::Closed) {
+    last = Receive(std::span<uint8_t>(m_rx.data(), m_rx.size()));
+    if (last <= 0) break;
+    const auto n = static_cast<size_t>(last);
+    m_received += last;
+    total += n;
+    // The reader parses all of it (or the connection has ended): nothing is
+    // left in the buffer for a later notification to find.
+    (void)m_reader.Feed(std::span<const uint8_t>(m_rx.data(), n));
+    // A short read emptied the socket; another would only say so.
+    if (n < m_rx.size()) break;
   }
-  if (m_events != 0) ReportEvents(m_events);
+  m_inReceive = false;
+  m_reader.ReportEvents();
   FlushStatistics();
-  if (m_lastResult < 0 && m_lastResult != -ZV_EWOULDBLOCK && GetState() != ESocketState::Closed)
-    Close();
+  if (last < 0 && last != -ZV_EWOULDBLOCK && GetState() != ESocketState::Closed) Close();
+  if (GetState() == ESocketState::Closed) std::vector<uint8_t>().swap(m_rx);
 }
 
-void ZVSocket::ReportEvents(uint32_t events) {
-  auto peer = Peer();
-  if (!peer) return;
-  // The peer discards every request of ours when it chokes us, even if it
-  // unchokes again within the same notification: tell the peer about the
-  // choke first so it cancels them, then about the state that holds now.
-  const uint32_t choke = events & 3u;
-  if (choke == 1) {
-    peer->OnChoke(true);
-  } else if (choke == 2) {
-    if (events & kEventChokeSeen) peer->OnChoke(true);
-    peer->OnChoke(false);
-  }
-  const uint32_t interest = events & 0x0Cu;
-  if (interest == 4) peer->OnInterest(true);
-  else if (interest == 8) peer->OnInterest(false);
-  if (events & 0x10u) peer->OnKeepAlive();
-  if ((events & 0x20u) && choke != 1) peer->OnBlockCompleted();
-}
-
-void ZVSocket::ClearTarget() {
-  m_target = nullptr;
-  m_targetSize = 0;
-  m_targetHave = 0;
-  m_missing = 0;
-}
-
-bool ZVSocket::ReadField(uint8_t* target, uint32_t size) {
-  if (target != m_target || size != m_targetSize) {
-    m_target = target;
-    m_targetSize = size;
-    m_targetHave = 0;
-    m_missing = size;
-  }
-  if (m_missing > 0) {
-    const long n = Receive(std::span<uint8_t>(m_target + m_targetHave, m_missing));
-    m_lastResult = n;
-    if (n > 0) {
-      m_received += n;
-      m_targetHave += static_cast<uint32_t>(n);
-      m_missing -= static_cast<uint32_t>(n);
+bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
+  if (m_incoming) {
+    CRefCountPtrT<IWireTorrent> torrent;
+    if (m_directory) torrent = m_directory->FindTorrent(hash);
+    if (!torrent || torrent->IsClosed()) {
+      ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+            m_port, HexBytes(hash).c_str());
+      Close();
+      return false;
     }
+    m_torrent = torrent;
+  } else if (!m_torrent || m_torrent->IsClosed()) {
+    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+          m_port, HexBytes(hash).c_str());
+    Close();
+    return false;
+  } else if (hash != m_torrent->InfoHash()) {
+    // We dialled this peer for one torrent; its answer names another. The
+    // connection was set up (and its peer sized) for ours, so it ends here.
+    ZVLog(4, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
+          m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
+    Close();
+    return false;
   }
-  if (m_missing != 0) return false;
-  // Complete: the next field starts afresh even when it uses the same buffer.
-  ClearTarget();
+  // The remote of an accepted connection speaks first; ours follows as soon
+  // as we know it asks for a torrent we have.
+  if (m_incoming) (void)SendShake();
   return true;
 }
 
-void ZVSocket::OnRX() {
-  const auto state = static_cast<int>(GetState());
-  if (state == 0) return;
-  if (state <= static_cast<int>(ESocketState::PeerId)) {
-    OnRXHandshake();
-  } else if (state <= static_cast<int>(ESocketState::Skip)) {
-    OnRXMessage();
-  } else {
-    Close();
-  }
+bool ZVSocket::OnHandshakePeerId(const SPeerId& id) {
+  m_remotePeerId = id;
+  return CompleteHandshake();
 }
 
-void ZVSocket::OnRXHandshake() {
-  switch (GetState()) {
-    case ESocketState::Connecting:
-    case ESocketState::Initializing:
-      ClearTarget();
-      SetState(ESocketState::Name);
-      [[fallthrough]];
-    case ESocketState::Name: {
-      if (!ReadField(m_field.data(), 20)) return;
-      if (m_field[0] != 19 || std::memcmp(m_field.data() + 1, kProtocolName, 19) != 0) {
-        ZVLog(4, "ZVSocket::OnRX - (Handshake) Bad protocol ID from %s:%i : %s.", m_address.c_str(),
-              m_port, EscapePeerBytes(m_field).c_str());
-        Close();
-        return;
-      }
-      SetState(ESocketState::Opts);
-      return;
-    }
-    case ESocketState::Opts:
-      if (!ReadField(m_reserved.data(), 8)) return;
-      SetState(ESocketState::Info);
-      return;
-    case ESocketState::Info: {
-      if (!ReadField(m_field.data(), 20)) return;
-      SInfoHash hash;
-      std::memcpy(hash.data(), m_field.data(), 20);
-      if (m_incoming) {
-        CRefCountPtrT<IWireTorrent> torrent;
-        if (m_directory) torrent = m_directory->FindTorrent(hash);
-        if (!torrent || torrent->IsClosed()) {
-          ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
-                m_port, HexBytes(hash).c_str());
-          Close();
-          return;
-        }
-        m_torrent = torrent;
-      } else if (!m_torrent || m_torrent->IsClosed()) {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
-              m_port, HexBytes(hash).c_str());
-        Close();
-        return;
-      } else if (hash != m_torrent->InfoHash()) {
-        // We dialled this peer for one torrent; its answer names another. The
-        // connection was set up (and its peer sized) for ours, so it ends here.
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
-              m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
-        Close();
-        return;
-      }
-      ClearTarget();
-      SetState(ESocketState::PeerId);
-      // The remote of an accepted connection speaks first; ours follows as
-      // soon as we know it asks for a torrent we have.
-      if (m_incoming) (void)SendShake();
-      return;
-    }
-    case ESocketState::PeerId:
-      if (!ReadField(m_field.data(), 20)) return;
-      CompleteHandshake();
-      return;
-    default:
-      return;
-  }
-}
-
-void ZVSocket::CompleteHandshake() {
-  std::memcpy(m_remotePeerId.data(), m_field.data(), 20);
+bool ZVSocket::CompleteHandshake() {
   const std::string id_hex = HexBytes(m_remotePeerId);
   CRefCountPtrT<IWireTorrent> torrent = m_torrent;
   if (m_remotePeerId == torrent->PeerId()) {
     ZVLog(4, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
           id_hex.c_str());
     Close();
-    return;
+    return false;
   }
   if (torrent->IsClosed()) {
     ZVLog(4, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
           m_port, HexBytes(torrent->InfoHash()).c_str());
     Close();
-    return;
+    return false;
   }
   CRefCountPtrT<IWirePeer> peer = Peer();
   bool new_address = false;
@@ -662,7 +566,7 @@ void ZVSocket::CompleteHandshake() {
       }
       peer.reset();
       Close();
-      return;
+      return false;
     }
     {
       std::lock_guard<std::mutex> guard(m_peerLock);
@@ -677,14 +581,12 @@ void ZVSocket::CompleteHandshake() {
     peer = torrent->CreatePeerForSocket(this, m_remotePeerId);
     if (!peer) {
       Close();
-      return;
+      return false;
     }
     std::lock_guard<std::mutex> guard(m_peerLock);
     m_peer = peer;
   }
-  if (GetState() == ESocketState::Closed) return;  // the peer closed it meanwhile
-  ClearTarget();
-  SetState(ESocketState::Length);
+  return GetState() != ESocketState::Closed;  // the peer may have closed it meanwhile
 }
 
 bool ZVSocket::SendShake() {
@@ -709,42 +611,4 @@ bool ZVSocket::QueueMessage(const std::vector<uint8_t>& message) {
   return true;
 }
 
-std::string ZVSocket::GetStatusText() const {
-  const int state = static_cast<int>(GetState());
-  const int length = static_cast<int>(m_messageLength);
-  const int id = static_cast<int>(static_cast<int8_t>(m_messageType));
-  const char* name = GetMessageName(m_messageType);
-  const int have = static_cast<int>(m_targetHave);
-  const int missing = static_cast<int>(m_missing);
-  switch (state) {
-    case 0: return "Closed";
-    case 1: return "Connecting";
-    case 2: return "Initializing";
-    case 3: return "HandShake:Name";
-    case 4: return "HandShake:Opts";
-    case 5: return "HandShake:Info";
-    case 6: return "HandShake:PeerID";
-    case 7:
-    case 8: return "Idle...";
-    case 9: return FormatLogMessagef("Size=%iB, Type#?=? (%i / %i)", length, have, missing);
-    case 10:
-      return FormatLogMessagef("Size=%iB, Type#%i=%s, [?] (%i / %i)", length, id, name, have,
-                               missing);
-    case 11:
-      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] -> ? (%i / %i)", length, id, name,
-                               static_cast<int>(m_index), have, missing);
-    case 12:
-      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> ? (%i / %i)", length, id, name,
-                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
-                               missing);
-    case 13:
-      return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> %i / %i", length, id, name,
-                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
-                               missing);
-    case 14: return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
-    case 15:
-      return FormatLogMessagef("Size=%iB Type#%i=%s, skipping %i / %i", length, id, name, have,
-                               missing);
-    default: return "State machine is on crack.";
-  }
-}
+std::string ZVSocket::GetStatusText() const { return m_reader.StatusText(); }

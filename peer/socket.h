@@ -1,8 +1,10 @@
 #pragma once
 // ZVSocket: one TCP connection to another BitTorrent peer. It performs the
-// 68-byte handshake in both directions, finds the torrent and the peer, and
-// then reads length-prefixed messages with a byte-exact, resumable state
-// machine, handing each message to its peer (IWirePeer).
+// 68-byte handshake in both directions and finds the torrent and the peer.
+// Each receive notification reads what is waiting into the connection's own
+// buffer, a few large reads at most, and hands the bytes to its wire reader
+// (peer/wire_reader.h), which parses every message in them and calls the peer
+// (IWirePeer).
 //
 // Lifetime: a socket lives on its own "open connection" reference from its
 // creation until Close(), plus whatever references others hold. When the last
@@ -30,27 +32,8 @@
 
 #include "foundation/refcount.h"
 #include "peer/wire.h"
+#include "peer/wire_reader.h"
 #include "platform/socket.h"
-
-// The states of a connection; the numbers are those of the status table.
-enum class ESocketState : uint8_t {
-  Closed = 0,
-  Connecting = 1,
-  Initializing = 2,  // in the status table, entered by no transition
-  Name = 3,          // reading the protocol name
-  Opts = 4,          // reading the reserved bytes
-  Info = 5,          // reading the info hash
-  PeerId = 6,        // reading the peer ID
-  Idle = 7,          // a message has been read completely
-  Length = 8,        // reading a length prefix
-  Id = 9,            // reading the id byte
-  Index = 10,        // reading a piece index
-  Begin = 11,        // reading a begin offset
-  ReqLength = 12,    // reading the length of a request or cancel
-  Block = 13,        // reading block data
-  Field = 14,        // reading a bit field
-  Skip = 15,         // skipping an unknown message, or a block no longer wanted
-};
 
 // Limits on connections, process-wide. Sockets still in their handshake tie
 // up a descriptor and a time-out slot each for up to a minute; without a cap a
@@ -60,22 +43,18 @@ struct SSocketCaps {
   int perAddress = 4;    // connections to or from one remote address
 };
 
-class ZVSocket : public CRefCountT<>, public CAsyncSocket {
+class ZVSocket : public CRefCountT<>, public CAsyncSocket, private IWireReaderHost {
  public:
   static constexpr uint32_t kHandshakeTimeoutMs = 60000;
   static constexpr size_t kHandshakeLength = 68;
-  static constexpr const char kProtocolName[] = "BitTorrent protocol";
-
-  // Events collected during one receive notification and reported to the peer
-  // after it: the choke and interest values that hold at its end, keep-alive,
-  // block completed, and whether a CHOKE was seen anywhere in it.
-  static constexpr uint32_t kEventChoked = 0x01;
-  static constexpr uint32_t kEventUnchoked = 0x02;
-  static constexpr uint32_t kEventInterested = 0x04;
-  static constexpr uint32_t kEventNotInterested = 0x08;
-  static constexpr uint32_t kEventKeepAlive = 0x10;
-  static constexpr uint32_t kEventBlock = 0x20;
-  static constexpr uint32_t kEventChokeSeen = 0x40;
+  static constexpr const char* kProtocolName = CWireReader::kProtocolName;
+  // The receive buffer of a connection: big enough that a fast peer's
+  // blocks arrive in a few reads per notification instead of several reads
+  // per message.
+  static constexpr size_t kReceiveBuffer = 256 * 1024;
+  // A notification reads at most this much, so one busy peer cannot hold the
+  // main thread; the level-triggered notifier brings it back for the rest.
+  static constexpr size_t kMaxReceivePerNotification = 1024 * 1024;
 
   // An accepted connection: takes the listener's pending connection. Null
   // (the connection refused or closed at once) when the accept fails (*error
@@ -140,7 +119,7 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
 
   // The status text for the peer list. Main thread.
   std::string GetStatusText() const;
-  ESocketState GetState() const { return m_state.load(std::memory_order_acquire); }
+  ESocketState GetState() const { return m_reader.State(); }
   uint32_t ConnectionNumber() const { return m_number; }
   bool IsIncoming() const { return m_incoming; }
   // The handshake is complete (state 8 or later, until closed). Any thread.
@@ -148,7 +127,7 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   const std::string& Address() const { return m_address; }
   uint16_t Port() const { return m_port; }
   // The reserved bytes of the remote's handshake.
-  std::array<uint8_t, 8> Reserved() const { return m_reserved; }
+  std::array<uint8_t, 8> Reserved() const { return m_reader.Reserved(); }
   // The remote's peer ID, once received.
   SPeerId RemotePeerId() const { return m_remotePeerId; }
   CRefCountPtrT<IWireTorrent> Torrent() const;
@@ -173,26 +152,25 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   void Register();
   // Leaves the handshake count (once).
   void LeaveHandshake();
-  void SetState(ESocketState s) { m_state.store(s, std::memory_order_release); }
+  void SetState(ESocketState s) { m_reader.SetState(s); }
 
-  // One step of the receive state machine.
-  void OnRX();
-  void OnRXHandshake();
-  void OnRXMessage();
-  void CompleteHandshake();
-  // The resumable field reader: true when target is complete.
-  bool ReadField(uint8_t* target, uint32_t size);
-  void ClearTarget();
-  // Reads and throws away the rest of an unknown message; true when done.
-  bool SkipBytes();
-  void ReportEvents(uint32_t events);
+  // IWireReaderHost: the handshake's decisions, the peer and the torrent.
+  bool OnHandshakeInfoHash(const SInfoHash& hash) override;
+  bool OnHandshakePeerId(const SPeerId& id) override;
+  IWireTorrent* ReaderTorrent() const override { return m_torrent.get(); }
+  CRefCountPtrT<IWirePeer> ReaderPeer() const override { return Peer(); }
+  void Fail() override { Close(); }
+  void AddReaderJunk(int64_t bytes) override { AddJunk(bytes); }
+  const std::string& LogAddress() const override { return m_address; }
+  int LogPort() const override { return m_port; }
+  std::string LogName() const override { return NameForLog(); }
+
+  bool CompleteHandshake();
   void FlushStatistics();
   void AddJunk(int64_t bytes);
   bool QueueMessage(const std::vector<uint8_t>& message);
   // The checks and the log line of one REQUEST; false when it may not go.
   bool CheckRequest(const IWireChunk& chunk);
-  // Drops a current chunk and its identity.
-  void DropChunk();
   // The torrent's name for log lines ("" before it is known).
   std::string NameForLog() const;
   uint32_t FieldBytes() const;
@@ -208,10 +186,12 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   CRefCountPtrT<IWireTorrent> m_torrent;
   mutable std::mutex m_peerLock;  // guards m_peer (Disconnect comes from any thread)
   CRefCountPtrT<IWirePeer> m_peer;
-  CRefCountPtrT<IWireChunk> m_chunk;
-  std::atomic<const IWireChunk*> m_chunkIdentity{nullptr};  // for SendCancel on other threads
+  CWireReader m_reader{*this};
+  // The receive buffer, allocated at the first notification and released
+  // when the connection closes outside one.
+  std::vector<uint8_t> m_rx;
+  bool m_inReceive = false;
 
-  std::atomic<ESocketState> m_state{ESocketState::Connecting};
   std::atomic<bool> m_wireReady{false};
   // Set once, when the handshake has completed, and never cleared: Close()
   // reports it to the peer whatever state the connection stopped in.
@@ -222,27 +202,7 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket {
   std::atomic<bool> m_deletePending{false};
   std::atomic<bool> m_closePosted{false};
 
-  uint32_t m_events = 0;
-  uint8_t m_messageType = 0;
-  uint32_t m_messageLength = 0;
-  uint32_t m_index = 0, m_begin = 0, m_blockLength = 0;
-  long m_lastResult = 0;
-  // The receive target: where the field being read goes.
-  uint8_t* m_target = nullptr;
-  uint32_t m_targetSize = 0;
-  uint32_t m_targetHave = 0;
-  uint32_t m_missing = 0;
-  std::array<uint8_t, 20> m_field{};  // protocol name, info hash, peer ID
-  std::array<uint8_t, 8> m_reserved{};
-  std::array<uint8_t, 4> m_word{};
-  uint8_t m_idByte = 0;
   SPeerId m_remotePeerId{};
-  std::vector<uint8_t> m_fieldBuffer;  // a BITFIELD being read
-  std::vector<uint8_t> m_scratch;      // the payload of an unknown message
-  uint32_t m_skipLeft = 0;
-  // The bytes being skipped are a block nobody wants any more (its request
-  // was withdrawn while it arrived): they count as junk when the skip ends.
-  bool m_skipIsJunk = false;
 
   std::atomic<int64_t> m_sent{0};
   int64_t m_received = 0;

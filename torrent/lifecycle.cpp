@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,37 +66,9 @@ struct SHashJob {
 // whole-piece buffer of up to 64 MiB does not.
 constexpr uint32_t kStreamBlock = 64 * 1024;
 
-bool AllZeroBytes(std::span<const uint8_t> bytes) {
-  // The first byte is zero and every byte equals the one before it: one
-  // memcmp, far faster than a loop over bytes.
-  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
-}
-
-// The SHA-1 of `size` zero bytes, computed once per size in the process (a
-// torrent has at most two piece sizes).
-SSha1Digest ZeroPieceDigest(uint32_t size) {
-  static std::mutex lock;
-  static std::map<uint32_t, SSha1Digest> known;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto it = known.find(size); it != known.end()) return it->second;
-  }
-  static const std::vector<uint8_t> zeros(kStreamBlock, 0);
-  CryptoPP::SHA1 sha;
-  for (uint32_t at = 0; at < size; at += kStreamBlock) sha.Update(zeros.data(), std::min(kStreamBlock, size - at));
-  SSha1Digest digest{};
-  sha.Final(digest.data());
-  std::lock_guard<std::mutex> guard(lock);
-  return known.emplace(size, digest).first->second;
-}
-
 // Reads piece index through the file map block by block, hashing as it goes.
 // The same outcome as CheckPieceData without holding the whole piece: a
 // failed piece that is to become an active piece is read again for it.
-// Zero blocks are only hashed once something else follows them: a piece that
-// is all zero (the holes of a file that downloads are filling while the
-// check runs) is compared with the digest of zeros, so the check of a fresh
-// file costs reads, not hashing.
 SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const uint8_t, 20> expected) {
   SPieceCheck result;
   const uint32_t size = files.PieceSize(index);
@@ -116,17 +87,18 @@ SPieceCheck StreamPieceCheck(ZVFileCtrl& files, uint32_t index, std::span<const 
     const bool was_zero = zero;
     if (zero) zero = AllZeroBytes(buf.first(got));
     if (got < n) break;  // short: cannot pass; what was read decides "all zero"
+    // Leading zeros are not hashed as they are read: a piece that is zeros
+    // throughout (a fresh file) is compared with the digest of zeros of its
+    // length instead. The first block with data hashes the zeros before it.
     if (zero) continue;
     if (was_zero) {
-      // The zero blocks before this one go into the hash now.
       for (uint32_t z = 0; z < at; z += kStreamBlock) sha.Update(zeros.data(), std::min(kStreamBlock, at - z));
     }
     sha.Update(buf.data(), n);
   }
   result.complete = read == size;
   if (result.complete) {
-    const SSha1Digest digest = [&] {
-      if (zero) return ZeroPieceDigest(size);
+    const SSha1Digest digest = zero ? ZeroSha1(size) : [&] {
       SSha1Digest d{};
       sha.Final(d.data());
       return d;

@@ -16,6 +16,12 @@ class ZVFileCtrl;
 using SSha1Digest = std::array<uint8_t, 20>;
 
 SSha1Digest ZVSha1(std::span<const uint8_t> data);
+// The SHA-1 of `length` zero bytes, computed once per length and kept: a
+// fresh or zero-filled file reads as zeros, and the start-up check compares
+// such a piece without hashing it. Safe on any thread.
+SSha1Digest ZeroSha1(uint32_t length);
+// True when every byte is zero.
+bool AllZeroBytes(std::span<const uint8_t> bytes);
 // "SHANI", "SSE2", "C++", ... as Crypto++ reports it.
 std::string Sha1Provider();
 // True when the processor's SHA extensions are present (and so used).

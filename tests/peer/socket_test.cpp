@@ -251,6 +251,43 @@ TEST_F(SocketTest, CloseDetachesOnceAndCountsWaitingBytesAsJunk) {
   EXPECT_FALSE(sock->SendKeepAlive());
 }
 
+TEST_F(SocketTest, BytesReadBehindAMessageThatEndsTheConnectionAreJunk) {
+  // One read brings a HAVE, a HAVE beyond the last piece and more behind it:
+  // the connection ends in the middle of its buffer, and what it read but
+  // never parsed counts like what was still waiting in the socket.
+  FakePeer* peer = Connected();
+  ASSERT_NE(peer, nullptr);
+  const std::string behind = Msg(2) + std::string(4000, 'w');
+  Write(Msg(4, U32(1)) + Msg(4, U32(38)) + behind);
+  sock->ReceiveNow();
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(peer->Messages(), (std::vector<std::string>{"have 1"})) << "nothing after the bad HAVE";
+  EXPECT_EQ(peer->junk.load(), static_cast<int64_t>(behind.size()));
+  EXPECT_EQ(peer->received.load(), 68 + 18 + static_cast<int64_t>(behind.size()))
+      << "every byte read is traffic, the handshake's included";
+}
+
+TEST_F(SocketTest, AReadLargerThanTheBufferIsParsedWholeInOneNotification) {
+  // More than one buffer's worth of HAVEs waiting at once: all of them are
+  // parsed now, none left for a notification that might not come.
+  FakePeer* peer = Connected();
+  ASSERT_NE(peer, nullptr);
+  std::string many;
+  const size_t count = ZVSocket::kReceiveBuffer / 9 + 1000;
+  for (size_t i = 0; i < count; ++i) many += Msg(4, U32(static_cast<uint32_t>(i % 38)));
+  ASSERT_GT(many.size(), ZVSocket::kReceiveBuffer);
+  // The socket pair holds less than that: feed it as the remote can.
+  size_t off = 0;
+  while (off < many.size()) {
+    const ssize_t n = ::send(remote, many.data() + off, many.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) off += static_cast<size_t>(n);
+    sock->ReceiveNow();
+  }
+  EXPECT_FALSE(Closed());
+  EXPECT_EQ(peer->Messages().size(), count);
+  EXPECT_EQ(sock->GetStatusText(), "Idle...");
+}
+
 TEST_F(SocketTest, CloseFromAWorkerRunsOnTheMainThread) {
   FakePeer* peer = Connected();
   ASSERT_NE(peer, nullptr);

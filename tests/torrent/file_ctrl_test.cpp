@@ -534,6 +534,22 @@ TEST(FileLimit, TheTorrentCapFollowsTheSoftLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+TEST(Sha1, TheDigestOfZerosMatchesHashingThemAndZeroTestsSeeEveryByte) {
+  // Lengths below, at and across the 64 KiB the digest is built from.
+  for (uint32_t length : {1u, 16383u, 16384u, 65536u, 65537u, 1048576u + 7u}) {
+    const std::vector<uint8_t> zeros(length, 0);
+    EXPECT_EQ(ZeroSha1(length), ZVSha1(zeros)) << length;
+    EXPECT_EQ(ZeroSha1(length), ZVSha1(zeros)) << length << ", a second time from the cache";
+    EXPECT_TRUE(AllZeroBytes(zeros));
+    for (uint32_t at : {0u, length / 2, length - 1}) {
+      std::vector<uint8_t> one = zeros;
+      one[at] = 1;
+      EXPECT_FALSE(AllZeroBytes(one)) << "a one at " << at << " of " << length;
+    }
+  }
+  EXPECT_TRUE(AllZeroBytes({}));
+}
+
 TEST(Sha1, UsesTheProcessorsShaExtensionsWhenPresent) {
   const std::string abc = "abc";
   const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()});

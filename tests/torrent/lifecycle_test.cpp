@@ -188,31 +188,40 @@ TEST_F(LifecycleTest, HashPieceOutcomes) {
   }
 }
 
-// Pieces of several read blocks whose bytes are partly or wholly zero: the
-// zero blocks are hashed only once data follows them, and an all-zero piece
-// is compared with the digest of zeros; the outcome is the plain SHA-1's.
-TEST_F(LifecycleTest, ZeroBlocksInAPieceCheckAsTheirBytes) {
+TEST_F(LifecycleTest, PiecesOfZerosAndPiecesStartingWithZerosVerify) {
+  // Real data may be zeros: a piece of zeros passes against its own digest,
+  // and one whose data starts after a run of zeros hashes those zeros too.
+  // Pieces of 256 KiB: several of the check's read blocks each.
+  constexpr uint32_t kBig = 256 * 1024;
+  std::string good = PatternData(4 * kBig + 3000);
+  std::fill(good.begin() + kBig, good.begin() + 2 * kBig, '\0');          // all zeros
+  std::fill(good.begin() + 2 * kBig, good.begin() + 3 * kBig - 1, '\0');  // data in its last byte
+  std::fill(good.begin() + 3 * kBig, good.begin() + 3 * kBig + 100000, '\0');  // data from inside a block
+  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                   // a short last piece of zeros
+  Open(good, "", true, nullptr, kBig);
+  for (uint32_t index = 0; index < 5; ++index) {
+    EXPECT_TRUE(torrent_->HashPiece(index)) << "piece " << index;
+    EXPECT_FALSE(torrent_->IsPieceKnownEmpty(index)) << "verified data is not absent, piece " << index;
+  }
+}
+
+// Zeros where data belongs fail the check, whether the whole piece is zeros
+// (left to the picker: nothing to presume) or one byte in a piece of zeros is
+// not (an active piece presumes it).
+TEST_F(LifecycleTest, ZerosWhereDataBelongsFailTheCheck) {
   constexpr uint32_t kBig = 256 * 1024;  // four read blocks
-  std::string good = PatternData(4 * kBig + 70000);
-  std::fill(good.begin(), good.begin() + kBig, '\0');                     // piece 0: all zero
-  std::fill(good.begin() + kBig, good.begin() + kBig + 200000, '\0');     // piece 1: zeros, then data
-  std::fill(good.begin() + 2 * kBig + 1000, good.begin() + 3 * kBig, '\0');  // piece 2: data, then zeros
-  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                   // last piece: all zero
+  std::string good = PatternData(2 * kBig);
+  std::fill(good.begin(), good.begin() + kBig, '\0');                  // piece 0: all zero
+  std::fill(good.begin() + kBig, good.begin() + kBig + 200000, '\0');  // piece 1: zeros, then data
   const struct {
     const char* what;
     uint32_t index;
     size_t zeroed_from;  // on disk, zeros from here to the piece's end (npos: none)
     size_t one_at;       // on disk, a byte of 1 here (npos: none)
-    bool passed;
     bool creates_piece;
   } cases[] = {
-      {"all zero, as it should be", 0, std::string::npos, std::string::npos, true, false},
-      {"zeros, then data", 1, std::string::npos, std::string::npos, true, false},
-      {"data, then zeros", 2, std::string::npos, std::string::npos, true, false},
-      {"data throughout", 3, std::string::npos, std::string::npos, true, false},
-      {"short last piece of zeros", 4, std::string::npos, std::string::npos, true, false},
-      {"zeros where data should follow", 1, kBig + 200000, std::string::npos, false, false},
-      {"a byte in the zeros of a zero piece", 0, std::string::npos, 70000, false, true},
+      {"zeros where data should follow", 1, kBig + 200000, std::string::npos, false},
+      {"a byte in the zeros of a zero piece", 0, std::string::npos, 70000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,8 +231,8 @@ TEST_F(LifecycleTest, ZeroBlocksInAPieceCheckAsTheirBytes) {
     }
     if (c.one_at != std::string::npos) disk[c.one_at] = 1;
     Open(good, disk, true, nullptr, kBig);
-    EXPECT_EQ(torrent_->HashPiece(c.index), c.passed);
-    EXPECT_EQ(torrent_->verified_bits().Test(c.index), c.passed);
+    EXPECT_FALSE(torrent_->HashPiece(c.index));
+    EXPECT_FALSE(torrent_->verified_bits().Test(c.index));
     EXPECT_EQ(torrent_->active_bits().Test(c.index), c.creates_piece);
     torrent_->Close();
     torrent_.reset();
