@@ -363,6 +363,31 @@ TEST_F(LifecycleTest, FinishedIsExactly0x40WhenTheLastPieceVerifiesEvenWhenParke
   held.DropAll();
 }
 
+// The tracker is asked as soon as it may announce: by the check that takes
+// the checked pieces past half, and by the check that finishes the torrent,
+// not by the next periodic run.
+TEST_F(LifecycleTest, TheTrackerIsAskedWhenTheGateOpensAndWhenTheTorrentFinishes) {
+  struct CCountingTracker final : ITorrentTracker {
+    void CheckAnnounce() override { ++asks; }
+    std::atomic<int> asks{0};
+  };
+  auto tracker = MakeRef<CCountingTracker>();
+  const std::string good = PatternData(4 * kPiece);
+  good_ = good;
+  ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
+  env_ = EnvFor(dir_.path(), &hash_);
+  env_.make_tracker = [tracker](ZVTorrent&, const CBEncode&) { return CRefCountPtrT<ITorrentTracker>(tracker.get()); };
+  torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(good, kPiece)), dir_ / "t.torrent", nullptr, env_);
+  ASSERT_TRUE(torrent_);
+  const int at_open = tracker->asks.load();
+  const int expected[] = {0, 0, 1, 2};  // after checking pieces 0..3
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(torrent_->HashPiece(i));
+    EXPECT_EQ(tracker->asks.load() - at_open, expected[i]) << "after piece " << i;
+  }
+  EXPECT_TRUE(torrent_->IsFinished());
+}
+
 TEST_F(LifecycleTest, TheRingKeepsRecordsFor75Seconds) {
   // Piece 0 fails with data and is fixed by its own check; piece 1 was never
   // written, so the torrent does not finish (a finished one keeps its ring).

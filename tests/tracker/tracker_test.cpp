@@ -215,6 +215,28 @@ TEST_F(TrackerReply, AUsableReplyRestartsThePeriodFromNow) {
   ZVResetTickSource();
 }
 
+// A front end waiting for the tracker hears of the end of a cycle on the
+// main thread: after a usable reply once its peers are handed over (the
+// hand-over runs on a thread of its own), after a useless one at once.
+TEST_F(TrackerReply, TheCycleListenerHearsOfTheEndOnceThePeersAreHandedOver) {
+  std::function<void()> job;
+  tracker->SetPeerListRunner([&job](std::function<void()> j) {
+    job = std::move(j);
+    return true;
+  });
+  std::vector<size_t> peers_at_call;
+  tracker->SetCycleListener([&] { peers_at_call.push_back(host->Added().size()); });
+  Feed(Http("d" + Compact({{{10, 1, 2, 3, 0, 80}}}) + "e"));
+  EXPECT_TRUE(tracker->ReplyInProgress());
+  ProcessPosted();
+  EXPECT_TRUE(peers_at_call.empty()) << "heard of before the hand-over";
+  ASSERT_TRUE(job);
+  job();
+  EXPECT_FALSE(tracker->ReplyInProgress());
+  ProcessPosted();
+  EXPECT_EQ(peers_at_call, std::vector<size_t>{1});
+}
+
 class AnnounceGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,6 +321,18 @@ TEST_F(AnnounceGate, AFailedCycleIsRetriedSoonWithAGrowingDelay) {
   ASSERT_TRUE(tracker->CheckAnnounce());
   ProcessPosted();
   EXPECT_EQ(tracker->NextAnnounceDelay(), 15000u) << "a new run of failures starts short again";
+}
+
+TEST_F(AnnounceGate, TheCycleListenerHearsOfAFailedCycle) {
+  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
+                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  int ends = 0;
+  tracker->SetCycleListener([&ends] { ++ends; });
+  host->checked = 10;
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();  // the cycle: one URL that cannot be parsed
+  ProcessPosted();  // the listener's call
+  EXPECT_EQ(ends, 1);
 }
 
 TEST_F(AnnounceGate, AStoppedTrackerNeverAnnouncesAgain) {
