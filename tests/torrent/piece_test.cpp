@@ -404,6 +404,7 @@ TEST_F(PieceTest, AHolderThatGivesUpLeavesTheBlockWithTheOther) {
     EXPECT_EQ(piece->FreeCount(), 0);
     EXPECT_FALSE(piece->ChunkArrived(chunk, quits, owner->Good(0, 0, chunk->Length())));
     EXPECT_TRUE(piece->ChunkArrived(chunk, stays, owner->Good(0, 0, chunk->Length())));
+    EXPECT_EQ(owner->TakeQueued().size(), 1u) << "the piece is complete";
     piece->ReleaseChunks();
   }
 }
