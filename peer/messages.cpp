@@ -107,13 +107,15 @@ bool ZVSocket::SendField(std::span<const uint8_t> field) {
 
 bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
   if (!IsWireReady() || indexes.empty()) return false;
-  std::string list;
-  for (size_t i = indexes.size(); i-- > 0;) {
-    if (!list.empty()) list += ", ";
-    list += std::to_string(indexes[i]);
+  if (ZVLogActive()) {
+    std::string list;
+    for (size_t i = indexes.size(); i-- > 0;) {
+      if (!list.empty()) list += ", ";
+      list += std::to_string(indexes[i]);
+    }
+    ZVLog(4, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
+          static_cast<int>(indexes.size()), list.c_str());
   }
-  ZVLog(4, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
-        static_cast<int>(indexes.size()), list.c_str());
   return QueueMessage(BuildHaves(indexes));
 }
 

@@ -326,14 +326,31 @@ void ZVTorrent::NudgeFirstAnnounce() {
   if (CRefCountPtrT<ITorrentTracker> tracker = this->tracker()) tracker->CheckAnnounce();
 }
 
-bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
+bool ZVTorrent::CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
+  const bool passed = CheckPieceImpl(index, false, &data);
+  if (passed) {
+    m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+    (void)CheckFinished(ZVGetTick());
+  }
+  return passed;
+}
+
+bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data) {
   CRefCountPtrT<ZVTorrent> keep(this);
   if (index >= piece_count()) return false;
   if (m_checked.Test(index) && m_verified.Test(index)) return true;
   if (IsClosed()) return false;
 
   SPieceCheck check;
-  if (m_files) check = StreamPieceCheck(*m_files, index, PieceHash(index));
+  if (data && data->size() == PieceSize(index)) {
+    const SSha1Digest digest = ZVSha1(*data);
+    const auto expected = PieceHash(index);
+    check.complete = true;
+    check.passed = std::equal(digest.begin(), digest.end(), expected.begin());
+    check.all_zero = !check.passed && AllZeroBytes(*data);
+  } else if (m_files) {
+    check = StreamPieceCheck(*m_files, index, PieceHash(index));
+  }
 
   if (!check.complete) {
     // Not all of it could be read: checked, not verified (storage has logged why).
@@ -345,7 +362,7 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece) {
     if (!m_verified.Reset(index)) m_verified.BumpChange();
   } else {
     const bool passed = check.passed;
-    if (passed) m_files->NotifyPieceVerified(index);
+    if (passed && m_files) m_files->NotifyPieceVerified(index);
     // A failed piece with some data becomes an active piece whose non-zero
     // chunks are presumed present; one never written (all zero) is left to
     // the picker. An active piece keeps its own object.

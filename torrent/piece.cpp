@@ -9,6 +9,8 @@
 #include "torrent/file_layout.h"
 
 std::atomic<int32_t> ZVPiece::live_{0};
+std::atomic<int64_t> ZVPiece::buffered_bytes_{0};
+std::atomic<int64_t> ZVPiece::budget_{ZVPiece::kBufferBudget};
 
 // ---------------------------------------------------------------------------
 // ZVPiece
@@ -30,7 +32,22 @@ ZVPiece::ZVPiece(CRefCountPtrT<IPieceOwner> owner, uint32_t index)
   live_.fetch_add(1, std::memory_order_relaxed);
 }
 
-ZVPiece::~ZVPiece() { live_.fetch_sub(1, std::memory_order_relaxed); }
+ZVPiece::~ZVPiece() {
+  FreeBuffer();
+  live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ZVPiece::FreeBuffer() {
+  if (!buffer_) return;
+  buffer_.reset();
+  buffered_bytes_.fetch_sub(length_, std::memory_order_relaxed);
+}
+
+std::span<uint8_t> ZVPiece::RegionBytes(uint32_t region) const {
+  const uint32_t first = region * chunks_per_region_ * chunk_size_;
+  const uint32_t end = std::min(length_, first + chunks_per_region_ * chunk_size_);
+  return {buffer_.get() + first, end - first};
+}
 
 CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index,
                                        bool with_data, std::span<const uint8_t> data) {
@@ -68,7 +85,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     }
   }
 
-  const std::string name = PrintableName(owner_->PieceOwnerName());
+  const std::string name = ZVLogActive() ? PrintableName(owner_->PieceOwnerName()) : std::string();
   uint32_t presumed = 0;
   bool queue_hash = false;
   {
@@ -101,6 +118,20 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
                    std::memory_order_relaxed);
       ZVLog(2, "ZVPiece - %s [%u], some chunks are non-NULL, optimistically resuming.", name.c_str(),
             index_);
+    }
+  }
+  // A piece with nothing on disk gathers its blocks in memory, within the
+  // process-wide budget; a resumed piece keeps writing block by block, so its
+  // presumed bytes stay where they are.
+  if (presumed == 0 && chunk_count_ > 0 && length_ <= kMaxBufferedPiece) {
+    if (buffered_bytes_.fetch_add(length_, std::memory_order_relaxed) + length_ <=
+        budget_.load(std::memory_order_relaxed)) {
+      buffered_ = true;
+      buffer_.reset(new uint8_t[length_]);
+      chunks_per_region_ = std::max<uint32_t>(1, kWriteRegion / chunk_size_);
+      region_state_.assign((chunk_count_ + chunks_per_region_ - 1) / chunks_per_region_, 0);
+    } else {
+      buffered_bytes_.fetch_sub(length_, std::memory_order_relaxed);
     }
   }
   if (queue_hash) QueueHash();
@@ -310,6 +341,26 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
     chunk->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
   }
 
+  if (buffered_) {
+    // Into the piece's memory; the region goes to disk once all of it is in.
+    std::memcpy(buffer_.get() + chunk->offset_, data.data(), data.size());
+    uint32_t region = 0;
+    bool write = false;
+    {
+      std::lock_guard lock(lock_);
+      if (released_ || !IsMine(chunk)) return true;
+      received_.Set(chunk->number_);
+      region = RegionOf(chunk->number_);
+      const uint32_t first = region * chunks_per_region_;
+      const uint32_t end = std::min(chunk_count_, first + chunks_per_region_);
+      write = region_state_[region] == 0;
+      for (uint32_t n = first; write && n < end; ++n) write = received_.Test(n);
+      if (write) region_state_[region] = 1;
+    }
+    if (write && WriteRegion(region)) QueueHash();
+    return true;
+  }
+
   const uint32_t written = owner_->WriteBlock(data, index_, chunk->offset_);
 
   bool complete = false;
@@ -334,12 +385,51 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
   return true;
 }
 
+bool ZVPiece::WriteRegion(uint32_t region) {
+  const std::span<uint8_t> bytes = RegionBytes(region);
+  const uint32_t offset = static_cast<uint32_t>(bytes.data() - buffer_.get());
+  const uint32_t written = owner_->WriteBlock(bytes, index_, offset);
+  std::lock_guard lock(lock_);
+  if (released_) return false;
+  const uint32_t first = region * chunks_per_region_;
+  const uint32_t end = std::min(chunk_count_, first + chunks_per_region_);
+  if (written < bytes.size()) {
+    // The disk refused it: those chunks are fetched again. Their senders did
+    // nothing wrong, so the junk is the torrent's own.
+    region_state_[region] = 0;
+    uint32_t lost = 0;
+    for (uint32_t n = first; n < end; ++n) {
+      ZVChunk* c = chunks_[n].get();
+      if (c->State() != ZVChunkState::Received) continue;
+      c->peer_.reset();
+      c->state_.store(ZVChunkState::Free, std::memory_order_relaxed);
+      c->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+      received_.Reset(n);
+      requested_.Reset(n);
+      free_.fetch_add(1, std::memory_order_relaxed);
+      ++lost;
+    }
+    if (State() == ZVPieceState::AllRequested && lost > 0) SetStateCode(ZVPieceState::NeedsChunks);
+    owner_->AddJunk(bytes.size(), lost, 0);
+    return false;
+  }
+  region_state_[region] = 2;
+  ++regions_written_;
+  const ZVPieceState code = State();
+  if (regions_written_ == region_state_.size() && received_.AllSet() &&
+      (code == ZVPieceState::NeedsChunks || code == ZVPieceState::AllRequested)) {
+    SetStateCode(ZVPieceState::Complete);
+    return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Verification
 
 bool ZVPiece::HashPiece() {
   if (!owner_) return false;
-  const std::string name = PrintableName(owner_->PieceOwnerName());
+  const std::string name = ZVLogActive() ? PrintableName(owner_->PieceOwnerName()) : std::string();
   {
     std::lock_guard lock(lock_);
     if (released_ || State() != ZVPieceState::Complete) return false;
@@ -348,13 +438,19 @@ bool ZVPiece::HashPiece() {
   }
   ZVLog(0x103, "ZVPiece::HashPiece - Hashing %s [%u]", name.c_str(), index_);
 
-  const bool passed = owner_->CheckPiece(index_);
+  // A buffered piece is checked from its memory: every byte of it is there,
+  // and on disk already.
+  const bool passed = buffer_ ? owner_->CheckPieceBytes(index_, {buffer_.get(), length_})
+                              : owner_->CheckPiece(index_);
 
   if (passed) {
     {
       std::lock_guard lock(lock_);
       if (released_) return true;
       SetStateCode(ZVPieceState::Finished, false);
+      // Nothing arrives for a verified piece: its memory goes now, not with
+      // the object (finished pieces are kept a few seconds).
+      FreeBuffer();
     }
     ReleaseChunks();
     ZVLog(3, "ZVPiece::HashPiece - Finished %s [%u]", name.c_str(), index_);
@@ -391,6 +487,8 @@ bool ZVPiece::HashPiece() {
     }
     requested_.ClearAll();
     received_.ClearAll();
+    std::fill(region_state_.begin(), region_state_.end(), 0);
+    regions_written_ = 0;
     free_.store(static_cast<int32_t>(chunks_.size()), std::memory_order_relaxed);
     // The 90 s pause counts from the start of this verification (activity tick).
     SetStateCode(ZVPieceState::HashFailed, false);

@@ -5,7 +5,11 @@
 // chunks of the torrent's chunk size (at most 16384 bytes, the block size peers
 // accept), hands free chunks to peers (RequestChunks), writes each arriving
 // chunk to disk at once (ChunkArrived), and once every chunk is on disk queues
-// the piece for verification (HashPiece on a hash worker). Data already on disk
+// the piece for verification (HashPiece on a hash worker). A piece that starts
+// without data gathers its blocks in memory instead, writes them a region of
+// 256 KiB at a time as each region fills (one write instead of sixteen), and is
+// verified from memory without reading it back; the memory of all such pieces
+// together is capped, and a piece beyond the cap writes block by block. Data already on disk
 // when the piece is created is taken optimistically: every chunk whose bytes are
 // not all zero is presumed present and not requested, until the hash says
 // otherwise.
@@ -31,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -63,6 +68,14 @@ class ZVPiece : public CRefCountT<> {
   static constexpr uint32_t kHashFailedPause = 90000;
   static constexpr uint32_t kFinishedKeep = 5000;
   static constexpr size_t kMaxDuplicates = 2;
+  // Buffered pieces: the unit of a disk write, the largest piece that is
+  // buffered, and the memory all buffered pieces may hold at once.
+  static constexpr uint32_t kWriteRegion = 256 * 1024;
+  static constexpr uint32_t kMaxBufferedPiece = 8 * 1024 * 1024;
+  static constexpr int64_t kBufferBudget = 32 * 1024 * 1024;
+  // The budget pieces made from now on work within (kBufferBudget unless
+  // set); 0 makes every new piece write block by block. Any thread.
+  static void SetBufferBudget(int64_t bytes) { budget_.store(bytes, std::memory_order_relaxed); }
 
   // Creates the piece and its chunks. with_data (or a piece the owner has
   // checked): look at the piece's data, from `data` when given (the bytes the
@@ -127,6 +140,11 @@ class ZVPiece : public CRefCountT<> {
   // The invariant: the free count equals the number of Free chunks.
   bool CheckFreeCount() const;
 
+  // Whether the piece gathers its blocks in memory (decided at creation).
+  bool IsBuffered() const { return buffered_; }
+  // Bytes held by buffered pieces in the process.
+  static int64_t BufferedBytes() { return buffered_bytes_.load(std::memory_order_relaxed); }
+
   // Existing piece objects in the process.
   static int32_t LiveCount() { return live_.load(std::memory_order_relaxed); }
 
@@ -150,6 +168,13 @@ class ZVPiece : public CRefCountT<> {
   void JunkLocked(ZVChunk* chunk);
   void TimeoutLocked(uint32_t now, ZVChunk* chunk);
   void QueueHash();
+  // Buffered pieces: the region a chunk lies in, and its bytes.
+  uint32_t RegionOf(uint32_t chunk_number) const { return chunk_number / chunks_per_region_; }
+  std::span<uint8_t> RegionBytes(uint32_t region) const;
+  // Writes a region whose chunks have all arrived (without the lock); true
+  // when the piece became complete with it.
+  bool WriteRegion(uint32_t region);
+  void FreeBuffer();
 
   CBitField requested_;
   CBitField received_;
@@ -167,5 +192,17 @@ class ZVPiece : public CRefCountT<> {
   bool released_ = false;  // under lock_
   std::atomic<bool> retry_hash_{false};  // queuing the hash failed; Tick tries again
 
+  // Buffered pieces. The buffer is allocated at creation and freed once the
+  // piece is verified or the object goes; blocks are copied in without the
+  // lock (a Received chunk's bytes belong to the one arrival storing them).
+  bool buffered_ = false;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t chunks_per_region_ = 1;
+  // Per region, under lock_: 0 waiting for chunks, 1 being written, 2 on disk.
+  std::vector<uint8_t> region_state_;
+  uint32_t regions_written_ = 0;
+
   static std::atomic<int32_t> live_;
+  static std::atomic<int64_t> buffered_bytes_;
+  static std::atomic<int64_t> budget_;
 };

@@ -51,6 +51,12 @@ class IPieceOwner {
   // and verified bits under the bit-field lock, tell the files when it passed.
   // True when the piece is verified. Runs on a hash worker.
   virtual bool CheckPiece(uint32_t index) = 0;
+  // The same check over the piece's bytes in hand (they have been written to
+  // disk already), without reading them back. The default reads the disk.
+  virtual bool CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
+    (void)data;
+    return CheckPiece(index);
+  }
   // Junk statistics of the torrent itself (data whose peer is gone, presumed data).
   virtual void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) = 0;
 

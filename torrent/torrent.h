@@ -310,6 +310,7 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   int32_t PieceAvailability(uint32_t index) const override { return m_availability.Get(index); }
   bool QueuePieceHash(CRefCountPtrT<ZVPiece> piece) override;
   bool CheckPiece(uint32_t index) override;
+  bool CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) override;
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override;
 
  private:
@@ -320,7 +321,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   void ReadResumeIdentity(const CBEncode* resume);
   void SizePieceFields();
   // HashPiece's steps; create_piece: a failed piece with data becomes active.
-  bool CheckPieceImpl(uint32_t index, bool create_piece);
+  // data: the piece's bytes in hand, or null to read them from disk.
+  bool CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data = nullptr);
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();

@@ -66,6 +66,7 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
     if (offset + data.size() > d.size()) return 0;
     std::copy(data.begin(), data.end(), d.begin() + offset);
     ++writes_;
+    write_sizes_.push_back(static_cast<uint32_t>(data.size()));
     return static_cast<uint32_t>(data.size());
   }
   int32_t PieceAvailability(uint32_t) const override { return availability_.load(); }
@@ -79,6 +80,14 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
     std::lock_guard lock(lock_);
     checked_.insert(index);
     return ZVSha1(disk_.at(index)) == expected_.at(index);
+  }
+  bool CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) override {
+    std::lock_guard lock(lock_);
+    checked_.insert(index);
+    ++bytes_checks_;
+    if (!std::equal(data.begin(), data.end(), disk_.at(index).begin(), disk_.at(index).end()))
+      ++bytes_unlike_disk_;
+    return ZVSha1(data) == expected_.at(index);
   }
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override {
     junk_bytes_ += bytes;
@@ -111,6 +120,8 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
   std::atomic<uint64_t> junk_bytes_{0};
   std::atomic<uint32_t> junk_chunks_{0}, junk_pieces_{0};
   std::atomic<uint32_t> writes_{0};
+  std::vector<uint32_t> write_sizes_;  // under lock_ while pieces run
+  std::atomic<uint32_t> bytes_checks_{0}, bytes_unlike_disk_{0};
 
  private:
   const uint32_t piece_length_;

@@ -27,6 +27,7 @@ class PieceTest : public ::testing::Test {
   void TearDown() override {
     SetCurrentLogger(nullptr);
     ZVResetTickSource();
+    ZVPiece::SetBufferBudget(ZVPiece::kBufferBudget);
   }
 
   // Lines logged on a channel since the last call.
@@ -172,6 +173,83 @@ TEST_F(PieceTest, StoresChunksAndFinishesWhenTheHashPasses) {
   EXPECT_EQ(ZVChunk::LiveCount(), chunks_before_);
 }
 
+// A piece with nothing on disk: its blocks go to disk a region at a time, in
+// whatever order they arrive, and the hash is taken from memory.
+TEST_F(PieceTest, ABufferedPieceWritesWholeRegionsAndHashesFromMemory) {
+  // 600000 bytes: 37 chunks, regions of 16 chunks (256 KiB), 16 + 16 + 5.
+  auto owner = MakeRef<CFakeOwner>(600000, 600000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  ASSERT_TRUE(piece->IsBuffered());
+  EXPECT_EQ(ZVPiece::BufferedBytes(), 600000);
+  auto peer = MakeRef<CFakePeer>(64);
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 37u);
+  auto out = peer->TakeOutstanding();
+  // Backwards: the short last region fills first, the first one last.
+  for (size_t i = out.size(); i-- > 0;) {
+    EXPECT_TRUE(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())));
+    if (i == 32) EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole";
+    if (i == 1) EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write";
+  }
+  EXPECT_EQ(owner->write_sizes_, (std::vector<uint32_t>{600000 - 2 * 262144, 262144, 262144}));
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+  EXPECT_EQ(owner->bytes_checks_.load(), 1u) << "verified from memory";
+  EXPECT_EQ(owner->bytes_unlike_disk_.load(), 0u) << "what was hashed is what is on disk";
+  EXPECT_EQ(ZVPiece::BufferedBytes(), 0) << "a verified piece gives its memory back at once";
+}
+
+TEST_F(PieceTest, ABufferedRegionTheDiskRefusesIsFetchedAgain) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  auto piece = ZVPiece::Create(owner, 0, false);
+  ASSERT_TRUE(piece->IsBuffered());
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  auto out = peer->TakeOutstanding();
+  owner->FailWrites(1);
+  for (ZVChunk* c : out) EXPECT_TRUE(piece->ChunkArrived(c, peer.get(), owner->Good(0, c->Offset(), c->Length())));
+  // The one region (the whole piece) could not be written: every chunk is
+  // free again, counted once as the torrent's junk, not the sender's.
+  EXPECT_EQ(owner->junk_bytes_.load(), 40000u);
+  EXPECT_EQ(owner->junk_chunks_.load(), 3u);
+  EXPECT_EQ(peer->junk_bytes_.load(), 0u);
+  EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+  EXPECT_EQ(piece->FreeCount(), 3);
+  EXPECT_TRUE(piece->CheckFreeCount());
+  EXPECT_TRUE(owner->TakeQueued().empty());
+  // Fetched again, it completes and verifies.
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+}
+
+TEST_F(PieceTest, BuffersOnlyWithinTheBudgetAndNeverOverDataOnDisk) {
+  ZVPiece::SetBufferBudget(100000);
+  auto owner = MakeRef<CFakeOwner>(40000, 200000);
+  auto first = ZVPiece::Create(owner, 0, false);
+  auto second = ZVPiece::Create(owner, 1, false);
+  auto third = ZVPiece::Create(owner, 2, false);
+  EXPECT_TRUE(first->IsBuffered());
+  EXPECT_TRUE(second->IsBuffered());
+  EXPECT_FALSE(third->IsBuffered()) << "beyond the budget: block by block";
+  EXPECT_EQ(ZVPiece::BufferedBytes(), 80000);
+  first->ReleaseChunks();  // its chunks let go of it
+  first.reset();
+  auto fourth = ZVPiece::Create(owner, 3, false);
+  EXPECT_TRUE(fourth->IsBuffered()) << "a piece gone gives its share back";
+  // A piece resumed from data on disk keeps writing in place.
+  owner->SetDisk(4, 0, owner->Good(4, 0, 100));
+  auto resumed = ZVPiece::Create(owner, 4, true);
+  EXPECT_TRUE(resumed->IsOptimistic());
+  EXPECT_FALSE(resumed->IsBuffered());
+  second->ReleaseChunks();
+  third->ReleaseChunks();
+  fourth->ReleaseChunks();
+  resumed->ReleaseChunks();
+}
+
 TEST_F(PieceTest, BlocksForChunksNoLongerOutWithThatPeerAreJunk) {
   auto owner = MakeRef<CFakeOwner>(40000, 40000);
   auto piece = ZVPiece::Create(owner, 0, false);
@@ -211,6 +289,7 @@ TEST_F(PieceTest, BlocksForChunksNoLongerOutWithThatPeerAreJunk) {
 }
 
 TEST_F(PieceTest, FailedWriteIsJunkedOnceAndFetchedAgain) {
+  ZVPiece::SetBufferBudget(0);  // block by block: each block's write is its own
   auto owner = MakeRef<CFakeOwner>(40000, 40000);
   auto piece = ZVPiece::Create(owner, 0, false);
   auto peer = MakeRef<CFakePeer>();
