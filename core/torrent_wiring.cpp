@@ -53,6 +53,7 @@ class ZVWiredTrackerHost final : public CRefCountT<>, public ITrackerHost {
     if (m_wiring->IsSelf(peer)) return EAddPeerResult::Unchanged;
     return m_inner->AddPeer(peer);
   }
+  void PeersArrived() override { m_inner->PeersArrived(); }
 
  private:
   const CRefCountPtrT<ZVTorrent> m_torrent;

@@ -575,6 +575,27 @@ bool ZVPeer::Withdraw(ZVChunk* chunk, bool wait) {
   return removed;
 }
 
+void ZVPeer::CancelDuplicate(ZVChunk* chunk) {
+  // The block arriving right now is read to its end and taken as junk.
+  if (m_receiving.load(std::memory_order_acquire) == chunk) return;
+  CRefCountPtrT<ZVWireChunk> wire;
+  CRefCountPtrT<ZVSocket> socket;
+  {
+    std::lock_guard guard(m_lock);
+    wire = m_outstanding.Remove(chunk);
+    if (!wire) return;
+    wire->SetAssigned(false);
+    // A block already on its way is read and thrown away, not taken for a
+    // protocol error.
+    RememberWithdrawn(*wire, ZVGetTick());
+    socket = m_socket;
+  }
+  if (socket) {
+    (void)socket->SendCancel(CRefCountPtrT<IWireChunk>(wire.get()));
+    NoteSent();
+  }
+}
+
 void ZVPeer::SendPendingHaves(uint32_t now, uint32_t interval) {
   (void)now;
   // Called once per verified piece for every peer that supplied part of it.
@@ -654,6 +675,11 @@ uint32_t ZVPeer::FillPipeline() {
   for (int round = 0; round < kMaxPickRounds; ++round) {
     if (OutstandingCount() >= depth) break;
     if (m_owner->RequestForPeer(*this) == 0) break;
+  }
+  // Nothing new to ask for: at the end of the download the blocks still out
+  // with other peers are asked of this one too.
+  if (const size_t now_out = OutstandingCount(); now_out < depth) {
+    (void)m_owner->RequestDuplicatesForPeer(*this, depth - static_cast<uint32_t>(now_out));
   }
   return static_cast<uint32_t>(OutstandingCount());
 }

@@ -183,6 +183,8 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   uint32_t PeerState() const override { return static_cast<uint32_t>(State()); }
   bool IsReceiving(const ZVChunk* chunk) const override;
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override;
+  // End game: another peer has the block now; CANCEL and forget this request.
+  void CancelDuplicate(ZVChunk* chunk) override;
 
   // ---- Requests and interest (any thread without a piece or torrent lock) -----
   // Adapts the depth to the rate and requests more when fewer than 3/4 of the

@@ -404,26 +404,89 @@ void ZVTorrentPeers::RecountLocked(ZVTorrent& torrent) {
   torrent.RecountAvailability(fields);
 }
 
+uint32_t ZVTorrentPeers::DialRoomLocked() const {
+  // Pending slots free at both levels (taken and given back at once: a dial
+  // of a record holds none until its peer exists), the torrent's free
+  // connection slots, and the room left under the process-wide cap on
+  // connections in their handshake.
+  const uint32_t wanted =
+      static_cast<uint32_t>(m_records.size() + m_lists[ZVPeerState::kIdle].size());
+  uint32_t room = 0;
+  while (room < wanted && m_limits->AcquirePending()) ++room;
+  for (uint32_t i = 0; i < room; ++i) m_limits->ReleasePending();
+  const int32_t connections = m_limits->ConnectionsLimit() - m_limits->ConnectionsInUse();
+  room = std::min(room, static_cast<uint32_t>(std::max(0, connections)));
+  const int handshakes = ZVSocket::Caps().handshaking - ZVSocket::HandshakingCount();
+  return std::min(room, static_cast<uint32_t>(std::max(0, handshakes)));
+}
+
+void ZVTorrentPeers::TakeDialsLocked(std::vector<CRefCountPtrT<ZVPeerInfo>>& dials,
+                                     std::vector<CRefCountPtrT<ZVPeer>>& wakes) {
+  // Every known address at once, as far as the limits go, in the tracker's
+  // order: dead addresses ahead of a live one cost their time-outs side by
+  // side, not one after another.
+  uint32_t room = DialRoomLocked();
+  while (room > 0 && !m_records.empty()) {
+    dials.push_back(m_records.front());
+    m_records.erase(m_records.begin());
+    --room;
+  }
+  const auto& idle = m_lists[ZVPeerState::kIdle];
+  for (size_t i = 0; room > 0 && i < idle.size(); ++i, --room) wakes.emplace_back(idle[i]);
+}
+
+void ZVTorrentPeers::PostDials(std::vector<CRefCountPtrT<ZVPeerInfo>> dials,
+                               std::vector<CRefCountPtrT<ZVPeer>> wakes) {
+  if (dials.empty() && wakes.empty()) return;
+  CRefCountPtrT<ZVTorrentPeers> self(this);
+  PostToMain([self, dials = std::move(dials), wakes = std::move(wakes)] {
+    for (const auto& record : dials) self->DialRecord(record);
+    for (const auto& peer : wakes) (void)peer->Connect();
+  });
+}
+
+void ZVTorrentPeers::DialKnown() {
+  CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
+  if (!torrent || IsClosing() || torrent->IsFinished()) return;
+  std::vector<CRefCountPtrT<ZVPeerInfo>> dials;
+  std::vector<CRefCountPtrT<ZVPeer>> wakes;
+  {
+    std::lock_guard lock(m_lock);
+    TakeDialsLocked(dials, wakes);
+  }
+  PostDials(std::move(dials), std::move(wakes));
+}
+
+void ZVTorrentPeers::DropFinishedPeers() {
+  // Download only: once every piece is verified no peer has anything left to
+  // give, so every connection goes, and nobody is dialled again.
+  std::vector<CRefCountPtrT<ZVPeer>> peers;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_map.empty()) return;
+    peers.assign(m_map.begin(), m_map.end());
+  }
+  ZVLog(4, "ZVTorrentPeers - %s is complete, closing its %u connections.", PrintableName(m_name).c_str(),
+        static_cast<unsigned>(peers.size()));
+  for (const auto& p : peers) (void)RemovePeer(p.get());
+}
+
 void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
   if (IsClosing()) return;
-  CRefCountPtrT<ZVPeerInfo> dial;
-  CRefCountPtrT<ZVPeer> wake;
+  if (torrent.IsFinished()) {
+    DropFinishedPeers();
+    return;
+  }
+  std::vector<CRefCountPtrT<ZVPeerInfo>> dials;
+  std::vector<CRefCountPtrT<ZVPeer>> wakes;
   ZVPeer::SDeferred d;
   std::vector<CRefCountPtrT<ZVPeer>> idle;
   {
     std::lock_guard lock(m_lock);
     // 1. Every 65.5 s for about 4 s: rebuild the availability counts.
     if ((due & 0xF000) == 0) RecountLocked(torrent);
-    // 2. At most one new connection a run, while both levels have room.
-    if (m_limits->AcquirePending()) {
-      m_limits->ReleasePending();
-      if (!m_records.empty()) {
-        dial = m_records.front();
-        m_records.erase(m_records.begin());
-      } else if (!m_lists[ZVPeerState::kIdle].empty()) {
-        wake = CRefCountPtrT<ZVPeer>(m_lists[ZVPeerState::kIdle].front());
-      }
-    }
+    // 2. New connections, as many as the limits have room for.
+    TakeDialsLocked(dials, wakes);
     // 3. Peers without a port idle for ten minutes go, oldest first.
     auto& list = m_lists[ZVPeerState::kNoPort];
     while (!list.empty() && now - list.front()->StateTick() >= kIdleDropMs) {
@@ -440,12 +503,7 @@ void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
   }
   d.Run(nullptr);
   for (auto& p : idle) p->Disconnect();
-  if (dial) {
-    CRefCountPtrT<ZVTorrentPeers> self(this);
-    PostToMain([self, dial] { self->DialRecord(dial); });
-  } else if (wake) {
-    PostToMain([wake] { (void)wake->Connect(); });
-  }
+  PostDials(std::move(dials), std::move(wakes));
 
   // The selection follows new verified pieces and availability changes.
   const uint32_t verified = torrent.verified_bits().ChangeCounter();
@@ -501,6 +559,35 @@ uint32_t ZVTorrentPeers::RequestForPeer(ZVPeer& peer) {
   return m_selection.RequestForPeer(site, bits);
 }
 
+uint32_t ZVTorrentPeers::RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max) {
+  CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
+  if (!torrent || IsClosing() || max == 0 || torrent->IsFinished() || peer.State() <= ZVPeerState::kConnecting)
+    return 0;
+  // Every piece is verified or in progress (word by word: this runs on
+  // refills that found nothing new). Bit i is word i / 32 under
+  // 0x80000000 >> (i % 32); the bits past the last piece count as covered.
+  const CBitField& verified = torrent->verified_bits();
+  const CBitField& active = torrent->active_bits();
+  const uint32_t n = torrent->piece_count();
+  for (uint32_t w = 0; w < verified.WordCount(); ++w) {
+    uint32_t covered = verified.Word(w) | active.Word(w);
+    const uint32_t bits = n - w * 32;
+    if (bits < 32) covered |= 0xFFFFFFFFu >> bits;
+    if (covered != 0xFFFFFFFFu) return 0;
+  }
+  const std::vector<CRefCountPtrT<ZVPiece>> pieces = torrent->ActivePieces();
+  for (const auto& piece : pieces) {
+    if (piece->State() == ZVPieceState::NeedsChunks && !verified.Test(piece->Index())) return 0;
+  }
+  uint32_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count >= max) break;
+    if (!peer.Pieces().Test(piece->Index())) continue;
+    count += piece->RequestDuplicates(&peer, max - count);
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------------------
 // Dialling
 
@@ -524,6 +611,13 @@ CRefCountPtrT<ZVSocket> ZVTorrentPeers::Dial(CRefCountPtrT<IWirePeer> peer,
 void ZVTorrentPeers::DialRecord(const CRefCountPtrT<ZVPeerInfo>& record) {
   if (!record || IsClosing() || record->Port() <= 0 || record->Port() > 65535) return;
   if (IsBanned(record->Address(), record->PeerId() ? &*record->PeerId() : nullptr)) return;
+  if (ZVSocket::HandshakingCount() >= ZVSocket::Caps().handshaking) {
+    // Other dials took the room since this one was chosen: the record waits
+    // for the next round instead of being lost.
+    std::lock_guard lock(m_lock);
+    m_records.insert(m_records.begin(), record);
+    return;
+  }
   (void)Dial({}, record->Address(), static_cast<uint16_t>(record->Port()));
 }
 
@@ -570,6 +664,12 @@ IWireTorrent::SHandshakePeer ZVTorrentPeers::AddPeerFromHandshake(const std::str
 
 CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, const SPeerId& id) {
   if (!socket || IsClosed()) return {};
+  if (CRefCountPtrT<ZVTorrent> torrent = TorrentRef(); torrent && torrent->IsFinished()) {
+    // Nothing to fetch and nothing uploaded: a connection would only idle.
+    ZVLog(4, "ZVTorrentPeers - Refusing %s for %s: the torrent is complete.", socket->Address().c_str(),
+          PrintableName(m_name).c_str());
+    return {};
+  }
   const std::string address = socket->Address();
   if (IsBanned(address, &id)) {
     ZVLog(4, "ZVTorrentPeers - Refusing %s for %s: its data failed verification before.",
@@ -625,6 +725,9 @@ class ZVTrackerHost final : public CRefCountT<>, public ITrackerHost {
     if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;
     auto peers = ZVTorrentPeers::Of(*m_torrent);
     return peers ? peers->AddTrackerPeer(peer) : EAddPeerResult::Unchanged;
+  }
+  void PeersArrived() override {
+    if (auto peers = ZVTorrentPeers::Of(*m_torrent)) peers->DialKnown();
   }
 
  private:

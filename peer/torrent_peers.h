@@ -3,8 +3,11 @@
 // records (ZVPeerInfo), the peer map (every ZVPeer whose state is not 0) and
 // one list per peer state, merges tracker addresses and incoming handshakes
 // into them (AddPeer), runs the connection management of the torrent's
-// periodic run (RunPeers: availability recount, at most one dial a run, the
-// idle sweep) and takes everything down at Close (ClosePeers). It is also the
+// periodic run (RunPeers: availability recount, dials as far as the limits
+// go, the idle sweep) and takes everything down at Close (ClosePeers). New
+// addresses from a tracker are dialled as soon as the reply is read
+// (DialKnown), not at the next run. A finished torrent (download only) dials
+// nobody, takes no connection and closes the ones it has. It is also the
 // torrent towards its connections (IWireTorrent) and owns the torrent's piece
 // selection, through which peers refill their pipelines.
 //
@@ -114,6 +117,10 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   ZVPieceSelection& Selection() { return m_selection; }
   // The refill of one peer's pipeline through the selection.
   uint32_t RequestForPeer(ZVPeer& peer);
+  // End game: once every piece not verified is in progress and none of them
+  // has a block nobody asked for, asks peer (up to max) for blocks of the
+  // pieces it has that are out with other peers. Returns how many went out.
+  uint32_t RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max);
   // Recomputes weights and selection (the periodic run; the update_selection
   // hook may call it too). RunPeers does it by itself when pieces were
   // verified or the availability changed.
@@ -125,6 +132,11 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
                                uint16_t port);
   // The 1035 request for a record: an outgoing connection to its address.
   void DialRecord(const CRefCountPtrT<ZVPeerInfo>& record);
+  // Dials every known record (and wakes idle peers) the limits have room
+  // for: the pending slots of the torrent and the core, the torrent's free
+  // connection slots and the handshake cap. Nothing once finished. Any thread;
+  // the dials run on the main thread.
+  void DialKnown();
   // ZVPeer's notify step of a transition. Under the peer lock.
   void MoveLists(ZVPeer* peer, int32_t old_state, int32_t new_state,
                  std::vector<CRefCountPtrT<ZVPeer>>& drops);
@@ -157,6 +169,10 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   uint32_t CountAddressLocked(const std::string& address) const;
   bool RemoveFromList(ZVPeer* peer, int32_t state);
   void RecountLocked(ZVTorrent& torrent);
+  uint32_t DialRoomLocked() const;
+  void TakeDialsLocked(std::vector<CRefCountPtrT<ZVPeerInfo>>& dials, std::vector<CRefCountPtrT<ZVPeer>>& wakes);
+  void PostDials(std::vector<CRefCountPtrT<ZVPeerInfo>> dials, std::vector<CRefCountPtrT<ZVPeer>> wakes);
+  void DropFinishedPeers();
 
   // Copied at creation; answered after the torrent is gone.
   const SInfoHash m_infoHash;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/refcount.h"
 #include "torrent/chunk_peer.h"
@@ -64,6 +65,12 @@ class ZVChunk : public CRefCountT<> {
   const uint32_t number_;
   // Under the piece's lock.
   CRefCountPtrT<CRefCountProxyT<IChunkPeer>> peer_;
+  // End game: other peers asked for the same block; the first answer is
+  // stored and the rest are cancelled.
+  std::vector<CRefCountPtrT<CRefCountProxyT<IChunkPeer>>> dups_;
+  // The peer whose request for this block timed out: not asked again while
+  // another peer has the piece.
+  CRefCountPtrT<CRefCountProxyT<IChunkPeer>> timed_out_;
   std::atomic<ZVChunkState> state_;
   std::atomic<uint32_t> state_tick_;
   std::atomic<uint32_t> request_tick_{0};

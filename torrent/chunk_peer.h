@@ -45,6 +45,15 @@ class IChunkPeer {
   virtual bool IsReceiving(const ZVChunk* chunk) const = 0;
   // Junk statistics: bytes and chunks thrown away, pieces that failed their check.
   virtual void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) = 0;
+  // End game: another peer delivered the block of this request (or holds it
+  // instead now). Send a CANCEL and forget the request, keeping its block
+  // acceptable as junk should it arrive anyway; a block arriving right now
+  // is left to arrive (as junk).
+  virtual void CancelDuplicate(ZVChunk* chunk) {
+    if (IsReceiving(chunk)) return;
+    (void)Withdraw(chunk, true);
+    (void)Withdraw(chunk, false);
+  }
 
  protected:
   ~IChunkPeer() = default;

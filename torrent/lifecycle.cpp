@@ -156,14 +156,16 @@ bool ZVTorrent::CompletedThisSession() const {
   return IsFinished() && m_fetchedPieces.load(std::memory_order_relaxed) > 0;
 }
 
-bool ZVTorrent::CheckFinished(uint32_t now) {
-  std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
-  if (!TryLockBriefly(lock)) return false;
-  return CheckFinishedLocked(now);
+void ZVTorrent::SetFinishListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(m_listenerLock);
+  m_finishListener = std::move(listener);
 }
 
-bool ZVTorrent::CheckFinishedLocked(uint32_t now) {
-  if (!m_activeList.empty() || !m_verified.AllSet() || !m_checked.AllSet()) return false;
+bool ZVTorrent::CheckFinished(uint32_t now) {
+  // The torrent is finished the moment its last piece verifies: the verified
+  // pieces still in the active list only wait to be retired, which tells
+  // nobody anything new (a front end waiting for the end would wait for them).
+  if (!m_verified.AllSet() || !m_checked.AllSet()) return false;
   uint32_t s = m_state.load(std::memory_order_acquire);
   for (;;) {
     // From a running value only (parked or not); never over the closed bit.
@@ -173,10 +175,20 @@ bool ZVTorrent::CheckFinishedLocked(uint32_t now) {
     m_finishTick.store(now, std::memory_order_relaxed);
     if (m_state.compare_exchange_weak(s, ZVTorrentState::kFinished, std::memory_order_acq_rel,
                                       std::memory_order_acquire)) {
-      ZVLog(0x20, "Torrent %s is complete.", PrintableName(m_name).c_str());
-      return true;
+      break;
     }
   }
+  ZVLog(0x20, "Torrent %s is complete.", PrintableName(m_name).c_str());
+  // The tracker hears of a completion in this session at once, not at the
+  // next periodic run; then whoever waits for the end.
+  if (CRefCountPtrT<ITorrentTracker> tracker = this->tracker()) tracker->CheckAnnounce();
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    listener = m_finishListener;
+  }
+  if (listener) listener();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -289,17 +301,37 @@ void ZVTorrent::StartHash() {
 // ---------------------------------------------------------------------------
 // The whole-piece check
 
-bool ZVTorrent::HashPiece(uint32_t index) { return CheckPieceImpl(index, true); }
+bool ZVTorrent::HashPiece(uint32_t index) {
+  const bool passed = CheckPieceImpl(index, true);
+  if (passed) (void)CheckFinished(ZVGetTick());
+  NudgeFirstAnnounce();
+  return passed;
+}
 
 bool ZVTorrent::CheckPiece(uint32_t index) {
   const bool passed = CheckPieceImpl(index, false);
-  if (passed) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+  if (passed) {
+    m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+    (void)CheckFinished(ZVGetTick());
+  }
   return passed;
+}
+
+void ZVTorrent::NudgeFirstAnnounce() {
+  // The first announce waits for more than half of the pieces to be checked;
+  // the check that crosses that line asks the tracker at once instead of
+  // leaving it to the next periodic run, up to a second later.
+  if (m_announceNudged.load(std::memory_order_relaxed) || m_checked.Count() <= piece_count() / 2) return;
+  if (m_announceNudged.exchange(true, std::memory_order_acq_rel)) return;
+  if (CRefCountPtrT<ITorrentTracker> tracker = this->tracker()) tracker->CheckAnnounce();
 }
 
 bool ZVTorrent::CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
   const bool passed = CheckPieceImpl(index, false, &data);
-  if (passed) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+  if (passed) {
+    m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+    (void)CheckFinished(ZVGetTick());
+  }
   return passed;
 }
 
@@ -458,7 +490,8 @@ int ZVTorrent::Run() {
 
   m_stats->Sample(now);
 
-  if (state() == ZVTorrentState::kFinished) return 0;
+  // A finished torrent still retires the verified pieces it holds.
+  if (state() == ZVTorrentState::kFinished && m_active.Count() == 0) return 0;
 
   bool retired = false;
   std::vector<CRefCountPtrT<ZVPiece>> dropped;  // released after the lock

@@ -126,7 +126,10 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     } else if (look && presumed == chunk_count_ && chunk_count_ > 0) {
       ZVLog(2, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
             index_);
-      SetStateCode(ZVPieceState::Complete, false);
+      // Every byte came from the disk, none from a peer: a failed check has
+      // nobody to pause for, so the flag makes it junk the presumed chunks and
+      // fetch the piece at once instead of waiting out the hash-failure pause.
+      state_.store(static_cast<uint32_t>(ZVPieceState::Complete) | kOptimistic, std::memory_order_relaxed);
       queue_hash = true;
     } else if (presumed > 0) {
       state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic,
@@ -179,9 +182,11 @@ uint32_t ZVPiece::RequestChunks(IChunkPeer* peer) {
   std::lock_guard lock(lock_);
   if (released_ || State() != ZVPieceState::NeedsChunks) return 0;
   uint32_t count = 0;
+  const auto proxy = peer->ChunkPeerProxy();
   for (size_t i = 0; i < chunks_.size() && free_.load(std::memory_order_relaxed) > 0; ++i) {
     ZVChunk* chunk = chunks_[i].get();
     if (chunk->State() != ZVChunkState::Free) continue;
+    if (TimedOutOnLocked(chunk, proxy.get())) continue;
     if (!RequestChunkLocked(peer, chunk)) break;
     requested_.Set(chunk->number_);
     free_.fetch_sub(1, std::memory_order_relaxed);
@@ -193,6 +198,57 @@ uint32_t ZVPiece::RequestChunks(IChunkPeer* peer) {
     activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
   }
   return count;
+}
+
+uint32_t ZVPiece::RequestDuplicates(IChunkPeer* peer, uint32_t max) {
+  if (!peer || max == 0) return 0;
+  const ZVPieceState code = State();
+  if (code != ZVPieceState::AllRequested && code != ZVPieceState::NeedsChunks) return 0;
+  std::lock_guard lock(lock_);
+  if (released_) return 0;
+  const auto proxy = peer->ChunkPeerProxy();
+  uint32_t count = 0;
+  for (size_t i = 0; i < chunks_.size() && count < max; ++i) {
+    ZVChunk* chunk = chunks_[i].get();
+    if (!ChunkIsOut(chunk->State()) || chunk->peer_.get() == proxy.get()) continue;
+    if (chunk->dups_.size() >= kMaxDuplicates || TimedOutOnLocked(chunk, proxy.get())) continue;
+    if (std::find(chunk->dups_.begin(), chunk->dups_.end(), proxy) != chunk->dups_.end()) continue;
+    // Listed before the request goes out: its block may arrive at once.
+    chunk->dups_.push_back(proxy);
+    if (!peer->QueueRequest(chunk)) {
+      chunk->dups_.pop_back();
+      break;  // the pipeline is full
+    }
+    ++count;
+  }
+  return count;
+}
+
+bool ZVPiece::TimedOutOnLocked(const ZVChunk* chunk, const CRefCountProxyT<IChunkPeer>* proxy) const {
+  return chunk->timed_out_ && chunk->timed_out_.get() == proxy && owner_->PieceAvailability(index_) > 1;
+}
+
+bool ZVPiece::PromoteDuplicateLocked(ZVChunk* chunk) {
+  while (!chunk->dups_.empty()) {
+    CRefCountPtrT<CRefCountProxyT<IChunkPeer>> next = std::move(chunk->dups_.front());
+    chunk->dups_.erase(chunk->dups_.begin());
+    CRefCountPtrT<IChunkPeer> peer = next->Lock();
+    if (!peer || peer->PeerState() < kChunkPeerConnected) continue;
+    chunk->peer_ = std::move(next);
+    chunk->state_.store(ZVChunkState::Requested, std::memory_order_relaxed);
+    chunk->state_tick_.store(ZVGetTick(), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void ZVPiece::DropDuplicatesLocked(ZVChunk* chunk, const CRefCountProxyT<IChunkPeer>* keep) {
+  std::vector<CRefCountPtrT<CRefCountProxyT<IChunkPeer>>> dups;
+  dups.swap(chunk->dups_);
+  for (auto& d : dups) {
+    if (d.get() == keep) continue;
+    if (CRefCountPtrT<IChunkPeer> peer = d->Lock()) peer->CancelDuplicate(chunk);
+  }
 }
 
 bool ZVPiece::RequestChunkLocked(IChunkPeer* peer, ZVChunk* chunk) {
@@ -210,6 +266,8 @@ bool ZVPiece::RequestChunkLocked(IChunkPeer* peer, ZVChunk* chunk) {
 }
 
 void ZVPiece::ResetLocked(ZVChunk* chunk) {
+  // A block still out with another peer stays out with it.
+  if (ChunkIsOut(chunk->State()) && PromoteDuplicateLocked(chunk)) return;
   chunk->peer_.reset();
   if (State() == ZVPieceState::AllRequested) SetStateCode(ZVPieceState::NeedsChunks);
   requested_.Reset(chunk->number_);
@@ -223,7 +281,11 @@ void ZVPiece::ResetChunk(ZVChunk* chunk, const IChunkPeer* only_from) {
   if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State())) return;
   if (only_from) {
     const auto proxy = only_from->ChunkPeerProxy();
-    if (chunk->peer_.get() != proxy.get()) return;
+    if (chunk->peer_.get() != proxy.get()) {
+      // A duplicate holder gives its request up; the block stays with the others.
+      std::erase(chunk->dups_, proxy);
+      return;
+    }
   }
   ResetLocked(chunk);
 }
@@ -260,6 +322,7 @@ void ZVPiece::JunkLocked(ZVChunk* chunk) {
   }
   chunk->state_.store(ZVChunkState::Free, std::memory_order_relaxed);
   chunk->peer_.reset();
+  chunk->dups_.clear();
 }
 
 bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
@@ -278,7 +341,18 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
       return junk();
     }
     const auto proxy = from->ChunkPeerProxy();
-    if (chunk->peer_.get() != proxy.get()) return junk();  // asked of someone else now
+    if (chunk->peer_.get() != proxy.get()) {
+      // End game: a duplicate holder answered first; the block is its now.
+      if (std::find(chunk->dups_.begin(), chunk->dups_.end(), proxy) == chunk->dups_.end()) {
+        return junk();  // asked of someone else now
+      }
+      if (chunk->peer_) {
+        if (CRefCountPtrT<IChunkPeer> owner = chunk->peer_->Lock()) owner->CancelDuplicate(chunk);
+      }
+      chunk->peer_ = proxy;
+    }
+    // The other holders are told at once: their answers would only be junk.
+    DropDuplicatesLocked(chunk, proxy.get());
     // Received but its received bit not yet set: no longer out (time-outs and
     // resets leave it alone), not yet on disk (the piece cannot complete).
     chunk->state_.store(ZVChunkState::Received, std::memory_order_relaxed);
@@ -448,12 +522,17 @@ void ZVPiece::ReleaseChunks() {
   std::vector<CRefCountPtrT<ZVChunk>> chunks;
   std::vector<CRefCountPtrT<IChunkPeer>> have_peers;
   std::vector<std::pair<CRefCountPtrT<IChunkPeer>, ZVChunk*>> cancels;
+  std::vector<std::pair<CRefCountPtrT<IChunkPeer>, ZVChunk*>> dup_cancels;
   const bool finished = State() == ZVPieceState::Finished;
   {
     std::lock_guard lock(lock_);
     if (released_) return;
     released_ = true;
     for (auto& c : chunks_) {
+      for (auto& d : c->dups_) {
+        if (CRefCountPtrT<IChunkPeer> dup = d->Lock()) dup_cancels.emplace_back(std::move(dup), c.get());
+      }
+      c->dups_.clear();
       CRefCountPtrT<IChunkPeer> peer;
       if (c->peer_) peer = c->peer_->Lock();
       if (!peer) continue;
@@ -472,6 +551,7 @@ void ZVPiece::ReleaseChunks() {
   const uint32_t now = ZVGetTick();
   for (auto& p : have_peers) p->SendPendingHaves(now, 30000);
   for (auto& [peer, chunk] : cancels) (void)peer->Withdraw(chunk, true);
+  for (auto& [peer, chunk] : dup_cancels) peer->CancelDuplicate(chunk);
   chunks.clear();
 }
 
@@ -520,6 +600,13 @@ void ZVPiece::TimeoutLocked(uint32_t now, ZVChunk* chunk) {
       } else if (peer->IsReceiving(chunk) && age <= kInTransferLimit) {
         // The block is coming in right now; give it time.
       } else {
+        // This peer let the request time out: while another peer has the
+        // piece, the block goes to that one, not back to this one.
+        chunk->timed_out_ = chunk->peer_;
+        if (!chunk->dups_.empty()) {
+          peer->CancelDuplicate(chunk);
+          if (PromoteDuplicateLocked(chunk)) return;
+        }
         CancelLocked(chunk, true);
       }
       return;

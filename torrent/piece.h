@@ -67,6 +67,7 @@ class ZVPiece : public CRefCountT<> {
   static constexpr uint32_t kCancelledFree = 30000;     // a cancelled chunk is freed after this
   static constexpr uint32_t kHashFailedPause = 90000;
   static constexpr uint32_t kFinishedKeep = 5000;
+  static constexpr size_t kMaxDuplicates = 2;
   // Buffered pieces: the unit of a disk write, the largest piece that is
   // buffered, and the memory all buffered pieces may hold at once.
   static constexpr uint32_t kWriteRegion = 256 * 1024;
@@ -92,6 +93,13 @@ class ZVPiece : public CRefCountT<> {
   // Requests free chunks of peer until the peer's pipeline refuses one. Returns
   // how many were requested (0 at once unless the state is NeedsChunks).
   uint32_t RequestChunks(IChunkPeer* peer);
+
+  // End game (every missing block of the torrent is out): asks peer for up to
+  // max blocks of this piece that are out with other peers, at most
+  // kMaxDuplicates extra holders a block, never a block whose request timed
+  // out on this peer while another peer has the piece. The first answer is
+  // stored; every other holder gets a CANCEL. Returns how many went out.
+  uint32_t RequestDuplicates(IChunkPeer* peer, uint32_t max);
 
   // A whole block for chunk arrived from peer `from`. It is written to disk when
   // the chunk is out with that peer (Requested or Cancelled) and the length
@@ -149,6 +157,13 @@ class ZVPiece : public CRefCountT<> {
   bool IsMine(const ZVChunk* chunk) const;
   bool RequestChunkLocked(IChunkPeer* peer, ZVChunk* chunk);
   void ResetLocked(ZVChunk* chunk);
+  // A chunk whose holder let it go passes to its first live duplicate holder
+  // (true) instead of becoming Free.
+  bool PromoteDuplicateLocked(ZVChunk* chunk);
+  // Cancels every duplicate holder of chunk except keep.
+  void DropDuplicatesLocked(ZVChunk* chunk, const CRefCountProxyT<IChunkPeer>* keep);
+  // The chunk timed out on this peer, and another peer has the piece.
+  bool TimedOutOnLocked(const ZVChunk* chunk, const CRefCountProxyT<IChunkPeer>* proxy) const;
   void CancelLocked(ZVChunk* chunk, bool wait);
   void JunkLocked(ZVChunk* chunk);
   void TimeoutLocked(uint32_t now, ZVChunk* chunk);

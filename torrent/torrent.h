@@ -223,6 +223,9 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   // Finished in this session after pieces were fetched (not just found on disk
   // at start-up): the only case in which "completed" is announced.
   bool CompletedThisSession() const;
+  // Pieces verified in this session by their piece object's own check
+  // (fetched, or completed from data found on disk), not by the start-up check.
+  uint32_t FetchedPieces() const { return m_fetchedPieces.load(std::memory_order_relaxed); }
   uint32_t construction_tick() const { return m_construction_tick; }
   CRefCountPtrT<ITorrentTracker> tracker() const;
   CRefCountPtrT<ITorrentPeers> peers() const { return m_peers; }
@@ -273,10 +276,17 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
 
   // The periodic run (every second on the work executor).
   int Run() override;
-  // The finish test of the periodic run: no active piece, every piece checked
-  // and verified. Sets the state word to exactly 0x40 from any running value
-  // (parked included) and returns true when it did. Safe from any thread.
+  // The finish test, made when a piece passes its check and by the periodic
+  // run: every piece checked and verified (verified pieces may still wait in
+  // the active list to be retired). Sets the state word to exactly 0x40 from
+  // any running value (parked included) and returns true when it did; the
+  // tracker is then asked to announce and the finish listener is called, on
+  // the calling thread with no torrent lock held. Safe from any thread.
   bool CheckFinished(uint32_t now);
+  // Called once when the torrent becomes finished (see CheckFinished), on
+  // whichever thread finished it: a hash worker or the periodic run. Any
+  // thread may set it; a listener set after the finish is not called.
+  void SetFinishListener(std::function<void()> listener);
   // availability = verified + the peers' bit fields. Under the peer lock.
   void RecountAvailability(std::span<const CBitField* const> peer_fields);
 
@@ -317,8 +327,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();
-  // Finish test with the torrent lock held.
-  bool CheckFinishedLocked(uint32_t now);
+  // Asks the tracker for the first announce once the gate is open.
+  void NudgeFirstAnnounce();
 
   std::string m_torrent_path;
   std::string m_name;
@@ -330,6 +340,9 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   std::atomic<bool> m_ran{false};  // opening got as far as running
   std::atomic<uint32_t> m_finishTick{0};
   std::atomic<uint32_t> m_fetchedPieces{0};  // verified by their piece object's own check
+  std::atomic<bool> m_announceNudged{false};
+  std::mutex m_listenerLock;
+  std::function<void()> m_finishListener;
   std::vector<uint8_t> m_resume_bitfield;
   std::set<uint32_t> m_resume_pieces;
   std::atomic<ITorrentRegistry*> m_registry{nullptr};  // set once registered

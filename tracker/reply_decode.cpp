@@ -300,3 +300,29 @@ bool ReplyLooksComplete(std::span<const uint8_t> raw) {
   if (h.content_length) return raw.size() - h.body_start >= *h.content_length;
   return false;
 }
+
+SRedirect ReadRedirect(std::span<const uint8_t> raw) {
+  SRedirect out;
+  CLineReader reader(raw, DetectLineBreak(raw));
+  std::string line;
+  if (!reader.ReadLine(false, line)) return out;
+  // "HTTP/1.1 302 Found": the code is the second token, exactly three digits.
+  const std::vector<std::string_view> status = Tokens(line);
+  if (status.size() < 2 || status[0].size() < 5 || !EqualsNoCase(status[0].substr(0, 5), "http/")) return out;
+  const std::string_view code = status[1];
+  if (code != "301" && code != "302" && code != "303" && code != "307" && code != "308") return out;
+  out.redirect = true;
+  while (reader.ReadLine(true, line) && !line.empty()) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!EqualsNoCase(name, "location")) continue;
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.location = std::string(value);
+    break;
+  }
+  return out;
+}

@@ -48,3 +48,12 @@ enum class EStripResult {
 // the body is chunked and its last (size 0) chunk has arrived. A reply that
 // says neither is complete only when the tracker closes the connection.
 [[nodiscard]] bool ReplyLooksComplete(std::span<const uint8_t> raw);
+
+// What the status line says about where the announce went.
+struct SRedirect {
+  bool redirect = false;  // 301, 302, 303, 307 or 308
+  std::string location;   // the Location header's value ("" when missing)
+};
+
+// Reads the status line and, for a redirect, the Location header of raw.
+[[nodiscard]] SRedirect ReadRedirect(std::span<const uint8_t> raw);

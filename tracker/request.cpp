@@ -37,6 +37,12 @@ std::string RequestLine(const std::string& path, const std::string& key, const S
                 p.left, key.c_str(), event.c_str(), tracker_id.c_str(), kTrackerNumWant);
 }
 
+std::string Headers(const std::string& request_line, const STrackerUrl& url) {
+  return TrackerFormat("%s\r\nHost: %s:%i\r\nAccept-Encoding: deflate, gzip\r\nUser-Agent: BitTorrent/%s\r\n"
+                       "Connection: close\r\n\r\n",
+                       request_line.c_str(), url.host.c_str(), static_cast<int>(url.port), kTrackerProductLabel);
+}
+
 }  // namespace
 
 SAnnounceRequest BuildAnnounceRequest(const STrackerUrl& url, const SAnnounceParams& params) {
@@ -46,9 +52,14 @@ SAnnounceRequest BuildAnnounceRequest(const STrackerUrl& url, const SAnnouncePar
   const std::string key = UrlEncode(params.key.substr(0, 6));
   r.request_line = RequestLine(url.path, key, params);
   r.display_line = RequestLine(MaskUrlForDisplay("http://h" + url.path).substr(8), "******", params);
-  r.wire = TrackerFormat("%s\r\nHost: %s:%i\r\nAccept-Encoding: deflate, gzip\r\nUser-Agent: BitTorrent/%s\r\n"
-                  "Connection: close\r\n\r\n",
-                  r.request_line.c_str(), url.host.c_str(), static_cast<int>(url.port),
-                  kTrackerProductLabel);
+  r.wire = Headers(r.request_line, url);
+  return r;
+}
+
+SAnnounceRequest BuildVerbatimRequest(const STrackerUrl& url) {
+  SAnnounceRequest r;
+  r.request_line = TrackerFormat("GET %s HTTP/1.1", url.path.c_str());
+  r.display_line = TrackerFormat("GET %s HTTP/1.1", MaskUrlForDisplay("http://h" + url.path).substr(8).c_str());
+  r.wire = Headers(r.request_line, url);
   return r;
 }

@@ -43,3 +43,7 @@ struct SAnnounceRequest {
 // Builds the request for url. The parameters are appended to the URL's path
 // with '?' or, when the path already carries a query (a passkey), with '&'.
 SAnnounceRequest BuildAnnounceRequest(const STrackerUrl& url, const SAnnounceParams& params);
+
+// The request for url's path and query as they stand, with the same headers
+// (a redirect's Location that already names the whole announce).
+SAnnounceRequest BuildVerbatimRequest(const STrackerUrl& url);

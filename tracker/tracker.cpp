@@ -81,6 +81,23 @@ void ZVTracker::SetTimeouts(uint32_t connect_ms, uint32_t total_ms, uint32_t sto
 
 void ZVTracker::SetPeerListRunner(SJobRunner runner) { m_runner = std::move(runner); }
 
+void ZVTracker::SetCycleListener(std::function<void()> listener) { m_cycleListener = std::move(listener); }
+
+uint32_t ZVTracker::NextAnnounceDelay() const {
+  const uint32_t retry = m_retry.load();
+  return retry != 0 ? retry : m_period.load();
+}
+
+void ZVTracker::NotifyCycleEnd() {
+  // Posted, not called: the listener may start the next cycle, which must not
+  // begin inside the reply handling of this one; and the peer-list thread
+  // calls here too, while the listener belongs to the main thread.
+  CRefCountPtrT<ZVTracker> self(this);
+  PostToMain([self] {
+    if (self->m_cycleListener) self->m_cycleListener();
+  });
+}
+
 bool ZVTracker::CheckAnnounce() {
   if (m_stopRequested.load() || m_busy.load()) return false;
   CRefCountPtrT<ITrackerHost> host = Host();
@@ -90,7 +107,7 @@ bool ZVTracker::CheckAnnounce() {
   uint32_t last = m_lastAnnounce.load();
   if (last == 0) {
     if (host->CheckedPieces() <= host->PieceCount() / 2) return false;
-  } else if (now - last <= m_period.load()) {
+  } else if (now - last <= NextAnnounceDelay()) {
     // A completion in this session is told at once (once), not at the next
     // regular announce, which may be an hour away.
     if (!CompletionDue(*host) || m_completionRushed.exchange(true)) return false;
@@ -138,18 +155,9 @@ void ZVTracker::Try() {
     return TryNext();
   }
 
-  CAsyncSocket::Close();
-  m_received.clear();
-  const int err = Connect(m_target.host, m_target.port);
-  if (err != ZV_EWOULDBLOCK) {
-    const std::string status = FormatSystemError(static_cast<unsigned>(err));
-    SetStatus(status);
-    ZVLog(0x1A0, "ZVTracker::Try - Unable to get tracker %s, %s", m_target.host.c_str(), status.c_str());
-    m_cycleConnectFailed = true;
-    return TryNext();
-  }
-  SetDeadlines(m_connectTimeoutMs, m_totalTimeoutMs);
-  m_busy.store(true);
+  m_redirects = 0;
+  m_verbatim = false;
+  if (!ConnectTarget()) return;
 
   // The request goes to the parsed path; only the text shown says where the
   // announce is conventionally found.
@@ -163,6 +171,57 @@ void ZVTracker::Try() {
   const std::string status = TrackerFormat("Contacting %s", display.c_str());
   SetStatus(status);
   ZVLog(kLogTracker, "ZVTracker::Try - %s for %s", status.c_str(), host->TrackerName().c_str());
+}
+
+bool ZVTracker::ConnectTarget() {
+  CAsyncSocket::Close();
+  m_received.clear();
+  const int err = Connect(m_target.host, m_target.port);
+  if (err != ZV_EWOULDBLOCK) {
+    const std::string status = FormatSystemError(static_cast<unsigned>(err));
+    SetStatus(status);
+    ZVLog(0x1A0, "ZVTracker::Try - Unable to get tracker %s, %s", m_target.host.c_str(), status.c_str());
+    m_cycleConnectFailed = true;
+    TryNext();
+    return false;
+  }
+  SetDeadlines(m_connectTimeoutMs, m_totalTimeoutMs);
+  m_busy.store(true);
+  return true;
+}
+
+void ZVTracker::FollowRedirect(const std::string& location) {
+  // Only plain http is spoken; a path-only Location stays on this host.
+  STrackerUrl next;
+  const std::string absolute =
+      !location.empty() && location[0] == '/'
+          ? "http://" + m_target.host + ":" + std::to_string(m_target.port) + location
+          : location;
+  const EUrlError parse = ParseTrackerUrl(absolute, next);
+  const std::string shown = MaskUrlForDisplay(SanitizeTrackerText(absolute));
+  const char* refused = nullptr;
+  if (location.empty()) {
+    refused = "no Location given";
+  } else if (++m_redirects > kMaxRedirects) {
+    refused = "too many redirects";
+  } else if (parse != EUrlError::None) {
+    refused = UrlErrorText(parse);
+  }
+  if (refused) {
+    const std::string status = TrackerFormat("Redirect not followed (%s)", refused);
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::OnClose - %s, redirect to %s not followed: %s", DisplayUrl().c_str(),
+          shown.c_str(), refused);
+    return TryNext();
+  }
+  ZVLog(kLogTracker, "ZVTracker::OnClose - %s redirects to %s", DisplayUrl().c_str(), shown.c_str());
+  m_target = std::move(next);
+  // A Location that already carries the announce (the usual form: the whole
+  // request moved elsewhere) is asked for as it stands; one without it gets
+  // the parameters appended like any announce URL.
+  m_verbatim = m_target.path.find("info_hash=") != std::string::npos;
+  SetStatus(TrackerFormat("Contacting %s", shown.c_str()));
+  (void)ConnectTarget();
 }
 
 void ZVTracker::TryNext() {
@@ -184,13 +243,26 @@ void ZVTracker::TryNext() {
 void ZVTracker::EndCycle() {
   m_phase = EPhase::Idle;
   m_busy.store(false);
-  if (m_cycleUsable) return;
+  if (m_cycleUsable) {
+    // The listener hears of it when the reply's peers have been handed over.
+    m_retry.store(0);
+    return;
+  }
+  NotifyCycleEnd();
   uint32_t period = m_period.load();
-  if (m_cycleConnectFailed) period = std::min(period, kFailedConnectCapMs);
-  period = std::min(period + period / 4, kMaxPeriodMs);
-  m_period.store(period);
+  uint32_t retry = m_retry.load();
+  if (retry < period) {
+    retry = retry == 0 ? std::min(kFirstRetryMs, period) : std::min(retry * 2, period);
+  } else {
+    // Retried at the regular period already: the period itself backs off.
+    if (m_cycleConnectFailed) period = std::min(period, kFailedConnectCapMs);
+    period = std::min(period + period / 4, kMaxPeriodMs);
+    m_period.store(period);
+    retry = period;
+  }
+  m_retry.store(retry);
   ZVLog(kLogTracker, "ZVTracker::TryNext - No tracker answered, next announce in %u s",
-        static_cast<unsigned>(period / 1000));
+        static_cast<unsigned>(retry / 1000));
 }
 
 void ZVTracker::FailAttempt(int err, const char* where) {
@@ -242,7 +314,8 @@ void ZVTracker::UpdateTracker() {
   CRefCountPtrT<ITrackerHost> host = Host();
   if (!host) return TryNext();
   m_sentEvent = ChooseEvent(*host);
-  const SAnnounceRequest request = BuildAnnounceRequest(m_target, Params(*host, m_sentEvent));
+  SAnnounceRequest request = BuildAnnounceRequest(m_target, Params(*host, m_sentEvent));
+  if (m_verbatim) request = BuildVerbatimRequest(m_target);
   SetStatus(request.display_line);
   ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Torrent : %s, Tracker %s.", host->TrackerName().c_str(),
         DisplayUrl().c_str());
@@ -303,6 +376,7 @@ void ZVTracker::FinishReply() {
     ZVLog(kLogTracker, "ZVTracker::OnClose - %s, %s", DisplayUrl().c_str(), status.c_str());
     return TryNext();
   }
+  if (const SRedirect redirect = ReadRedirect(raw); redirect.redirect) return FollowRedirect(redirect.location);
   ProcessResponse(raw);
 }
 
@@ -400,6 +474,7 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
         case EAddPeerResult::Unchanged: ++dropped; break;
       }
     }
+    if (created + updated > 0 && !host->IsClosed()) host->PeersArrived();
     if (list.bogus) ZVLog(kLogTracker, "ZVTracker::ProcessResponse - Got a bogus compact response.");
     const std::string text = TrackerFormat("%i new, %i updated, %i dropped.", created, updated, dropped);
     self->m_peersReceived.store(created + updated);
@@ -407,15 +482,20 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     self->m_repliesTaken.fetch_add(1);
     self->SetStatus(text);
     ZVLog(kLogTracker, "ZVTracker::ProcessResponse - %s", text.c_str());
+    self->m_jobRunning.store(false);
+    self->NotifyCycleEnd();
   };
   // The status is set before the job starts, so that the job's own result,
   // written when it ends, is never overwritten by this one.
   finish("Started request processing thread", false);
+  m_jobRunning.store(true);
   const bool started = m_runner ? m_runner(std::move(job)) : EngineThreads().Start(std::move(job));
   if (started) {
     m_replyProcessed.store(true);
   } else {
+    m_jobRunning.store(false);
     finish("Failed to start response processing thread.", false);
+    NotifyCycleEnd();
   }
 }
 
@@ -463,6 +543,7 @@ void ZVTracker::FinishStopping() {
     host = std::move(m_host);
   }
   host.reset();
+  NotifyCycleEnd();
   CRefCountPtrT<ZVTracker> self = std::move(m_selfWhileStopping);
   // self (possibly the last reference) goes here; the delete is posted.
 }

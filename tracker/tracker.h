@@ -20,10 +20,14 @@
 // Schedule: the first announce of a torrent waits until more than half of its
 // pieces have been hash-checked; later ones wait for the announce period,
 // which follows the tracker's "interval" (at least its "min interval", at
-// most an hour). A cycle in which no URL gave a usable reply lengthens the
-// period by a quarter (at most an hour). Every kind of failure of one URL
-// moves on to the next URL of the cycle; each attempt has a connect and an
-// overall deadline, so no tracker can hold the announce up for good.
+// most an hour). A cycle in which no URL gave a usable reply is retried soon:
+// 15 s after it began, then twice as long after each further failed cycle, up
+// to the regular period; beyond that each failed cycle lengthens the period
+// by a quarter (at most an hour). A tracker that resets one connection must
+// not leave a torrent without peers for the whole period. Every kind of
+// failure of one URL moves on to the next URL of the cycle; each attempt has a
+// connect and an overall deadline, so no tracker can hold the announce up for
+// good. HTTP redirects to http URLs are followed, at most five per attempt.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -52,6 +56,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   static constexpr uint32_t kConnectTimeoutMs = 20000;
   static constexpr uint32_t kTotalTimeoutMs = 60000;
   static constexpr uint32_t kStoppedTimeoutMs = 5000;
+  // The delay after the first failed cycle; it doubles with each further one.
+  static constexpr uint32_t kFirstRetryMs = 15000;
+  static constexpr int kMaxRedirects = 5;
 
   // Builds the tiers from the torrent's metainfo root.
   ZVTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* metainfo_root);
@@ -75,6 +82,14 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   std::string Status() const;
   bool IsBusy() const { return m_busy.load(); }
   uint32_t AnnouncePeriod() const { return m_period.load(); }
+  // How long after the last announce the next one is due: the retry delay
+  // after failed cycles, the announce period otherwise.
+  uint32_t NextAnnounceDelay() const;
+  // A usable reply acknowledged "completed" this session.
+  bool CompletedAcknowledged() const { return m_completedAcked.load(); }
+  // A usable reply's peer list is still being handed to the torrent (its
+  // status text and PeersReceived are not final yet).
+  bool ReplyInProgress() const { return m_jobRunning.load(); }
   uint32_t Interval() const { return m_interval.load(); }
   uint32_t MinInterval() const { return m_minInterval.load(); }
   uint32_t LastAnnounce() const { return m_lastAnnounce.load(); }
@@ -101,6 +116,12 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   void SetPeerListRunner(SJobRunner runner);
   void SetAnnouncePeriod(uint32_t ms) { m_period.store(ms); }
 
+  // Main thread: called whenever an announce cycle (or the "stopped" at
+  // close) has ended, whatever its outcome (after a usable reply: once its
+  // peers have been handed over), so that a front end waiting for the
+  // tracker need not poll. Runs on the main thread; may call Start().
+  void SetCycleListener(std::function<void()> listener);
+
   // Main thread: decodes one raw reply (status line to last byte) and acts on
   // it, as when a tracker closes the connection after sending it.
   void ProcessResponse(std::span<const uint8_t> raw);
@@ -117,6 +138,11 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   CRefCountPtrT<ITrackerHost> Host() const;
   void SetStatus(std::string status);
   void Try();
+  // Connects to m_target for the current attempt; false when it could not
+  // start (the attempt has then been moved on).
+  bool ConnectTarget();
+  void FollowRedirect(const std::string& location);
+  void NotifyCycleEnd();
   void TryNext();
   void EndCycle();
   void UpdateTracker();
@@ -141,6 +167,12 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   size_t m_tier = 0;
   size_t m_index = 0;
   STrackerUrl m_target;
+  // Redirects followed in the current attempt; with verbatim set, the
+  // redirect's own path and query are requested as they stand (they already
+  // carry the announce's parameters).
+  int m_redirects = 0;
+  bool m_verbatim = false;
+  std::function<void()> m_cycleListener;
   std::vector<uint8_t> m_received;
   std::string m_trackerId;
   EPhase m_phase = EPhase::Idle;
@@ -162,10 +194,12 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_replyProcessed{false};
+  std::atomic<bool> m_jobRunning{false};
   std::atomic<bool> m_seenUnfinished{false};
   std::atomic<uint32_t> m_minInterval{120};
   std::atomic<uint32_t> m_interval{300};
   std::atomic<uint32_t> m_period{kInitialPeriodMs};
+  std::atomic<uint32_t> m_retry{0};  // 0: the last cycle was usable
   std::atomic<uint32_t> m_lastAnnounce{0};
   std::atomic<uint32_t> m_lastReply{0};
   std::atomic<int> m_peersReceived{0};

@@ -68,4 +68,7 @@ class ITrackerHost {
   // (Unchanged) once the torrent is closed: a record added after Close would
   // keep the torrent alive forever.
   virtual EAddPeerResult AddPeer(const STrackerPeer& peer) = 0;
+  // A reply's addresses have all been handed over and some were new or
+  // changed: the torrent may dial them now. Called on the peer-list thread.
+  virtual void PeersArrived() {}
 };

@@ -9,7 +9,11 @@
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/cli/cli_util.h"
@@ -19,6 +23,7 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "peer/torrent_peers.h"
+#include "platform/dispatcher.h"
 #include "platform/socket.h"
 #include "torrent/file_layout.h"
 #include "torrent/metainfo.h"
@@ -30,7 +35,16 @@ using Clock = std::chrono::steady_clock;
 // The signal that asked us to stop (0: none). The download then stops and the
 // engine shuts down in order: the final save keeps the resume data.
 std::atomic<int> g_signal{0};
-extern "C" void OnStopSignal(int sig) { g_signal.store(sig); }
+// The handler's wake-up of the event loop: one byte into a pipe, whose read
+// end the loop watches (the only thing a handler may do besides the store).
+int g_signalPipe[2] = {-1, -1};
+extern "C" void OnStopSignal(int sig) {
+  g_signal.store(sig);
+  if (g_signalPipe[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(g_signalPipe[1], &byte, 1);
+  }
+}
 
 struct SSnapshot {
   uint32_t pieces = 0;
@@ -92,17 +106,21 @@ std::string ProgressText(const std::string& name, const SSnapshot& s) {
   return text;
 }
 
-// After the last piece: the torrent's own finished state (its periodic run
-// sets it once the last pieces have left the active list, a few seconds after
-// their check), then one announce that tells the tracker "completed" (the
-// tracker counts a download only on that event; the "stopped" at shutdown
-// carries left=0 but counts nothing). The tracker chooses the event itself:
-// "completed" once it has had a usable reply this session (its "started" is
-// acknowledged) and the torrent finished during the session. Main thread.
+// After the last piece: the torrent's own finished state (set when the last
+// piece verifies, which also asks the tracker to announce), then the answer to
+// the announce that tells the tracker "completed" (the tracker counts a
+// download only on that event; the "stopped" at shutdown carries left=0 but
+// counts nothing). The tracker chooses the event itself: "completed" once it
+// has had a usable reply this session (its "started" is acknowledged) and the
+// torrent finished during the session. Asked again on every event that may
+// end the wait (the finish, the end of an announce cycle); main thread.
 class CCompletionAnnounce {
  public:
   // At most this long after the last piece; then the shutdown goes ahead.
   static constexpr int kWaitMs = 10000;
+  // Cycles started here after the finish: a tracker that never acknowledged
+  // "started" needs one for it and one for "completed".
+  static constexpr int kMaxAttempts = 2;
 
   // True when nothing is left to wait for (the completed announce has been
   // answered, or cannot be). fetched: pieces came in this run, so the
@@ -112,31 +130,25 @@ class CCompletionAnnounce {
     if (!torrent.IsFinished()) return false;
     CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent);
     if (!tracker || tracker->Tiers().empty()) return true;
-    // A cycle in progress (the periodic one, or ours) ends first.
-    if (tracker->IsBusy()) return false;
-    if (m_asked) {
-      if (tracker->LastReply() == m_replyBefore) return true;  // no usable reply: give up
-      // A usable reply to an announce made while finished: it carried
-      // "completed" unless it was the session's first ("started").
-      if (m_carriesCompleted) {
-        m_sent = true;
-        return true;
-      }
-      m_asked = false;
+    if (tracker->CompletedAcknowledged()) {
+      m_sent = true;
+      // Its peers are still being handed over: the summary waits for the
+      // reply's final counts (the end of the hand-over calls here again).
+      return !tracker->ReplyInProgress();
     }
-    m_replyBefore = tracker->LastReply();
-    m_carriesCompleted = m_replyBefore != 0;
-    m_asked = true;
+    // A cycle in progress (the one the finish asked for, most often) ends
+    // first; its end calls here again.
+    if (tracker->IsBusy()) return false;
+    if (m_attempts >= kMaxAttempts) return true;  // no usable reply: give up
+    ++m_attempts;
     tracker->Start();
     return false;
   }
   bool Sent() const { return m_sent; }
 
  private:
-  bool m_asked = false;
-  bool m_carriesCompleted = false;
+  int m_attempts = 0;
   bool m_sent = false;
-  uint32_t m_replyBefore = 0;
 };
 
 }  // namespace
@@ -221,6 +233,9 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   // Shutdown's waits keep the sockets turning: the trackers' "stopped", the
   // peers' closes.
   options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+  // Shutdown waits for the live counters of pieces, chunks and sockets by
+  // itself; fixed pauses around closing would only delay the exit.
+  options.close_pause_ms = 0;
   if (!engine->Start(options)) {
     std::fprintf(err, "zorvane-cli: the engine could not start\n");
     return kDownloadFailed;
@@ -276,21 +291,29 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
   tick.start(1000);
-  QTimer watch;
   bool closed = false;
-  bool checked_all = false;
-  uint32_t on_disk = 0;  // verified by the start-up check
+  bool quitting = false;
   std::optional<Clock::time_point> complete_at;
+  std::string shown_tracker;
   CCompletionAnnounce announce;
   std::string storage_error;  // the first write (or open) failure: the download cannot go on
-  g_signal = 0;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  QObject::connect(&watch, &QTimer::timeout, [&] {
+  QTimer waited_out;
+  waited_out.setSingleShot(true);
+  const auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    QCoreApplication::quit();
+  };
+  QObject::connect(&waited_out, &QTimer::timeout, quit);
+
+  // Decides whether the run is over. Called on every event that can end it:
+  // the torrent's finish, the end of an announce cycle, a signal, and the
+  // progress timer (which only has to keep the line current).
+  const auto step = [&] {
+    if (quitting) return;
     if (torrent->IsClosed() || g_signal.load() != 0) {
       closed = torrent->IsClosed();
-      QCoreApplication::quit();
-      return;
+      return quit();
     }
     // A full disk, a quota, a read-only disk or an I/O error does not go away
     // while we wait: the torrent has stopped requesting, and the user hears
@@ -298,17 +321,20 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     if (const CRefCountPtrT<ZVFileCtrl>& files = torrent->files(); files && files->HasStorageError()) {
       storage_error = files->StorageError();
       if (storage_error.empty()) storage_error = "the data could not be written";
-      QCoreApplication::quit();
-      return;
+      return quit();
     }
     const SSnapshot s = Snapshot(*torrent);
-    if (!checked_all && s.checked == s.pieces) {
-      checked_all = true;
-      on_disk = s.verified;
-    }
     const bool complete = s.checked == s.pieces && s.verified == s.pieces;
     if (!complete) {
-      progress.Show(ProgressText(name, s), false);
+      // A new word from the tracker gets its line at once: a download that
+      // takes less than the plain stream's two seconds would otherwise never
+      // show what the tracker said.
+      if (s.tracker != shown_tracker) {
+        shown_tracker = s.tracker;
+        progress.ShowNow(ProgressText(name, s));
+      } else {
+        progress.Show(ProgressText(name, s), false);
+      }
       return;
     }
     // Every piece is verified: the download is complete. The tracker hears
@@ -316,20 +342,64 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     if (!complete_at) {
       complete_at = Clock::now();
       progress.Show(ProgressText(name, s), true);
+      waited_out.start(CCompletionAnnounce::kWaitMs);
     }
-    const bool waited_out =
-        Clock::now() - *complete_at >= std::chrono::milliseconds(CCompletionAnnounce::kWaitMs);
-    if (announce.Poll(*torrent, s.verified > on_disk) || waited_out) QCoreApplication::quit();
-  });
+    if (announce.Poll(*torrent, torrent->FetchedPieces() > 0)) quit();
+  };
+
+  // The engine's events reach the loop as posted calls; the references they
+  // hold keep nothing alive past the loop, which the flag tells them.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  const auto post_step = [live, &step] {
+    PostToMain([live, &step] {
+      if (live->load()) step();
+    });
+  };
+  torrent->SetFinishListener(post_step);
+  CRefCountPtrT<ZVTracker> tracker_events = ZVEngineWiring::TrackerOf(*torrent);
+  if (tracker_events) tracker_events->SetCycleListener(post_step);
+
+  g_signal = 0;
+  std::optional<QSocketNotifier> signal_notifier;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signal_notifier.emplace(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&*signal_notifier, &QSocketNotifier::activated, [&] {
+      char drain[16];
+      while (::read(g_signalPipe[0], drain, sizeof drain) > 0) {
+      }
+      step();
+    });
+  }
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, step);
   watch.start(200);
+  // A torrent found complete at once (or finished before the listener was
+  // set) is decided on the first turn of the loop.
+  QTimer::singleShot(0, step);
   QCoreApplication::exec();
+  live->store(false);
+  torrent->SetFinishListener({});
+  if (tracker_events) tracker_events->SetCycleListener({});
+  tracker_events.reset();
   watch.stop();
+  waited_out.stop();
   tick.stop();
   progress.End();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  signal_notifier.reset();
+  for (int& fd : g_signalPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 
   const SSnapshot s = Snapshot(*torrent);
+  // Verified by the start-up check: peers may have delivered pieces while the
+  // check was still running, and those were not on disk at the start.
+  const uint32_t fetched_pieces = std::min(torrent->FetchedPieces(), s.verified);
+  const uint32_t on_disk = s.verified - fetched_pieces;
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   const int sig = g_signal.load();
   if (!storage_error.empty() && sig == 0) {
@@ -345,7 +415,10 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     std::fflush(out);
     return kDownloadFailed;
   }
-  if (sig != 0) {
+  // A signal after the last piece verified stops nothing that mattered: only
+  // the wait for the tracker's answer. The download is complete.
+  const bool all_verified = s.pieces > 0 && s.verified == s.pieces;
+  if (sig != 0 && !all_verified) {
     torrent.reset();
     const int status = finish(kDownloadInterrupted + sig);
     // 128 + the signal promises that the next run resumes: only after a save.

@@ -20,6 +20,12 @@ void CProgressLine::Show(const std::string& text, bool last) {
   last_ = now;
 }
 
+void CProgressLine::ShowNow(const std::string& text) {
+  if (printed_last_) return;
+  last_ = Clock::time_point{};
+  Show(text, false);
+}
+
 void CProgressLine::End() {
   if (tty_) std::fputc('\n', out_);
   std::fflush(out_);

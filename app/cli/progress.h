@@ -17,6 +17,9 @@ class CProgressLine {
   // Shows text unless the last showing was too recent; last: the final state,
   // shown at once (and on a plain stream only once).
   void Show(const std::string& text, bool last);
+  // Shows text now, whatever the rate (a state worth a line of its own: the
+  // tracker's answer); never after the final state.
+  void ShowNow(const std::string& text);
   // Ends the redrawn line (a newline on a terminal).
   void End();
 

@@ -597,6 +597,68 @@ TEST_F(DownloadE2E, TheTrackerStatusAndItsHeadersReachTheTerminalTamed) {
   EXPECT_EQ(log.find('\033'), std::string::npos) << "a raw escape reached the output";
 }
 
+// Stopped while it waits for the tracker's answer to "completed", with every
+// piece verified: the download is complete, and the status says so.
+TEST_F(DownloadE2E, ASignalAfterTheLastPieceVerifiedExitsZero) {
+  const std::string source = tmp_ / "seed/done.bin";
+  ASSERT_TRUE(MakeRandomFile(source, 2 * 1024 * 1024 + 123, 77));
+  // The seeder's copy of the torrent names no tracker; ours names a scripted
+  // one that gives the seeder's address once and then never answers again.
+  const std::string seed_torrent = tmp_ / "seed.torrent";
+  ASSERT_TRUE(MakeTorrentLibtorrent(source, seed_torrent, {65536, {}, false}));
+  LibtorrentPeer seed;
+  LibtorrentPeer::Options opt(seed_torrent, tmp_ / "seed");
+  opt.encryption = false;
+  opt.max_seconds = 120;
+  ASSERT_TRUE(seed.Start(opt) && seed.WaitSeeding(20000)) << seed.Log();
+
+  CScriptedHttpServer tracker;
+  ASSERT_TRUE(tracker.Start(CScriptedHttpServer::Hang()));
+  const std::optional<uint32_t> ip = [&]() -> std::optional<uint32_t> {
+    unsigned a, b, c, d;
+    if (std::sscanf(seed.address().c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return std::nullopt;
+    return (a << 24) | (b << 16) | (c << 8) | d;
+  }();
+  ASSERT_TRUE(ip);
+  const char peer[6] = {static_cast<char>(*ip >> 24), static_cast<char>(*ip >> 16), static_cast<char>(*ip >> 8),
+                        static_cast<char>(*ip), static_cast<char>(seed.port() >> 8), static_cast<char>(seed.port())};
+  const std::string body = "d8:intervali1800e5:peers6:" + std::string(peer, 6) + "e";
+  tracker.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                          "\r\n\r\n" + body));
+  const std::string ours = tmp_ / "ours.torrent";
+  ASSERT_TRUE(MakeTorrentLibtorrent(source, ours, {65536, {tracker.Url()}, false}));
+  const auto seed_info = LibtorrentInfo(seed_torrent), our_info = LibtorrentInfo(ours);
+  ASSERT_TRUE(seed_info && our_info);
+  ASSERT_EQ(seed_info->info_hash, our_info->info_hash);
+  const std::string n = std::to_string(our_info->num_pieces);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir config, save;
+    const size_t before = tracker.RequestCount();
+    if (sig == SIGINT) {
+      tracker.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    CCli cli(config.path(), tmp_ / ("done" + std::to_string(sig) + ".log"));
+    ASSERT_TRUE(cli.Start(ours, save.path(), NextLoopbackAddress()));
+    // Every piece verified, and the announce that tells "completed" is out
+    // (and hangs).
+    ASSERT_TRUE(WaitFor([&] { return cli.Log().find("(" + n + "/" + n + " pieces)") != std::string::npos &&
+                                     tracker.RequestCount() >= before + 2; },
+                        30000))
+        << cli.Log() << seed.Log();
+    EXPECT_NE(tracker.Requests().back().find("event=completed"), std::string::npos) << tracker.Requests().back();
+    // The "stopped" at shutdown is answered by a close, so the exit need not
+    // wait out its deadline.
+    tracker.Push(CScriptedHttpServer::CloseAtOnce());
+    cli.Signal(sig);
+    EXPECT_EQ(cli.Wait(15000), 0) << cli.Log();
+    EXPECT_NE(cli.Log().find(": " + n + " of " + n + " pieces verified\n"), std::string::npos) << cli.Log();
+    EXPECT_TRUE(SameFileContents(source, save.path() + "/done.bin"));
+  }
+}
+
 // The download mode's own arguments: bad ones are refused before anything
 // starts, with one line saying why.
 TEST(DownloadArgs, BadPortsAndAddressesAreRefused) {

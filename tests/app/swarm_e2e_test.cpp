@@ -203,6 +203,60 @@ TEST_F(SwarmTest, TwoPartialSeedersTogetherCompleteTheDownload) {
 // last piece. An honest libtorrent seeder, slowed so the download lasts several
 // seconds, holds the real data.
 
+// A peer that unchokes, takes requests and never answers them, next to an
+// honest seeder: the blocks it holds are asked of the seeder too once nothing
+// else is left (and cancelled on the silent peer), so the download does not
+// wait out the request time-outs (75 s and more); the idle seeder's
+// connection stays open to the end.
+TEST_F(SwarmTest, AnUnresponsivePeerDoesNotHoldTheLastBlocks) {
+  REQUIRE_CLI_DOWNLOAD();
+  MakeSwarm({{"", 4 << 20}}, "data.bin", 64 * 1024, 44);
+  if (HasFatalFailure()) return;
+
+  HostilePeer silent;
+  HostilePeer::Options h;
+  h.torrent = torrent_;
+  h.tracker = tracker_.AnnounceUrl();
+  h.silent = true;
+  ASSERT_TRUE(silent.Start(h)) << silent.Log();
+  ASSERT_TRUE(WaitListed(silent.address(), 10000));
+  LibtorrentPeer honest;
+  LibtorrentPeer::Options o{torrent_, work_ / "seed"};
+  o.encryption = false;
+  ASSERT_TRUE(honest.Start(o)) << honest.Log();
+  ASSERT_TRUE(honest.WaitSeeding(20000) && honest.WaitAnnounced(10000)) << honest.Log();
+
+  CliDownloader cli;
+  ASSERT_TRUE(cli.Start({torrent_, leech_}));
+  // Well below the first request time-out: only the end game gets there.
+  const int rc = cli.Wait(45000);
+  if (rc == -1) cli.Stop();
+  ASSERT_EQ(rc, 0) << cli.Tail();
+  ExpectSameData(work_ / "seed", leech_);
+
+  // The silent peer took our requests and heard CANCELs for them (the
+  // seeder dials it too: only our connection counts).
+  const auto ours_closed = [&](HostilePeer::Connection* out) {
+    for (const auto& c : silent.Connections()) {
+      if (c.ip != cli.address() || !c.closed) continue;
+      if (out) *out = c;
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(zvtest::WaitFor([&] { return ours_closed(nullptr); }, 10000)) << silent.Log();
+  HostilePeer::Connection conn;
+  ASSERT_TRUE(ours_closed(&conn));
+  EXPECT_GT(conn.requests, 0) << silent.Log();
+  EXPECT_GT(conn.cancels, 0) << silent.Log();
+  // One connection to the seeder for the whole download.
+  const std::string ours = "\"type\":\"peer_connected\",\"ip\":\"" + cli.address() + "\"";
+  const std::string seed_log = honest.Log();
+  size_t connections = 0;
+  for (size_t at = seed_log.find(ours); at != std::string::npos; at = seed_log.find(ours, at + 1)) ++connections;
+  EXPECT_EQ(connections, 1u) << seed_log;
+}
+
 TEST_F(SwarmTest, AHostilePeerIsDroppedAndTheDownloadStillCompletes) {
   REQUIRE_CLI_DOWNLOAD();
   MakeSwarm({{"", 16 << 20}}, "data.bin", 64 * 1024, 43);

@@ -14,6 +14,11 @@ class PeerRecords : public PeerFixture {
   void SetUp() override {
     PeerFixture::SetUp();
     Open(4, /*with_files=*/false, /*checked=*/false);
+    InstallDialer();
+  }
+  // Dials through the test: recorded, then connected, failed or refused as
+  // dial_mode_ says.
+  void InstallDialer() {
     peers_->SetDialer([this](CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer,
                              const std::string& address, uint16_t port) {
       dials_.push_back(address + ":" + std::to_string(port));
@@ -288,18 +293,64 @@ TEST_F(PeerRecords, RemoveAndTheIdleSweep) {
   EXPECT_EQ(peers_->Counts().peers, 0u);
 }
 
-TEST_F(PeerRecords, TheRunDialsOneRecordAndThenWakesAKnownPeer) {
-  (void)peers_->AddPeer("127.0.0.20", 7001, nullptr);
-  (void)peers_->AddPeer("127.0.0.21", 7002, nullptr);
-  auto p = KnownPeer("127.0.0.9", 6881);
-  dial_mode_ = EDial::Refuse;
-  for (int run = 0; run < 3; ++run) {
+// Every known address is dialled in one run, as far as the limits go: the
+// torrent's pending and connection slots and the handshake cap. Dead
+// addresses ahead of a live one must not delay it by a run each.
+TEST_F(PeerRecords, TheRunDialsEveryKnownAddressAtOnceWithinTheLimits) {
+  const SSocketCaps caps = ZVSocket::Caps();
+  const std::vector<std::string> all = {"127.0.0.20:7001", "127.0.0.21:7002", "127.0.0.22:7003",
+                                        "127.0.0.9:6881"};
+  const struct {
+    const char* what;
+    int32_t pendings;     // the torrent's "Pendings"
+    int32_t connections;  // the torrent's "Connects"
+    int handshakes;       // the handshake cap's room
+    size_t first_run;     // dials of the first run
+  } cases[] = {
+      {"room for all", 30, 100, 40, 4},
+      {"two pending slots", 2, 100, 40, 2},
+      {"one connection slot", 30, 1, 40, 1},
+      {"three handshakes", 30, 100, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseTorrent();
+    dials_.clear();
+    Open(4, /*with_files=*/false, /*checked=*/false);
+    InstallDialer();
+    torrent_->limits().SetValue(ZVLimit::Pendings, c.pendings);
+    torrent_->limits().SetValue(ZVLimit::Connects, c.connections);
+    ZVSocket::SetCaps({ZVSocket::HandshakingCount() + c.handshakes, caps.perAddress});
+    (void)peers_->AddPeer("127.0.0.20", 7001, nullptr);
+    (void)peers_->AddPeer("127.0.0.21", 7002, nullptr);
+    (void)peers_->AddPeer("127.0.0.22", 7003, nullptr);
+    auto p = KnownPeer("127.0.0.9", 6881);
+    dial_mode_ = EDial::Refuse;
     peers_->RunPeers(*torrent_, 0x10000, now_);
     (void)ProcessPosted();
+    EXPECT_EQ(dials_, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.first_run)));
+    // The rest follow in the next runs, in the tracker's order.
+    for (int run = 0; run < 4 && dials_.size() < all.size(); ++run) {
+      peers_->RunPeers(*torrent_, 0x10000, now_);
+      (void)ProcessPosted();
+    }
+    EXPECT_EQ(dials_, all);
+    EXPECT_TRUE(peers_->Records().empty());
+    Check("after runs");
+    p.reset();
   }
-  EXPECT_EQ(dials_, (std::vector<std::string>{"127.0.0.20:7001", "127.0.0.21:7002", "127.0.0.9:6881"}));
-  EXPECT_TRUE(peers_->Records().empty());
-  Check("after runs");
+  ZVSocket::SetCaps(caps);
+}
+
+// A tracker's reply is dialled when it has been read, not at the next run.
+TEST_F(PeerRecords, AddressesFromATrackerAreDialledAtOnce) {
+  dial_mode_ = EDial::Refuse;
+  CRefCountPtrT<ITrackerHost> host = MakeTrackerHost(*torrent_, [] { return uint16_t{0}; });
+  EXPECT_EQ(host->AddPeer({"127.0.0.20", 7001, std::nullopt}), EAddPeerResult::Created);
+  EXPECT_EQ(host->AddPeer({"127.0.0.21", 7002, std::nullopt}), EAddPeerResult::Created);
+  host->PeersArrived();
+  (void)ProcessPosted();
+  EXPECT_EQ(dials_, (std::vector<std::string>{"127.0.0.20:7001", "127.0.0.21:7002"}));
 }
 
 TEST_F(PeerRecords, CloseTakesEverythingDownAndEveryCounterBackToZero) {

@@ -197,25 +197,28 @@ TEST_F(PeerWire, VerifiedPiecesReachConnectedPeersInHaveBatches) {
   Open(4);
   SLink watcher = Connect("-LT2000-watcher00001", 6991);
   SLink seeder = Connect("-LT2000-seeder000001", 6992);
-  Seed(seeder);
+  // Three of the four pieces: the torrent stays unfinished and keeps its
+  // connections.
+  seeder.remote->SendBitfield({0xE0});
+  seeder.socket->ReceiveNow();
   seeder.remote->SendSimple(EMessageId::Unchoke);
   seeder.socket->ReceiveNow();
   (void)Serve(seeder, true);
-  ASSERT_EQ(torrent_->VerifiedCount(), 4u);
+  ASSERT_EQ(torrent_->VerifiedCount(), 3u);
   watcher.remote->Take();
   // The periodic run retires finished pieces into the completed ring (after
   // they are kept 5 s); the watcher hears of them with its batch 60 s on.
   now_ += 6000;
   (void)torrent_->Run();
-  ASSERT_EQ(torrent_->NewestSequence(), 4u);
+  ASSERT_EQ(torrent_->NewestSequence(), 3u);
   std::vector<CRemote::SMessage> sent;
   for (int i = 0; i < 60; ++i) {
     Tick(ZVPeer::kTickInterval);
     auto m = watcher.remote->Take();
     sent.insert(sent.end(), m.begin(), m.end());
   }
-  EXPECT_EQ(CRemote::Count(sent, 4), 4u);
-  EXPECT_EQ(watcher.peer->HaveSequence(), 4u);
+  EXPECT_EQ(CRemote::Count(sent, 4), 3u);
+  EXPECT_EQ(watcher.peer->HaveSequence(), 3u);
   watcher.socket->Close();
   seeder.socket->Close();
 }
@@ -286,6 +289,50 @@ TEST_F(PeerWire, SeedsAreDetectedAndAFinishedTorrentWantsNothingOfThem) {
   EXPECT_EQ(CRemote::Count(late.remote->Take(), 2), 0u);
   late.socket->Close();
   seeder.socket->Close();
+}
+
+// Download only: once every piece is verified nobody can give the torrent
+// anything, so it closes its connections, dials nobody and takes no new one.
+TEST_F(PeerWire, AFinishedTorrentClosesItsConnectionsAndDialsNobody) {
+  Open(2);
+  std::vector<std::string> dials;
+  peers_->SetDialer([&dials](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string& address,
+                             uint16_t port) {
+    dials.push_back(address + ":" + std::to_string(port));
+    return CRefCountPtrT<ZVSocket>();
+  });
+  SLink seeder = Connect("-LT2000-seeder000001", 6995);
+  SLink other = Connect("-LT2000-leecher00001", 6996);
+  Seed(seeder);
+  seeder.remote->SendSimple(EMessageId::Unchoke);
+  seeder.socket->ReceiveNow();
+  (void)Serve(seeder, true);
+  ASSERT_EQ(torrent_->VerifiedCount(), 2u);
+  ASSERT_TRUE(torrent_->IsFinished());
+  (void)peers_->AddPeer("127.0.0.77", 7000, nullptr);
+  auto idle = MakeRef<ZVPeer>(peers_);
+  idle->SetPort(7001);
+  idle->SetAddress("127.0.0.78");
+  idle->SetState(ZVPeerState::kIdle, true);
+
+  for (int run = 0; run < 3; ++run) {
+    (void)torrent_->Run();
+    (void)ProcessPosted();
+    now_ += 1000;
+  }
+  peers_->DialKnown();
+  (void)ProcessPosted();
+  EXPECT_TRUE(dials.empty()) << dials.front();
+  for (SLink* link : {&seeder, &other}) {
+    EXPECT_EQ(link->peer->State(), ZVPeerState::kInactive);
+    EXPECT_FALSE(link->peer->Socket());
+  }
+  EXPECT_EQ(peers_->Counts().connected(), 0u);
+  EXPECT_EQ(Slots().connections, 0);
+  // An incoming handshake finds no peer to attach to.
+  SLink late = Connect("-LT2000-seeder000002", 6997);
+  EXPECT_FALSE(peers_->CreatePeerForSocket(late.socket.get(), IdOf("-LT2000-seeder000003")));
+  late.socket->Close();
 }
 
 TEST_F(PeerWire, ASilentRequestIsCancelledAndItsLateBlockIsOnlyJunk) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "peer_fixture.h"
@@ -65,7 +66,12 @@ TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
   // choking, another going away and coming back.
   std::vector<SLink> links;
   for (int i = 0; i < 3; ++i) links.push_back(Connect("-LT2000-seeder00000" + std::to_string(i), 7000 + i));
+  // Every piece but the last: the torrent never finishes, so the connections
+  // stay open (a finished torrent closes them) and the churn lasts the whole
+  // run.
   std::vector<uint8_t> all(CBitField::ByteCountFor(torrent_->piece_count()), 0xFF);
+  const uint32_t last = torrent_->piece_count() - 1;
+  all[last / 8] = static_cast<uint8_t>(all[last / 8] & ~(0x80u >> (last % 8)));
   for (auto& l : links) {
     l.remote->SendBitfield(all);
     l.remote->SendSimple(EMessageId::Unchoke);
@@ -73,16 +79,21 @@ TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int round = 0;
+  // The remotes write with blocking sends on this thread, which is also the
+  // one that reads them: a round answers a few requests only, so the blocks
+  // never fill the socket pair's buffer whatever the pipeline's depth.
+  constexpr size_t kBlocksPerRound = 6;
+  std::vector<std::deque<CRemote::SReq>> pending(links.size());
   while (std::chrono::steady_clock::now() < end) {
     ++round;
     (void)ProcessPosted();
     for (size_t i = 0; i < links.size(); ++i) {
       SLink& l = links[i];
-      // Each block is read as it is sent: a deep pipeline's worth of blocks
-      // outgrows the socket pair, and the remote's send would wait for us.
-      for (const auto& q : CRemote::Requests(l.remote->Take())) {
+      for (const auto& q : CRemote::Requests(l.remote->Take())) pending[i].push_back(q);
+      for (size_t k = 0; k < kBlocksPerRound && !pending[i].empty(); ++k) {
+        const auto q = pending[i].front();
+        pending[i].pop_front();
         l.remote->SendBlock(q.index, q.begin, PieceData(q.index).substr(q.begin, q.length));
-        l.socket->ReceiveNow();
       }
       if (i == 1 && round % 7 == 0) {
         l.remote->SendSimple(EMessageId::Choke);
@@ -94,6 +105,7 @@ TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
       links[2].socket->Close();
       (void)peers_->RemovePeer(links[2].peer.get());
       links[2] = Connect("-LT2000-seeder0000x" + std::to_string(round), 7100);
+      pending[2].clear();
       links[2].remote->SendBitfield(all);
       links[2].remote->SendSimple(EMessageId::Unchoke);
       links[2].socket->ReceiveNow();

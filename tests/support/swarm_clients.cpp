@@ -100,6 +100,7 @@ bool HostilePeer::Start(const Options& opt, int timeout_ms) {
                                    std::to_string(opt.max_seconds)};
   if (!opt.tracker.empty()) argv.insert(argv.end(), {"--tracker", opt.tracker});
   if (!opt.target.empty()) argv.insert(argv.end(), {"--target", opt.target});
+  if (opt.silent) argv.push_back("--silent");
   // Every probe dials from its own address: a client may hold one connection
   // per address, and the listener's may be banned by then.
   for (const auto& mode : opt.probes) argv.insert(argv.end(), {"--probe", mode + "@" + NextLoopbackAddress()});
@@ -142,6 +143,7 @@ std::vector<HostilePeer::Connection> HostilePeer::Connections() const {
         c->closed_t = JsonNumber(line, "t");
         c->requests = static_cast<int>(JsonNumber(line, "requests"));
         c->bad_blocks = static_cast<int>(JsonNumber(line, "bad_blocks"));
+        c->cancels = static_cast<int>(JsonNumber(line, "cancels"));
       }
     }
   }

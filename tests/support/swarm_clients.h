@@ -4,8 +4,9 @@
 //   CliDownloader  zorvane-cli --save DIR --bind ADDR --port P FILE.torrent, on
 //                  its own 127.X.Y.Z address with its own XDG_CONFIG_HOME
 //   HostilePeer    scripts/hostile_peer.py: claims every piece, answers every
-//                  request with wrong bytes, and dials probe connections that
-//                  send an oversized message or a HAVE beyond the last piece
+//                  request with wrong bytes (or, silent, never), and dials
+//                  probe connections that send an oversized message or a HAVE
+//                  beyond the last piece
 //
 // Both are stopped by their PID (destructor or Stop()); every wait has a
 // deadline. The objects are for the test's own thread.
@@ -86,6 +87,7 @@ class HostilePeer {
     std::vector<std::string> probes;   // "oversized", "have-beyond", "control"
     double probe_wait_s = 3;
     int max_seconds = 300;
+    bool silent = false;               // take requests and never answer them
   };
   struct Connection {                  // one accepted connection
     int conn = 0;
@@ -93,7 +95,7 @@ class HostilePeer {
     double accepted_t = 0, closed_t = 0;  // time() of the events, 0 = not yet
     bool handshake = false, closed = false;
     std::string closed_by;             // "remote" or "local"
-    int requests = 0, bad_blocks = 0;
+    int requests = 0, bad_blocks = 0, cancels = 0;
   };
   struct Probe {
     std::string mode, src;

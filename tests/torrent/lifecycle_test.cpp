@@ -205,6 +205,41 @@ TEST_F(LifecycleTest, PiecesOfZerosAndPiecesStartingWithZerosVerify) {
   }
 }
 
+// Zeros where data belongs fail the check, whether the whole piece is zeros
+// (left to the picker: nothing to presume) or one byte in a piece of zeros is
+// not (an active piece presumes it).
+TEST_F(LifecycleTest, ZerosWhereDataBelongsFailTheCheck) {
+  constexpr uint32_t kBig = 256 * 1024;  // four read blocks
+  std::string good = PatternData(2 * kBig);
+  std::fill(good.begin(), good.begin() + kBig, '\0');                  // piece 0: all zero
+  std::fill(good.begin() + kBig, good.begin() + kBig + 200000, '\0');  // piece 1: zeros, then data
+  const struct {
+    const char* what;
+    uint32_t index;
+    size_t zeroed_from;  // on disk, zeros from here to the piece's end (npos: none)
+    size_t one_at;       // on disk, a byte of 1 here (npos: none)
+    bool creates_piece;
+  } cases[] = {
+      {"zeros where data should follow", 1, kBig + 200000, std::string::npos, false},
+      {"a byte in the zeros of a zero piece", 0, std::string::npos, 70000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string disk = good;
+    if (c.zeroed_from != std::string::npos) {
+      std::fill(disk.begin() + static_cast<long>(c.zeroed_from), disk.begin() + (c.index + 1) * kBig, '\0');
+    }
+    if (c.one_at != std::string::npos) disk[c.one_at] = 1;
+    Open(good, disk, true, nullptr, kBig);
+    EXPECT_FALSE(torrent_->HashPiece(c.index));
+    EXPECT_FALSE(torrent_->verified_bits().Test(c.index));
+    EXPECT_EQ(torrent_->active_bits().Test(c.index), c.creates_piece);
+    torrent_->Close();
+    torrent_.reset();
+    hash_.DropAll();
+  }
+}
+
 TEST_F(LifecycleTest, ACheckedAndVerifiedPieceIsNotReadAgain) {
   const std::string good = PatternData(3 * kPiece);
   Open(good, "");
@@ -277,7 +312,7 @@ TEST_F(LifecycleTest, AQueuedJobOfAClosedTorrentReturnsAtOnce) {
 
 // ---- The periodic run: retirement, ring, finish ---------------------------------
 
-TEST_F(LifecycleTest, FinishedIsExactly0x40AfterTheLastPieceRetiresEvenWhenParked) {
+TEST_F(LifecycleTest, FinishedIsExactly0x40WhenTheLastPieceVerifiesEvenWhenParked) {
   const std::string good = PatternData(3 * kPiece);
   std::string disk = good;
   disk[kPiece + 3] ^= 0x20;  // piece 1 fails with data: an active piece
@@ -295,17 +330,27 @@ TEST_F(LifecycleTest, FinishedIsExactly0x40AfterTheLastPieceRetiresEvenWhenParke
   // Every chunk was presumed from disk, so the piece queued its own check.
   // The data is repaired first: that check passes.
   ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
+  int finishes = 0;
+  torrent_->SetFinishListener([&finishes] { ++finishes; });
+  const uint32_t verified_at = now_.load();
   EXPECT_EQ(held.RunAll(), 1u);
   EXPECT_TRUE(torrent_->verified_bits().AllSet());
-  (void)torrent_->Run();
-  EXPECT_NE(torrent_->state(), ZVTorrentState::kFinished) << "finished with a piece still active";
-
-  now_ += ZVPiece::kFinishedKeep + 1;
-  (void)torrent_->Run();
+  // Finished by the check itself, not by a later periodic run.
   EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
-  EXPECT_EQ(torrent_->finish_tick(), now_.load());
+  EXPECT_EQ(torrent_->finish_tick(), verified_at);
+  EXPECT_EQ(finishes, 1);
   EXPECT_TRUE(torrent_->CompletedThisSession());
   EXPECT_FALSE(torrent_->SetParked(false)) << "a finished torrent parks no more";
+
+  // The verified piece still retires on its timer.
+  (void)torrent_->Run();
+  EXPECT_EQ(torrent_->ActivePieces().size(), 1u);
+  EXPECT_TRUE(torrent_->CompletedPieces().empty());
+  now_ += ZVPiece::kFinishedKeep + 1;
+  (void)torrent_->Run();
+  EXPECT_TRUE(torrent_->ActivePieces().empty());
+  EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
+  EXPECT_EQ(finishes, 1) << "the listener hears of the finish once";
   const auto ring = torrent_->CompletedPieces();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].index, 1u);
@@ -316,6 +361,31 @@ TEST_F(LifecycleTest, FinishedIsExactly0x40AfterTheLastPieceRetiresEvenWhenParke
   torrent_->Close();
   EXPECT_TRUE(torrent_->IsClosed());
   held.DropAll();
+}
+
+// The tracker is asked as soon as it may announce: by the check that takes
+// the checked pieces past half, and by the check that finishes the torrent,
+// not by the next periodic run.
+TEST_F(LifecycleTest, TheTrackerIsAskedWhenTheGateOpensAndWhenTheTorrentFinishes) {
+  struct CCountingTracker final : ITorrentTracker {
+    void CheckAnnounce() override { ++asks; }
+    std::atomic<int> asks{0};
+  };
+  auto tracker = MakeRef<CCountingTracker>();
+  const std::string good = PatternData(4 * kPiece);
+  good_ = good;
+  ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
+  env_ = EnvFor(dir_.path(), &hash_);
+  env_.make_tracker = [tracker](ZVTorrent&, const CBEncode&) { return CRefCountPtrT<ITorrentTracker>(tracker.get()); };
+  torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(good, kPiece)), dir_ / "t.torrent", nullptr, env_);
+  ASSERT_TRUE(torrent_);
+  const int at_open = tracker->asks.load();
+  const int expected[] = {0, 0, 1, 2};  // after checking pieces 0..3
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(torrent_->HashPiece(i));
+    EXPECT_EQ(tracker->asks.load() - at_open, expected[i]) << "after piece " << i;
+  }
+  EXPECT_TRUE(torrent_->IsFinished());
 }
 
 TEST_F(LifecycleTest, TheRingKeepsRecordsFor75Seconds) {

@@ -137,7 +137,7 @@ TEST_F(PieceTest, OptimisticStartFromDataOnDisk) {
   owner->SetDisk(0, 16384, owner->Good(0, 16384, 5));
   {
     auto piece = ZVPiece::Create(owner, 0, true);
-    EXPECT_EQ(piece->StateWord(), 4u);  // Complete, without the optimistic flag
+    EXPECT_EQ(piece->StateWord(), 0x1004u);  // Complete, every chunk presumed
     EXPECT_EQ(owner->TakeQueued().size(), 1u);
     auto peer = MakeRef<CFakePeer>();
     EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);
@@ -388,6 +388,134 @@ TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
   ASSERT_EQ(owner->TakeQueued().size(), 1u);
   EXPECT_TRUE(piece->HashPiece());
   EXPECT_EQ(piece->State(), ZVPieceState::Finished);
+}
+
+TEST_F(PieceTest, DamagedDataOnDiskIsFetchedAtOnceWithoutTheHashFailurePause) {
+  // Every chunk holds stale bytes from the disk: the check fails, and since no
+  // peer sent any of it there is no pause and no junked piece to count.
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  std::vector<uint8_t> stale(40000, 0xAB);
+  owner->SetDisk(0, 0, stale);
+  auto piece = ZVPiece::Create(owner, 0, true);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_FALSE(piece->HashPiece());
+  EXPECT_EQ(piece->StateWord(), 1u);  // NeedsChunks at once
+  EXPECT_EQ(piece->FreeCount(), 3);
+  EXPECT_EQ(piece->ReceivedBits().Count(), 0u);
+  EXPECT_EQ(owner->junk_pieces_.load(), 0u);
+  auto peer = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+  EXPECT_EQ(piece->State(), ZVPieceState::Finished);
+}
+
+// End game: the blocks out with one peer are asked of another; whichever
+// answers first is stored, every other holder gets a CANCEL and its late
+// answer is junk.
+TEST_F(PieceTest, EndGameStoresTheFirstAnswerAndCancelsTheOtherHolders) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  owner->availability_ = 2;
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto slow = MakeRef<CFakePeer>(), fast = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(slow.get()), 3u);
+  ASSERT_EQ(piece->State(), ZVPieceState::AllRequested);
+  const std::vector<ZVChunk*> asked = slow->TakeOutstanding();
+  EXPECT_EQ(piece->RequestDuplicates(slow.get(), 10), 0u) << "never a duplicate of its own request";
+  ASSERT_EQ(piece->RequestDuplicates(fast.get(), 2), 2u) << "at most the room it is given";
+  ASSERT_EQ(piece->RequestDuplicates(fast.get(), 10), 1u) << "each block once per peer";
+  const std::vector<ZVChunk*> dup = fast->TakeOutstanding();
+  ASSERT_EQ(dup, asked);
+
+  // The duplicate holder answers chunk 0 first: stored, the first holder is
+  // cancelled and its late block is junk.
+  EXPECT_TRUE(piece->ChunkArrived(dup[0], fast.get(), owner->Good(0, 0, dup[0]->Length())));
+  const auto cancelled = slow->Withdrawals();
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.front(), std::make_pair(asked[0], true)) << "a CANCEL goes out";
+  EXPECT_FALSE(piece->ChunkArrived(asked[0], slow.get(), owner->Good(0, 0, asked[0]->Length())));
+  EXPECT_EQ(slow->junk_bytes_.load(), asked[0]->Length());
+  // The first holder answers the others: stored, and the duplicates cancelled.
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_TRUE(piece->ChunkArrived(asked[i], slow.get(),
+                                    owner->Good(0, asked[i]->Offset(), asked[i]->Length())));
+  }
+  EXPECT_EQ(fast->Withdrawals().size(), 4u);  // two chunks, CANCEL then forget
+  EXPECT_EQ(piece->State(), ZVPieceState::Complete);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece());
+}
+
+// A peer that let a request time out does not get the block again while
+// another peer has the piece: a duplicate holder takes it over at once, or,
+// with none, another peer fetches it once it is free again.
+TEST_F(PieceTest, ATimedOutBlockGoesToAnotherPeerNotBackToTheSlowOne) {
+  for (const bool with_duplicate : {true, false}) {
+    SCOPED_TRACE(with_duplicate ? "a duplicate holder" : "no duplicate");
+    auto owner = MakeRef<CFakeOwner>(16384, 16384);
+    owner->availability_ = 2;
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto slow = MakeRef<CFakePeer>(), other = MakeRef<CFakePeer>();
+    ASSERT_EQ(piece->RequestChunks(slow.get()), 1u);
+    ZVChunk* chunk = slow->TakeOutstanding().at(0);
+    if (with_duplicate) ASSERT_EQ(piece->RequestDuplicates(other.get(), 10), 1u);
+    now_ += ZVPiece::kRequestKeepAlive + 1;
+    EXPECT_TRUE(piece->Tick(now_));
+    if (with_duplicate) {
+      EXPECT_EQ(chunk->State(), ZVChunkState::Requested) << "still out, with the other peer";
+    } else {
+      EXPECT_EQ(chunk->State(), ZVChunkState::Cancelled);
+      now_ += ZVPiece::kCancelledFree + 1;
+      EXPECT_TRUE(piece->Tick(now_));
+      ASSERT_EQ(chunk->State(), ZVChunkState::Free);
+      EXPECT_EQ(piece->RequestChunks(slow.get()), 0u) << "not back to the peer that let it time out";
+      ASSERT_EQ(piece->RequestChunks(other.get()), 1u);
+    }
+    EXPECT_FALSE(piece->ChunkArrived(chunk, slow.get(), owner->Good(0, 0, chunk->Length())))
+        << "the slow peer's late block is no longer taken";
+    EXPECT_TRUE(piece->ChunkArrived(chunk, other.get(), owner->Good(0, 0, chunk->Length())));
+    ASSERT_EQ(owner->TakeQueued().size(), 1u);
+    EXPECT_TRUE(piece->HashPiece());
+  }
+  // With nobody else holding the piece, the slow peer is asked again.
+  auto owner = MakeRef<CFakeOwner>(16384, 16384);
+  owner->availability_ = 1;
+  auto piece = ZVPiece::Create(owner, 0, false);
+  auto slow = MakeRef<CFakePeer>();
+  ASSERT_EQ(piece->RequestChunks(slow.get()), 1u);
+  (void)slow->TakeOutstanding();
+  now_ += ZVPiece::kRequestKeepAlive + 1;
+  (void)piece->Tick(now_);
+  now_ += ZVPiece::kCancelledFree + 1;
+  (void)piece->Tick(now_);
+  EXPECT_EQ(piece->RequestChunks(slow.get()), 1u);
+  piece->ReleaseChunks();
+}
+
+// A duplicate holder that drops its requests (a choke, a closed connection)
+// leaves the block with the first holder; a first holder that drops them
+// leaves it with the duplicate holder.
+TEST_F(PieceTest, AHolderThatGivesUpLeavesTheBlockWithTheOther) {
+  auto owner = MakeRef<CFakeOwner>(16384, 16384);
+  owner->availability_ = 2;
+  for (const bool first_gives_up : {false, true}) {
+    SCOPED_TRACE(first_gives_up ? "the first holder" : "the duplicate holder");
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto a = MakeRef<CFakePeer>(), b = MakeRef<CFakePeer>();
+    ASSERT_EQ(piece->RequestChunks(a.get()), 1u);
+    ZVChunk* chunk = a->TakeOutstanding().at(0);
+    ASSERT_EQ(piece->RequestDuplicates(b.get(), 1), 1u);
+    CFakePeer* quits = first_gives_up ? a.get() : b.get();
+    CFakePeer* stays = first_gives_up ? b.get() : a.get();
+    piece->ResetChunk(chunk, quits);
+    EXPECT_EQ(chunk->State(), ZVChunkState::Requested);
+    EXPECT_EQ(piece->FreeCount(), 0);
+    EXPECT_FALSE(piece->ChunkArrived(chunk, quits, owner->Good(0, 0, chunk->Length())));
+    EXPECT_TRUE(piece->ChunkArrived(chunk, stays, owner->Good(0, 0, chunk->Length())));
+    EXPECT_EQ(owner->TakeQueued().size(), 1u) << "the piece is complete";
+    piece->ReleaseChunks();
+  }
 }
 
 // The ladder for a request that gets no answer, run across the tick wrap.

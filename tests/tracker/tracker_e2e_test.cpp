@@ -59,6 +59,9 @@ std::string Erroneous(const std::string& raw) {
   return "Received erroneous reply (" + std::to_string(raw.size()) + " bytes)";
 }
 
+// The query of the first request line a server received.
+std::string RequestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
 class TrackerOverHttp : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -97,7 +100,7 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
   const std::string bomb =
       Http(Compress(std::string(300000, ' '), ETestCoding::Gzip), "Content-Encoding: gzip\r\n");
   const std::string big = Http("d5:peers" + S(std::string(33000, 'x')) + "e");
-  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2/announce\r\nContent-Length: 0\r\n\r\n";
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.2/announce\r\nContent-Length: 0\r\n\r\n";
   const std::string html =
       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Oops</h1></body></html>";
   const std::string ok = "1 new, 0 updated, 0 dropped.";
@@ -120,7 +123,7 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
       {"warning message", CScriptedHttpServer::Reply(Http("d15:warning message4:slow" + doc.substr(1))), ok},
       {"hang until the time-out", CScriptedHttpServer::Hang(), timed_out},
       {"closed without a reply", CScriptedHttpServer::CloseAtOnce(), "Received erroneous reply (0 bytes)"},
-      {"302", CScriptedHttpServer::Reply(redirect), Erroneous(redirect)},
+      {"302 to https", CScriptedHttpServer::Reply(redirect), "Redirect not followed (unsupported scheme)"},
       {"HTML error page", CScriptedHttpServer::Reply(html), Erroneous(html)},
       {"whole reply on a connection left open", CScriptedHttpServer::ReplyKeepOpen(Http(doc)), ok},
   };
@@ -155,8 +158,16 @@ TEST_F(TrackerOverHttp, ARefusedConnectionEndsTheCycleWithTheSystemsReason) {
   tracker->SetAnnouncePeriod(3000000);
   ASSERT_TRUE(Announce(*tracker));
   EXPECT_EQ(tracker->Status(), FormatSystemError(ZV_ECONNREFUSED));
-  // A failed cycle with a failed connection: capped at 2700000, then +25%.
+  // Retried soon, doubling, until the retries reach the regular period.
+  EXPECT_EQ(tracker->NextAnnounceDelay(), ZVTracker::kFirstRetryMs);
+  for (int cycle = 0; cycle < 12 && tracker->NextAnnounceDelay() < tracker->AnnouncePeriod(); ++cycle) {
+    ASSERT_TRUE(Announce(*tracker));
+  }
+  ASSERT_EQ(tracker->NextAnnounceDelay(), 3000000u);
+  // Beyond that, a failed cycle with a failed connection: capped at 2700000, then +25%.
+  ASSERT_TRUE(Announce(*tracker));
   EXPECT_EQ(tracker->AnnouncePeriod(), 3375000u);
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 3375000u);
 }
 
 TEST_F(TrackerOverHttp, EveryKindOfFailureMovesOnToTheNextUrl) {
@@ -179,23 +190,81 @@ TEST_F(TrackerOverHttp, EveryKindOfFailureMovesOnToTheNextUrl) {
   EXPECT_EQ(tracker->AnnouncePeriod(), 900000u);
 }
 
-TEST_F(TrackerOverHttp, ACycleWithoutAUsableReplyBacksOffByAQuarter) {
+TEST_F(TrackerOverHttp, ACycleWithoutAUsableReplyIsRetriedSoonThenBacksOffByAQuarter) {
   CScriptedHttpServer a, b, c;
   for (CScriptedHttpServer* s : {&a, &b, &c}) ASSERT_TRUE(s->Start(CScriptedHttpServer::Reply(Http("d1:xi1ee"))));
   auto host = MakeRef<CFakeTrackerHost>();
   auto tracker = MakeTracker(host, {{a.Url(), b.Url(), c.Url()}});
+  // The replies carry no interval: the period stays at the floor of the
+  // default "min interval" (120 s).
+  tracker->SetAnnouncePeriod(120000);
   ASSERT_TRUE(Announce(*tracker));
   // Tried in stored order, each once, then the cycle ends.
   EXPECT_EQ(a.RequestCount(), 1u);
   EXPECT_EQ(b.RequestCount(), 1u);
   EXPECT_EQ(c.RequestCount(), 1u);
-  EXPECT_EQ(tracker->AnnouncePeriod(), 750000u);
-  ASSERT_TRUE(Announce(*tracker));
-  EXPECT_EQ(tracker->AnnouncePeriod(), 937500u);
+  const uint32_t delays[] = {30000, 60000, 120000, 150000, 187500};
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 15000u);
+  for (uint32_t delay : delays) {
+    ASSERT_TRUE(Announce(*tracker));
+    EXPECT_EQ(tracker->NextAnnounceDelay(), delay);
+  }
+  EXPECT_EQ(tracker->AnnouncePeriod(), 187500u);
 }
 
-// The query of the first request line a server received.
-std::string RequestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+// Redirects are followed to http URLs, at most five in one attempt; a
+// Location that carries the announce is asked for as it stands, one without
+// it gets the announce's parameters.
+TEST_F(TrackerOverHttp, RedirectsAreFollowedToHttpUrlsAtMostFive) {
+  const auto redirect = [](const char* code, const std::string& location) {
+    return CScriptedHttpServer::Reply(std::string("HTTP/1.1 ") + code + " Moved\r\nLocation: " + location +
+                                      "\r\nContent-Length: 0\r\n\r\n");
+  };
+  CScriptedHttpServer target;
+  ASSERT_TRUE(target.Start(CScriptedHttpServer::Reply(Http(PeersDoc(9)))));
+  const std::string ok = "1 new, 0 updated, 0 dropped.";
+  struct SCase {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> hops;  // code and Location, in order
+    std::string status;
+    size_t target_requests;
+    const char* target_line;  // the start of the request line the target saw
+  };
+  const std::string elsewhere = target.Url("/moved");
+  const SCase cases[] = {
+      {"301 to another server, no query", {{"301", elsewhere}}, ok, 1, "GET /moved?info_hash="},
+      {"308 with the query as it stands", {{"308", elsewhere + "?info_hash=X&peer_id=Y"}}, ok, 1,
+       "GET /moved?info_hash=X&peer_id=Y HTTP/1.1"},
+      {"302, 303, 307 chained", {{"302", elsewhere}, {"303", elsewhere}, {"307", elsewhere}}, ok, 3, "GET /moved?"},
+      {"a path-only Location stays on the host", {{"302", "/here"}}, ok, 0, nullptr},
+      {"five redirects", std::vector<std::pair<const char*, std::string>>(5, {"302", elsewhere}), ok, 5, nullptr},
+      {"six redirects", std::vector<std::pair<const char*, std::string>>(6, {"302", elsewhere}),
+       "Redirect not followed (too many redirects)", 5, nullptr},
+      {"to udp", {{"301", "udp://127.0.0.1:1/announce"}}, "Redirect not followed (unsupported scheme)", 0, nullptr},
+      {"without a Location", {{"302", ""}}, "Redirect not followed (no Location given)", 0, nullptr},
+  };
+  for (const SCase& c : cases) {
+    CScriptedHttpServer first;
+    ASSERT_TRUE(first.Start(CScriptedHttpServer::Reply(Http(PeersDoc(9)))));
+    const size_t before = target.RequestCount();
+    // The first hop is played by the tracker's own server, the others by the target.
+    first.Push(redirect(c.hops[0].first, c.hops[0].second));
+    for (size_t i = 1; i < c.hops.size(); ++i) target.Push(redirect(c.hops[i].first, c.hops[i].second));
+    auto host = MakeRef<CFakeTrackerHost>();
+    auto tracker = MakeTracker(host, {{first.Url()}});
+    ASSERT_TRUE(Announce(*tracker)) << c.what;
+    EXPECT_EQ(tracker->Status(), c.status) << c.what;
+    EXPECT_EQ(target.RequestCount() - before, c.target_requests) << c.what;
+    if (c.target_line) {
+      EXPECT_EQ(RequestLine(target.Requests().back()).rfind(c.target_line, 0), 0u)
+          << c.what << ": " << RequestLine(target.Requests().back());
+    }
+    if (c.hops[0].second == "/here") {
+      ASSERT_EQ(first.RequestCount(), 2u) << c.what;
+      EXPECT_EQ(RequestLine(first.Requests()[1]).rfind("GET /here?info_hash=", 0), 0u) << c.what;
+    }
+  }
+}
 
 TEST_F(TrackerOverHttp, EventsFollowTheSession) {
   CScriptedHttpServer server;

@@ -215,6 +215,28 @@ TEST_F(TrackerReply, AUsableReplyRestartsThePeriodFromNow) {
   ZVResetTickSource();
 }
 
+// A front end waiting for the tracker hears of the end of a cycle on the
+// main thread: after a usable reply once its peers are handed over (the
+// hand-over runs on a thread of its own), after a useless one at once.
+TEST_F(TrackerReply, TheCycleListenerHearsOfTheEndOnceThePeersAreHandedOver) {
+  std::function<void()> job;
+  tracker->SetPeerListRunner([&job](std::function<void()> j) {
+    job = std::move(j);
+    return true;
+  });
+  std::vector<size_t> peers_at_call;
+  tracker->SetCycleListener([&] { peers_at_call.push_back(host->Added().size()); });
+  Feed(Http("d" + Compact({{{10, 1, 2, 3, 0, 80}}}) + "e"));
+  EXPECT_TRUE(tracker->ReplyInProgress());
+  ProcessPosted();
+  EXPECT_TRUE(peers_at_call.empty()) << "heard of before the hand-over";
+  ASSERT_TRUE(job);
+  job();
+  EXPECT_FALSE(tracker->ReplyInProgress());
+  ProcessPosted();
+  EXPECT_EQ(peers_at_call, std::vector<size_t>{1});
+}
+
 class AnnounceGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +282,57 @@ TEST_F(AnnounceGate, LaterAnnouncesWaitForThePeriodAcrossTheTickWrap) {
   EXPECT_TRUE(tracker->CheckAnnounce());
   ProcessPosted();
   EXPECT_EQ(tracker->LastAnnounce(), now);
+}
+
+// A failed cycle (here: a URL that cannot be parsed, so each cycle ends inside
+// Start) is retried after 15 s, then twice as long each time up to the
+// regular period, then the period itself grows by a quarter; a usable reply
+// goes back to the period the tracker asks for.
+TEST_F(AnnounceGate, AFailedCycleIsRetriedSoonWithAGrowingDelay) {
+  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
+                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  tracker->SetPeerListRunner([](std::function<void()> job) {
+    job();
+    return true;
+  });
+  host->checked = 10;
+  const struct {
+    uint32_t delay;
+    uint32_t period;
+  } steps[] = {{15000, 600000},  {30000, 600000},  {60000, 600000},  {120000, 600000}, {240000, 600000},
+               {480000, 600000}, {600000, 600000}, {750000, 750000}, {937500, 937500}};
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();
+  for (const auto& step : steps) {
+    EXPECT_EQ(tracker->NextAnnounceDelay(), step.delay) << step.delay;
+    EXPECT_EQ(tracker->AnnouncePeriod(), step.period) << step.delay;
+    now += step.delay;
+    EXPECT_FALSE(tracker->CheckAnnounce()) << step.delay << ": too early";
+    now += 1;
+    ASSERT_TRUE(tracker->CheckAnnounce()) << step.delay;
+    ProcessPosted();
+  }
+  const std::string reply = "HTTP/1.0 200 OK\r\n\r\nd8:intervali1800e5:peers0:e";
+  tracker->ProcessResponse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 1800000u);
+  now += 1800000;
+  EXPECT_FALSE(tracker->CheckAnnounce());
+  now += 1;
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();
+  EXPECT_EQ(tracker->NextAnnounceDelay(), 15000u) << "a new run of failures starts short again";
+}
+
+TEST_F(AnnounceGate, TheCycleListenerHearsOfAFailedCycle) {
+  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
+                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  int ends = 0;
+  tracker->SetCycleListener([&ends] { ++ends; });
+  host->checked = 10;
+  ASSERT_TRUE(tracker->CheckAnnounce());
+  ProcessPosted();  // the cycle: one URL that cannot be parsed
+  ProcessPosted();  // the listener's call
+  EXPECT_EQ(ends, 1);
 }
 
 TEST_F(AnnounceGate, AStoppedTrackerNeverAnnouncesAgain) {

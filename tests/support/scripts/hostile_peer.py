@@ -6,7 +6,8 @@ misbehaves, recording what happened as JSON lines on stdout (flushed at once):
 
   Listener (--listen ADDR:PORT): every accepted connection gets our handshake,
   a full BITFIELD and an UNCHOKE; every REQUEST is answered with a PIECE of
-  the requested size holding wrong bytes.
+  the requested size holding wrong bytes, or with --silent never answered at
+  all (the requests and CANCELs are only counted).
     {"type":"listening","ip":A,"port":P}
     {"type":"announced","interval":N}         the tracker took our announce
     {"type":"announce_failed","message":"..."}
@@ -14,7 +15,7 @@ misbehaves, recording what happened as JSON lines on stdout (flushed at once):
     {"type":"handshake","conn":N,"peer_id":"hex"}
     {"type":"refused","conn":N,"reason":"..."}  bad handshake from the remote
     {"type":"closed","conn":N,"by":"remote"|"local","requests":N,"bad_blocks":N,
-     "interested":B,"t":T}                       T: time.time() of the close
+     "cancels":N,"interested":B,"t":T}           T: time.time() of the close
 
   Probes (--probe MODE@SRC_ADDR, repeatable, with --target ADDR:PORT): a
   second kind of connection, dialled from SRC_ADDR to the client under test
@@ -148,9 +149,10 @@ class Stop:
     now = False
 
 
-def serve(conn_no, sock, addr, torrent, peer_id, first_handshake):
-    """One accepted connection: claim everything, answer requests with junk."""
-    requests = bad_blocks = 0
+def serve(conn_no, sock, addr, torrent, peer_id, first_handshake, silent):
+    """One accepted connection: claim everything, answer requests with junk
+    (or, silent, not at all)."""
+    requests = bad_blocks = cancels = 0
     interested = False
     by = "local"
     try:
@@ -177,10 +179,12 @@ def serve(conn_no, sock, addr, torrent, peer_id, first_handshake):
                 interested = True
             elif msg_id == NOT_INTERESTED:
                 interested = False
+            elif msg_id == CANCEL and length == 13:
+                cancels += 1
             elif msg_id == REQUEST and length == 13:
                 index, begin, size = struct.unpack(">III", body[1:13])
                 requests += 1
-                if size > 1 << 17:
+                if size > 1 << 17 or silent:
                     continue
                 # Bytes that never match the real data: a counter pattern that
                 # changes with every block.
@@ -197,7 +201,7 @@ def serve(conn_no, sock, addr, torrent, peer_id, first_handshake):
     finally:
         sock.close()
         emit({"type": "closed", "conn": conn_no, "by": by, "requests": requests,
-              "bad_blocks": bad_blocks, "interested": interested, "t": time.time()})
+              "bad_blocks": bad_blocks, "cancels": cancels, "interested": interested, "t": time.time()})
 
 
 def probe(mode, src, target, torrent, wait_s):
@@ -293,6 +297,7 @@ def main():
     ap.add_argument("--probe", action="append", default=[], help="MODE@SRC_ADDR, repeatable")
     ap.add_argument("--probe-wait", type=float, default=5)
     ap.add_argument("--max-seconds", type=float, default=300)
+    ap.add_argument("--silent", action="store_true", help="take requests, never answer them")
     a = ap.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: setattr(Stop, "now", True))
@@ -341,8 +346,8 @@ def main():
             continue
         conn_no += 1
         emit({"type": "accepted", "conn": conn_no, "ip": addr[0], "port": addr[1], "t": time.time()})
-        t = threading.Thread(target=serve, args=(conn_no, sock, addr, torrent, peer_id, first_handshake),
-                             daemon=True)
+        t = threading.Thread(target=serve, args=(conn_no, sock, addr, torrent, peer_id, first_handshake,
+                                                 a.silent), daemon=True)
         t.start()
         threads.append(t)
 
