@@ -407,11 +407,11 @@ TEST_F(DownloadE2E, PlainProgressLinesComeEveryTwoSeconds) {
   EXPECT_EQ(cli.Log().find('\r'), std::string::npos) << "redrawn in place though not on a terminal";
 }
 
-// Download only: a leecher connected to us while we hold half the pieces gets
-// none of them. The same leecher also dials a partial seeder holding the other
-// half, which shows it takes data wherever it is offered. Nobody can find
-// anybody through the tracker (its URL is refused), so the only connections
-// are the leecher's.
+// Download only: a leecher connected to us while we hold pieces it wants gets
+// none of them. The same leecher also dials a partial seeder holding a part
+// of what we hold, which shows it takes data wherever it is offered. Nobody
+// can find anybody through the tracker (its URL is refused), so the only
+// connections are the leecher's.
 TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
   constexpr int64_t kPiece = 16384;  // one block a piece: any block sent completes a piece
   source_ = tmp_ / "seed/shared.bin";
@@ -424,20 +424,25 @@ TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
   auto parsed = LibtorrentInfo(torrent_);
   ASSERT_TRUE(parsed);
   info_ = *parsed;
-  const int half = info_.num_pieces / 2;
-  std::vector<int> first_half, second_half;
-  for (int i = 0; i < info_.num_pieces; ++i) (i < half ? first_half : second_half).push_back(i);
+  // Three parts: we hold A and B, the other peer only A, and nobody C. The
+  // leecher can get A from the other peer (the control), and B only from us;
+  // it has nothing we lack, so we never finish and close our connections.
+  const int third = info_.num_pieces / 3;
+  std::vector<int> not_a, part_c;
+  for (int i = third; i < info_.num_pieces; ++i) not_a.push_back(i);
+  for (int i = 2 * third; i < info_.num_pieces; ++i) part_c.push_back(i);
+  const int ours_count = 2 * third;
   auto all = [](const TorrentFileInfo&) { return true; };
-  // Ours: the first half on disk before the start (found by the start-up check).
+  // Ours: A and B on disk before the start (found by the start-up check).
   ASSERT_TRUE(CopyTorrentFiles(info_, tmp_ / "seed", tmp_ / "ours", all));
-  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "ours", second_half));
-  // The other's: the second half.
+  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "ours", part_c));
+  // The other's: A alone.
   ASSERT_TRUE(CopyTorrentFiles(info_, tmp_ / "seed", tmp_ / "other", all));
-  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "other", first_half));
+  ASSERT_TRUE(ClobberPieces(info_, tmp_ / "other", not_a));
 
   CCli cli(config_.path(), tmp_ / "cli.log");
   ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
-  const std::string holding = "(" + std::to_string(half) + "/" + std::to_string(info_.num_pieces) + " pieces)";
+  const std::string holding = "(" + std::to_string(ours_count) + "/" + std::to_string(info_.num_pieces) + " pieces)";
   ASSERT_TRUE(WaitFor([&] { return cli.Log().find(holding) != std::string::npos; }, 30000)) << cli.Log();
   const std::string listening = cli.Line("Listening on ");
   ASSERT_FALSE(listening.empty()) << cli.Log();
@@ -447,7 +452,7 @@ TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
   sopt.encryption = false;
   sopt.no_download = true;
   sopt.max_seconds = 300;
-  ASSERT_TRUE(other.Start(sopt) && other.WaitPieces(half, 20000)) << other.Log();
+  ASSERT_TRUE(other.Start(sopt) && other.WaitPieces(third, 20000)) << other.Log();
 
   LibtorrentPeer leech;
   LibtorrentPeer::Options lopt(torrent_, tmp_ / "leech");
@@ -457,12 +462,12 @@ TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
   ASSERT_TRUE(leech.Start(lopt)) << leech.Log();
   ASSERT_TRUE(leech.WaitPeerConnected(30000, cli.address())) << leech.Log() << cli.Log();
   // The control: everything the partial seeder has arrives.
-  ASSERT_TRUE(WaitFor([&] { return leech.Status().pieces >= half; }, 60000)) << leech.Log();
+  ASSERT_TRUE(WaitFor([&] { return leech.Status().pieces >= third; }, 60000)) << leech.Log();
   // Now only we hold what it still wants. A client that uploads would have
   // unchoked it well within this window (choking rounds last ten seconds).
-  EXPECT_FALSE(WaitFor([&] { return leech.Status().pieces > half; }, 12000))
+  EXPECT_FALSE(WaitFor([&] { return leech.Status().pieces > third; }, 12000))
       << "a leecher got pieces from us:\n" << leech.Log();
-  EXPECT_EQ(leech.Status().pieces, half);
+  EXPECT_EQ(leech.Status().pieces, third);
   EXPECT_NE(cli.Log().find(holding), std::string::npos);
   cli.Signal(SIGTERM);
   EXPECT_EQ(cli.Wait(15000), 143) << cli.Log();
