@@ -181,7 +181,7 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    if (c.status == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.status == 1) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; }
   }
   // None of the failures left a torrent in the configuration.
   EXPECT_EQ(zvtest::ReadFile(ConfigFile()).find("Torrent File"), std::string::npos);

@@ -42,8 +42,8 @@ std::string L(const std::vector<std::string>& items) {
 struct SEntry {
   std::vector<std::string> path;  // as the metainfo has it
   int64_t length = 0;
-  std::string attr;                 // "p", "l", "x", "h" or ""
-  std::vector<std::string> target;  // "symlink path" of a link
+  std::string attr = {};            // "p", "l", "x", "h" or ""
+  std::vector<std::string> target = {};  // "symlink path" of a link
 };
 
 struct SOddCase {
@@ -173,7 +173,7 @@ TEST_P(OddNamesE2E, ShowDownloadAndVerifyUseTheSafeNames) {
   EXPECT_EQ(name_line.substr(0, c.stored_name.size()), c.stored_name) << show.out;
   EXPECT_EQ(name_line.find("(in the metainfo:") != std::string::npos, c.stored_name != c.name) << show.out;
   for (const std::string& p : c.stored) {
-    if (!p.empty()) EXPECT_NE(show.out.find("  " + c.stored_name + "/" + p), std::string::npos) << p << show.out;
+    if (!p.empty()) { EXPECT_NE(show.out.find("  " + c.stored_name + "/" + p), std::string::npos) << p << show.out; }
   }
 
   const std::string ours = tmp_ / "ours";
@@ -242,7 +242,7 @@ TEST_P(OddNamesE2E, ShowDownloadAndVerifyUseTheSafeNames) {
   std::vector<std::string> chosen;
   for (const auto& entry : fs::directory_iterator(ours)) chosen.push_back(entry.path().filename().string());
   EXPECT_EQ(chosen, std::vector<std::string>{c.stored_name});
-  if (!single) EXPECT_EQ(Tree(top), ExpectedTree(c));
+  if (!single) { EXPECT_EQ(Tree(top), ExpectedTree(c)); }
 
   // --verify reads the data back from the stored names.
   CommandResult verify = Cli({"--save", ours, "--verify", torrent});

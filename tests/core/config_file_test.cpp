@@ -75,7 +75,7 @@ TEST(ConfigFile, LocationFollowsXdgConfigHome) {
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   const SConfigPaths paths = ConfigPathsFromEnvironment();
-  if (paths.Usable()) EXPECT_EQ(paths.file.front(), '/');
+  if (paths.Usable()) { EXPECT_EQ(paths.file.front(), '/'); }
 }
 
 TEST(ConfigFile, PrefsUseTheXdgLocation) {

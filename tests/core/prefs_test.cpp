@@ -19,7 +19,7 @@ uint32_t TableDefault(const SPrefInfo& info) { return static_cast<uint32_t>(info
 TEST(Prefs, EverySettingStartsAtItsDefaultAndSavingIsOff) {
   PrefsFixture f;
   for (const SPrefInfo& info : kPrefTable) {
-    if (info.kind != ZVPrefKind::String) EXPECT_EQ(f.prefs->Get(info.id), TableDefault(info)) << info.key;
+    if (info.kind != ZVPrefKind::String) { EXPECT_EQ(f.prefs->Get(info.id), TableDefault(info)) << info.key; }
   }
   EXPECT_EQ(f.prefs->LastTorrentPath(), "");
   EXPECT_EQ(f.prefs->PortRangeMin(), 12100u);
@@ -248,7 +248,7 @@ TEST_F(PrefsSaveTest, RoundTripKeepsEverySetting) {
   f.core.limits.SetValue(ZVLimit::Connects, 1);  // the next start's core starts over
   ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::Loaded);
   for (size_t i = 0; i < kPrefTable.size(); ++i) {
-    if (kPrefTable[i].kind != ZVPrefKind::String) EXPECT_EQ(f.prefs->Get(kPrefTable[i].id), before[i]);
+    if (kPrefTable[i].kind != ZVPrefKind::String) { EXPECT_EQ(f.prefs->Get(kPrefTable[i].id), before[i]); }
   }
   EXPECT_EQ(f.prefs->LastTorrentPath(), torrents.path() + "/");
   for (size_t i = 0; i < kLimitTable.size(); ++i) EXPECT_EQ(f.core.limits.Value(kLimitTable[i].id), coreBefore[i]);

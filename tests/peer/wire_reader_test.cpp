@@ -254,7 +254,7 @@ TEST_F(WireReaderTest, EveryIdHasItsLengthChecked) {
     (void)Feed(message);
     EXPECT_EQ(host->fails, c.fails ? 1 : 0);
     EXPECT_EQ(reader->State() == ESocketState::Closed, c.fails);
-    if (!c.fails) EXPECT_EQ(reader->State(), ESocketState::Idle) << "the whole message consumed";
+    if (!c.fails) { EXPECT_EQ(reader->State(), ESocketState::Idle) << "the whole message consumed"; }
   }
 }
 

@@ -217,8 +217,8 @@ TEST_F(PieceTest, ABufferedPieceWritesWholeRegionsAndHashesFromMemory) {
   // Backwards: the short last region fills first, the first one last.
   for (size_t i = out.size(); i-- > 0;) {
     EXPECT_TRUE(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())));
-    if (i == 32) EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole";
-    if (i == 1) EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write";
+    if (i == 32) { EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole"; }
+    if (i == 1) { EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write"; }
   }
   EXPECT_EQ(owner->write_sizes_, (std::vector<uint32_t>{600000 - 2 * 262144, 262144, 262144}));
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
@@ -459,7 +459,7 @@ TEST_F(PieceTest, ATimedOutBlockGoesToAnotherPeerNotBackToTheSlowOne) {
     auto slow = MakeRef<CFakePeer>(), other = MakeRef<CFakePeer>();
     ASSERT_EQ(piece->RequestChunks(slow.get()), 1u);
     ZVChunk* chunk = slow->TakeOutstanding().at(0);
-    if (with_duplicate) ASSERT_EQ(piece->RequestDuplicates(other.get(), 10), 1u);
+    if (with_duplicate) { ASSERT_EQ(piece->RequestDuplicates(other.get(), 10), 1u); }
     now_ += ZVPiece::kRequestKeepAlive + 1;
     EXPECT_TRUE(piece->Tick(now_));
     if (with_duplicate) {

@@ -139,7 +139,7 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(tracker->Status(), c.status) << c.what;
     EXPECT_EQ(server.RequestCount(), 1u) << c.what;
-    if (c.status != timed_out) EXPECT_LT(ms, 1000) << c.what << ": waited for a time-out";
+    if (c.status != timed_out) { EXPECT_LT(ms, 1000) << c.what << ": waited for a time-out"; }
 
     // The next announce happens and is answered normally.
     tracker->SetAnnouncePeriod(0);
