@@ -146,6 +146,12 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
         budget_.load(std::memory_order_relaxed)) {
       buffered_ = true;
       buffer_.reset(new uint8_t[length_]);
+      // The piece is hashed from this buffer, and no block ever covers its
+      // padding: those bytes must be the zeros they stand for, not whatever
+      // the allocation held.
+      for (const auto& [from, to] : owner_->KnownZeros(index_)) {
+        if (from < std::min(to, length_)) std::memset(buffer_.get() + from, 0, std::min(to, length_) - from);
+      }
       chunks_per_region_ = std::max<uint32_t>(1, kWriteRegion / chunk_size_);
       region_state_.assign((chunk_count_ + chunks_per_region_ - 1) / chunks_per_region_, 0);
     } else {
