@@ -379,6 +379,7 @@ void ZVPeer::OnChoke(bool choked) {
   } else {
     // Each unchoke starts the pipeline afresh from the floor.
     m_slowStartBlocks.store(0, std::memory_order_relaxed);
+    m_unchokeBytes.store(0, std::memory_order_relaxed);
     m_unchokeTick.store(ZVGetTick(), std::memory_order_relaxed);
   }
   if (!choked && AmInterested()) {
@@ -512,6 +513,7 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
   if (stored) {
     m_stats->AddReceivedData(wire->Length());
     m_slowStartBlocks.fetch_add(1, std::memory_order_relaxed);
+    m_unchokeBytes.fetch_add(wire->Length(), std::memory_order_relaxed);
   }
   return stored && was_outstanding;
 }
@@ -684,9 +686,16 @@ uint32_t ZVPeer::FillPipeline() {
   return static_cast<uint32_t>(OutstandingCount());
 }
 
+// The rate since the unchoke stands in for the window's only while the window
+// may still reach back before the unchoke.
+static_assert(kUnchokeRateMs >= ZVStatsShort::kSamples * ZVPeer::kTickInterval);
+
 uint32_t ZVPeer::NextDepth(uint32_t now) const {
-  uint32_t depth = NextPipelineDepth(PipelineDepth(), m_stats->ReceivedDataRate());
-  if (now - m_unchokeTick.load(std::memory_order_relaxed) < kSlowStartMs)
+  const uint32_t since_unchoke = now - m_unchokeTick.load(std::memory_order_relaxed);
+  const int64_t rate = PipelineRate(m_stats->ReceivedDataRate(),
+                                    m_unchokeBytes.load(std::memory_order_relaxed), since_unchoke);
+  uint32_t depth = NextPipelineDepth(PipelineDepth(), rate);
+  if (since_unchoke < kSlowStartMs)
     depth = std::max(depth, SlowStartDepth(m_slowStartBlocks.load(std::memory_order_relaxed)));
   return depth;
 }

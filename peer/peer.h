@@ -297,6 +297,7 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   // remote unchoked us, and when it did.
   std::atomic<uint32_t> m_slowStartBlocks{0};
   std::atomic<uint32_t> m_unchokeTick{0};
+  std::atomic<uint64_t> m_unchokeBytes{0};  // block bytes stored since then
   std::atomic<uint32_t> m_keepAliveTick;
   std::atomic<uint32_t> m_lastSend;
   std::atomic<uint32_t> m_haveTick;

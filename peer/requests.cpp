@@ -13,6 +13,13 @@ uint32_t NextPipelineDepth(uint32_t depth, int64_t rate) {
   return static_cast<uint32_t>(next);
 }
 
+int64_t PipelineRate(int64_t window_rate, uint64_t bytes_since_unchoke, uint32_t ms_since_unchoke) {
+  if (ms_since_unchoke >= kUnchokeRateMs) return window_rate;
+  const uint64_t since = bytes_since_unchoke / (ms_since_unchoke / 1000u + 1);
+  const int64_t since_rate = since > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(since);
+  return std::max(window_rate, since_rate);
+}
+
 bool CReceivedRequests::Add(const SPacketReq& req) {
   if (std::find(m_list.begin(), m_list.end(), req) != m_list.end()) return false;
   if (m_list.size() >= kMaxReceivedRequests) {

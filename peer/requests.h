@@ -61,6 +61,18 @@ constexpr uint32_t SlowStartDepth(uint32_t blocks) {
   return blocks >= kMaxPipelineDepth - kPipelineFloor ? kMaxPipelineDepth : kPipelineFloor + blocks;
 }
 
+// The rate the depth follows. A peer's own rate is an average over its
+// statistics window (about 72 s), and for a young connection that window still
+// holds the wait before the remote unchoked us: a seeder that unchokes in
+// rounds may keep us waiting ten seconds, and the diluted average would pull
+// the depth back down to a tenth of what the connection carries as soon as
+// slow start ends. So while the unchoke is younger than the window, the rate
+// since the unchoke counts too, divided by its whole seconds plus one (as the
+// window's own rate is) so that it never overstates what arrived. After that
+// the window holds no choked time and its rate alone is used.
+inline constexpr uint32_t kUnchokeRateMs = 72000;
+int64_t PipelineRate(int64_t window_rate, uint64_t bytes_since_unchoke, uint32_t ms_since_unchoke);
+
 // A refill asks the torrent's selection for new pieces at most this many
 // times (each pick adds up to two pieces): enough to fill a deep pipeline with
 // 16 KiB pieces in a few refills, without one refill walking the torrent's

@@ -77,9 +77,6 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     cut(at, length_);
   }
   chunk_count_ = static_cast<uint32_t>(spans.size());
-  uint64_t covered = 0;
-  for (const auto& span : spans) covered += span.second;
-  const bool has_padding = covered < length_;
 
   // The data to look at: the caller's bytes, or the piece read from disk.
   // Bytes in hand that cover the piece are looked at where they are: a new
@@ -148,9 +145,13 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     if (buffered_bytes_.fetch_add(length_, std::memory_order_relaxed) + length_ <=
         budget_.load(std::memory_order_relaxed)) {
       buffered_ = true;
-      // The padding's bytes never arrive: they must already be the zeros the
-      // piece's hash counts on.
-      buffer_.reset(has_padding ? new uint8_t[length_]() : new uint8_t[length_]);
+      buffer_.reset(new uint8_t[length_]);
+      // The piece is hashed from this buffer, and no block ever covers its
+      // padding: those bytes must be the zeros they stand for, not whatever
+      // the allocation held.
+      for (const auto& [from, to] : owner_->KnownZeros(index_)) {
+        if (from < std::min(to, length_)) std::memset(buffer_.get() + from, 0, std::min(to, length_) - from);
+      }
       chunks_per_region_ = std::max<uint32_t>(1, kWriteRegion / chunk_size_);
       region_state_.assign((chunk_count_ + chunks_per_region_ - 1) / chunks_per_region_, 0);
     } else {

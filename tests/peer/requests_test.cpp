@@ -70,6 +70,39 @@ TEST(PipelineDepth, SlowStartGrowsByABlockFromTheFloorToTheCap) {
   EXPECT_GT(kPipelineFloor, NextPipelineDepth(0, 0)) << "deeper than the formula's start";
 }
 
+// The window's rate of a connection that waited before its unchoke is far
+// below what it carries now; the rate since the unchoke covers that until the
+// window holds no choked time, and never claims more than arrived.
+TEST(PipelineDepth, RateSinceTheUnchokeCoversTheWaitBeforeIt) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct {
+    int64_t window;
+    uint64_t bytes;
+    uint32_t ms;
+    int64_t expected;
+  } const cases[] = {
+      {0, 0, 0, 0},
+      {kMiB / 10, 7 * kMiB, 2500, 7 * kMiB / 3},      // whole seconds plus one
+      {kMiB / 10, 8 * kMiB, 999, 8 * kMiB},           // under a second: divided by one
+      {5 * kMiB, 2 * kMiB, 3000, 5 * kMiB},           // the window's rate when higher
+      {kMiB / 10, 700 * kMiB, kUnchokeRateMs - 1, 700 * kMiB / 72},
+      {kMiB / 10, 700 * kMiB, kUnchokeRateMs, kMiB / 10},  // the window holds no wait now
+      {0, UINT64_MAX, 0, INT64_MAX},                  // clamped, not wrapped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PipelineRate(c.window, c.bytes, c.ms), c.expected)
+        << "window " << c.window << ", " << c.bytes << " bytes in " << c.ms << " ms";
+  }
+  // What it is for: a connection unchoked after a wait of ten seconds that
+  // carried 450 blocks in the 2.5 s of its slow start (depth 466 by then)
+  // keeps more than three quarters of that depth, where the diluted window
+  // would pull it to a fraction of it.
+  const uint64_t carried = 450ull * 16384;
+  const int64_t diluted = static_cast<int64_t>(carried / 13);
+  EXPECT_LT(Settle(diluted, 466), 100u);
+  EXPECT_GT(NextPipelineDepth(466, PipelineRate(diluted, carried, 2500)), 466u * 3 / 4);
+}
+
 // A stand-in for a peer's outstanding request: counted, with its block.
 struct FakeWire : CRefCountT<> {
   FakeWire(uint32_t i, uint32_t b) : index(i), begin(b) {}

@@ -102,6 +102,17 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
   std::span<const uint8_t> Good(uint32_t index, uint32_t offset, uint32_t length) const {
     return {good_.at(index).data() + offset, length};
   }
+  // Padding at these ranges of every piece: the good bytes there become the
+  // zeros the hash expects (set before pieces are made).
+  void Pad(std::vector<std::pair<uint32_t, uint32_t>> zeros) {
+    known_zeros_ = std::move(zeros);
+    for (size_t i = 0; i < good_.size(); ++i) {
+      for (const auto& [from, to] : known_zeros_) {
+        for (uint32_t b = from; b < to && b < good_[i].size(); ++b) good_[i][b] = 0;
+      }
+      expected_[i] = ZVSha1(good_[i]);
+    }
+  }
   void SetDisk(uint32_t index, uint32_t offset, std::span<const uint8_t> bytes) {
     std::lock_guard lock(lock_);
     std::copy(bytes.begin(), bytes.end(), disk_.at(index).begin() + offset);

@@ -3,6 +3,8 @@
 // request time-out ladder.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,31 @@ TEST_F(PieceTest, ABufferedRegionTheDiskRefusesIsFetchedAgain) {
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
   ASSERT_EQ(owner->TakeQueued().size(), 1u);
   EXPECT_TRUE(piece->HashPiece());
+}
+
+// No block covers padding, so the buffer a piece is gathered and hashed in
+// must hold zeros there whatever the memory held before: a heap buffer of the
+// same size is dirtied and freed first, so that the piece's is likely to reuse
+// it.
+TEST_F(PieceTest, ABufferedPieceWithPaddingHashesZerosWhereThePaddingIs) {
+  auto owner = MakeRef<CFakeOwner>(40000, 40000);
+  owner->Pad({{100, 200}, {30000, 40000}});
+  {
+    std::unique_ptr<uint8_t[]> dirty(new uint8_t[40000]);
+    std::memset(dirty.get(), 0xAB, 40000);
+    volatile uint8_t sink = dirty[39999];
+    (void)sink;
+  }
+  auto piece = ZVPiece::Create(owner, 0, false);
+  ASSERT_TRUE(piece->IsBuffered());
+  auto peer = MakeRef<CFakePeer>(64);
+  ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+  DeliverAll(*owner, *piece, *peer);
+  ASSERT_EQ(piece->State(), ZVPieceState::Complete);
+  ASSERT_EQ(owner->TakeQueued().size(), 1u);
+  EXPECT_TRUE(piece->HashPiece()) << "the padding hashed as zeros";
+  EXPECT_EQ(owner->bytes_checks_.load(), 1u) << "verified from memory";
+  EXPECT_EQ(owner->junk_pieces_.load(), 0u);
 }
 
 TEST_F(PieceTest, BuffersOnlyWithinTheBudgetAndNeverOverDataOnDisk) {
