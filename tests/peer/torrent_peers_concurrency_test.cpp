@@ -40,11 +40,16 @@ TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
       }
     });
   }
-  // The periodic run: connection management and piece time-outs.
+  // The periodic run: connection management and piece time-outs. Each run
+  // posts a dial of every known address to this test's main thread, which
+  // here fail at once and come back: a run without a pause would post them
+  // faster than the main thread (slow under the thread checker) runs them,
+  // and its loop would never get back to the clock.
   threads.emplace_back([&] {
     while (!stop.load()) {
       (void)torrent_->Run();
       now_ += 700;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   // The timed-callback thread: peer ticks.
