@@ -4,6 +4,7 @@
 // to the torrent as a record (as a tracker would); the run dials it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -198,10 +199,19 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
   ASSERT_TRUE(seed.Start(opt));
   ASSERT_TRUE(seed.WaitSeeding(15000) && seed.WaitAnnounced(15000)) << seed.Log();
   OpenOurs();
-  ExpectDownloaded();
   auto peers = ZVTorrentPeers::Of(*torrent_);
   ASSERT_TRUE(peers);
-  EXPECT_GE(peers->Counts().connected(), 1u);
+  // Counted while the data comes: once complete, the torrent closes its
+  // connections.
+  uint32_t connected = 0;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        connected = std::max(connected, peers->Counts().connected());
+        return torrent_->VerifiedCount() == torrent_->piece_count();
+      },
+      60000));
+  ExpectDownloaded();
+  EXPECT_GE(connected, 1u);
 }
 
 TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
@@ -220,11 +230,18 @@ TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
   opt.max_seconds = 120;
   opt.connect = {"127.0.0.1:" + std::to_string(listener_->GetPort())};
   ASSERT_TRUE(seed.Start(opt));
+  // Looked at while the data comes: once complete, the torrent closes its
+  // connections, since a download-only client has nothing left to gain.
+  bool incoming = false;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        for (const auto& p : ZVTorrentPeers::Of(*torrent_)->Peers())
+          if (auto s = p->Socket(); s && s->IsIncoming() && p->Pieces().Count() > 0) incoming = true;
+        return torrent_->VerifiedCount() == torrent_->piece_count();
+      },
+      60000));
   ExpectDownloaded();
   EXPECT_GE(listener_->GetAccepts(), 1u);
-  bool incoming = false;
-  for (const auto& p : ZVTorrentPeers::Of(*torrent_)->Peers())
-    if (auto s = p->Socket()) incoming |= s->IsIncoming();
   EXPECT_TRUE(incoming) << "the seeder's own connection carried the download";
 }
 
