@@ -177,36 +177,40 @@ void ZVMainWindow::RunOpens() {
 }
 
 void ZVMainWindow::OpenOne(const QString& path) {
-  const QString caption = "Opening a torrent";
-  const QFileInfo info(path);
   // Folders are not torrents; a drop of one is ignored.
-  if (info.isDir()) return;
+  if (QFileInfo(path).isDir()) return;
   const std::string file = QFile::encodeName(path).toStdString();
-  SMetaInfo meta;
-  SMetaFailure failure;
-  if (!LoadMetaInfo(file, meta, &failure)) {
-    m_prompts.Warning(caption, QString("%1 cannot be opened: %2").arg(path, MetaFailureMessage(failure)));
-    return;
-  }
-  // Already open: nothing to do (and no save folder to ask for).
-  if (m_engine.Core().FindTorrent(meta.info_hash)) {
-    ZVLog(0, "ZVMainWindow::Open - %s is open already", file.c_str());
-    return;
-  }
+  // The engine refuses a torrent that is open already before it asks where
+  // the data goes, so a second drop of the same file asks nothing.
   CRefCountPtrT<ZVTorrent> torrent = m_hooks.open(file);
   if (!torrent) {
-    const ZVSetupResult why = m_engine.LastSetupResult();
-    // Cancelling the save dialog is the user's own answer; a duplicate that
-    // raced in through a nested loop is no failure either.
-    if (why == ZVSetupResult::Cancelled || m_engine.Core().FindTorrent(meta.info_hash)) return;
-    QString reason = Bytes(m_engine.LastSetupReason());
-    if (reason.isEmpty()) reason = why == ZVSetupResult::Ok ? QString("the engine refused it") : ZVSetupResultText(why);
-    m_prompts.Warning(caption, QString("%1 cannot be opened: %2").arg(path, reason));
+    ReportOpenFailure(path);
     return;
   }
   (void)m_hooks.save();
   OpenTorrentTab(torrent);
   RefreshPages();
+}
+
+void ZVMainWindow::ReportOpenFailure(const QString& path) {
+  const ZVSetupResult why = m_engine.LastSetupResult();
+  // Cancelling the save dialog is the user's own answer.
+  if (why == ZVSetupResult::Cancelled) return;
+  const std::string file = QFile::encodeName(path).toStdString();
+  SMetaInfo meta;
+  SMetaFailure failure;
+  QString reason;
+  if (!LoadMetaInfo(file, meta, &failure)) {
+    reason = MetaFailureMessage(failure);
+  } else if (m_engine.Core().FindTorrent(meta.info_hash)) {
+    return;  // open already: nothing to do
+  } else {
+    reason = Bytes(m_engine.LastSetupReason());
+    if (reason.isEmpty()) {
+      reason = why == ZVSetupResult::Ok ? QString("the torrent could not be started") : ZVSetupResultText(why);
+    }
+  }
+  m_prompts.Warning("Opening a torrent", QString("%1 cannot be opened: %2").arg(path, reason));
 }
 
 // ---- Tabs --------------------------------------------------------------------

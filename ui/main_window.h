@@ -141,6 +141,7 @@ class ZVMainWindow : public QMainWindow {
  private:
   void RunOpens();
   void OpenOne(const QString& path);
+  void ReportOpenFailure(const QString& path);
   void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
   bool HasTray() const;
   void RefreshPages();
