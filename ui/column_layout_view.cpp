@@ -43,7 +43,8 @@ void ZVLayoutBinding::Bind(QHeaderView* header) {
 
 void ZVLayoutBinding::Unbind(QHeaderView* header) {
   if (!m_header || (header != nullptr && header != m_header)) return;
-  (void)CaptureLayout(*m_layout, *m_header);
+  // Every move and resize was captured as it happened; capturing here as
+  // well would turn built-in widths that nobody chose into a stored layout.
   Forget();
 }
 

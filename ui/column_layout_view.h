@@ -6,8 +6,9 @@
 //     of column c;
 //   - Apply: each column moved to its position, then each width set;
 //   - a binding keeps the data up to date while a header shows it (moves and
-//     resizes are captured as they happen), and lets go of the header when the
-//     header goes away, so a save never reads a destroyed view.
+//     resizes are captured as they happen, so the layout becomes valid only
+//     once the user has changed something), and lets go of the header when
+//     the header goes away, so a save never reads a destroyed view.
 #pragma once
 
 #include <QHeaderView>
@@ -33,8 +34,9 @@ class ZVLayoutBinding : public QObject {
   // The page with header became active: apply the stored layout (when valid)
   // and follow the header's changes from now on.
   void Bind(QHeaderView* header);
-  // The page stops being active: capture the header one last time and stop
-  // following it. Does nothing unless header is the bound one (null: any).
+  // The page stops being active: stop following the header (what it showed
+  // is in the layout already). Does nothing unless header is the bound one
+  // (null: any).
   void Unbind(QHeaderView* header = nullptr);
   QHeaderView* Bound() const { return m_header; }
   SColumnLayout* Layout() const { return m_layout; }
