@@ -36,6 +36,8 @@ class WindowEngine {
     Options() {}
     bool network = false;       // wire trackers, peers and the listener
     std::string bind_address;   // the listener's address
+    int port_min = 0;           // the listening range (0: the preferences')
+    int port_max = 0;
   };
 
   // config_folder: "" for a fresh one below the fixture's own folder.
@@ -46,8 +48,8 @@ class WindowEngine {
     if (options.network) {
       SWiringOptions wiring;
       wiring.bind_address = options.bind_address;
-      wiring.port_min = 0;
-      wiring.port_max = 0;
+      wiring.port_min = options.port_min;
+      wiring.port_max = options.port_max;
       wiring_ = MakeRef<ZVEngineWiring>(wiring);
       wiring_->Install(*engine_);
     }
