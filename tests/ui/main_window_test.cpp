@@ -332,6 +332,59 @@ TEST(MainWindow, StatusBarFollowsTheEngineTick) {
   EXPECT_EQ(w.window->StatusPart(0)->text(), StatusTexts(LiveStatusCounters(f.engine().Core()))[0]);
 }
 
+TEST(MainWindow, ATickArrivingDuringTheTickSkipsTheEngineTick) {
+  // The engine tick's sweep runs a nested tick, as a dialog's nested event
+  // loop inside the tick would.
+  int sweeps = 0;
+  ZVMainWindow* window = nullptr;
+  WindowEngine::Options options;
+  options.sweep = [&] {
+    ++sweeps;
+    if (window != nullptr && sweeps == 1) window->OnTick();
+  };
+  WindowEngine f({}, options);
+  ASSERT_TRUE(f.started());
+  SStatusCounters injected;
+  injected.pieces = 5;
+  ZVMainWindow::SHooks hooks;
+  hooks.counters = [&] { return injected; };
+  CountedWindow w(f, hooks);
+  window = w.window.get();
+  w.window->OnTick();
+  EXPECT_EQ(sweeps, 1);
+  // The nested tick still refreshed the status bar.
+  EXPECT_EQ(w.window->StatusPart(0)->text().toStdString(), "5 Pieces, 0 Sockets");
+  w.window->OnTick();
+  EXPECT_EQ(sweeps, 2);
+}
+
+TEST(MainWindow, PathsQueuedDuringADialogWaitForTheOpeningInProgress) {
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  const std::string a = MakeSmallTorrent(f, "outer", 31);
+  const std::string b = MakeSmallTorrent(f, "inner", 32);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  f.prompts.folders = {Dl(f), Dl(f)};
+  CountedWindow w(f);
+  size_t opens_inside = 0;
+  bool once = false;
+  f.prompts.during_folder = [&] {
+    if (once) return;
+    once = true;
+    // A hand-over arrives while the first save dialog is open.
+    w.window->QueueOpen(QString::fromStdString(b));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    opens_inside = w.opens.size();
+  };
+  w.window->QueueOpen(QString::fromStdString(a));
+  ASSERT_TRUE(w.Idle());
+  EXPECT_EQ(opens_inside, 1u);
+  EXPECT_EQ(w.opens, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 2u);
+  EXPECT_EQ(w.window->TabCaptions(), (QStringList{"Torrents", "Logs", "outer", "inner"}));
+}
+
 TEST(MainWindow, AboutDialogTextsAndWebButton) {
   std::vector<QUrl> opened;
   ZVAboutDialog dialog(nullptr, [&](const QUrl& url) { opened.push_back(url); });
