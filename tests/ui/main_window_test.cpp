@@ -180,6 +180,42 @@ TEST(MainWindow, CancelledSaveFolderWarnsNothingAndOpensNothing) {
   EXPECT_EQ(f.engine().Core().TorrentCount(), 0u);
 }
 
+TEST(MainWindow, OversizedFileIsTruncatedOnlyWhenTheUserSaysYes) {
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  const std::string data = f.Path("src/single.bin");
+  ASSERT_TRUE(MakeRandomFile(data, 100000, 41));
+  const std::string torrent = f.Path("single.torrent");
+  TorrentOptions opt;
+  opt.piece_length = 32768;
+  opt.announce = {"http://127.0.0.1:1/announce"};
+  ASSERT_TRUE(MakeTorrentMktorrent(data, torrent, opt));
+  const QString target = Dl(f) + "/single.bin";
+  ASSERT_TRUE(WriteFile(target.toStdString(), std::string(100010, 'x')));
+  CountedWindow w(f);
+
+  f.prompts.files = {target};
+  f.prompts.answers = {false};
+  w.window->QueueOpen(QString::fromStdString(torrent));
+  ASSERT_TRUE(w.Idle());
+  ASSERT_EQ(f.prompts.Of("file").size(), 1u);
+  EXPECT_EQ(f.prompts.Of("file")[0].title.toStdString(), "Save Torrent \"single.bin\"");
+  ASSERT_EQ(f.prompts.Of("question").size(), 1u);
+  EXPECT_EQ(f.prompts.Of("question")[0].title.toStdString(), "Humm...");
+  EXPECT_TRUE(f.prompts.Of("question")[0].text.contains("is 10 bytes larger than expected"));
+  EXPECT_EQ(QFileInfo(target).size(), 100010);
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 0u);
+  EXPECT_TRUE(f.prompts.Of("warning").empty());  // No was the user's own answer
+
+  f.prompts.files = {target};
+  f.prompts.answers = {true};
+  w.window->QueueOpen(QString::fromStdString(torrent));
+  ASSERT_TRUE(w.Idle());
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 1u);
+  EXPECT_EQ(QFileInfo(target).size(), 100000);
+  EXPECT_EQ(w.saves, 1);
+}
+
 TEST(MainWindow, CloseDuringAnOpeningWaitsForIt) {
   WindowEngine f;
   ASSERT_TRUE(f.started());
