@@ -280,7 +280,10 @@ TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", address, {}, {}, taken.port()));
   ASSERT_TRUE(WaitFor([&] { return !cli.Line("Listening on ").empty(); }, 20000)) << cli.Log();
   EXPECT_EQ(cli.Line("Listening on "), address + ":" + std::to_string(listening)) << cli.Log();
-  ASSERT_TRUE(WaitFor([&] { return tracker_.Peers(info_.info_hash).size() == 1; }, 20000)) << cli.Log();
+  // Waited for by scrape, not by listing the peers: a listing joins the swarm
+  // for a moment, and an announce of ours answered in that moment would be
+  // given the probe.
+  ASSERT_TRUE(WaitFor([&] { return tracker_.Scrape(info_.info_hash).incomplete == 1; }, 20000)) << cli.Log();
   EXPECT_EQ(tracker_.Peers(info_.info_hash)[0], address + ":" + std::to_string(listening))
       << "the announce leaves from the bound address with the listening port";
 
