@@ -118,23 +118,11 @@ ZVTorrentPeers::ZVTorrentPeers(ZVTorrent& torrent)
 
 ZVTorrentPeers::~ZVTorrentPeers() = default;
 
-CRefCountPtrT<ZVTorrentPeers> ZVTorrentPeers::Of(const ZVTorrent& torrent) {
-  CRefCountPtrT<ITorrentPeers> peers = torrent.peers();
-  return CRefCountPtrT<ZVTorrentPeers>(dynamic_cast<ZVTorrentPeers*>(peers.get()));
-}
-
 CRefCountPtrT<ZVTorrent> ZVTorrentPeers::TorrentRef() const {
   std::lock_guard guard(m_torrentLock);
   return m_torrent;
 }
 
-CRefCountPtrT<ITorrentPeers> MakeTorrentPeers(ZVTorrent& torrent) {
-  return MakeRef<ZVTorrentPeers>(torrent);
-}
-
-void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_changed) {
-  if (auto peers = ZVTorrentPeers::Of(torrent)) peers->UpdateSelection(retired, availability_changed);
-}
 
 // ---------------------------------------------------------------------------
 // Finding and adding
@@ -246,7 +234,6 @@ ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, i
 }
 
 EAddPeerResult ZVTorrentPeers::AddTrackerPeer(const STrackerPeer& peer) {
-  if (IsClosing()) return EAddPeerResult::Unchanged;
   if (peer.port == 0 || !IsDialableAddress(peer.address)) return EAddPeerResult::Unchanged;
   const SAddResult r =
       AddPeer(peer.address, peer.port, peer.peer_id ? &*peer.peer_id : nullptr);
@@ -516,11 +503,15 @@ void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
   }
 }
 
-void ZVTorrentPeers::UpdateSelection(bool retired, bool availability_changed) {
-  CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
-  if (!torrent) return;
+void ZVTorrentPeers::UpdateSelection(ZVTorrent& torrent, bool retired, bool availability_changed) {
   (void)availability_changed;
-  (void)m_selection.UpdateSelection(torrent->verified_bits(), torrent->availability(), retired);
+  if (IsClosing()) return;
+  (void)m_selection.UpdateSelection(torrent.verified_bits(), torrent.availability(), retired);
+}
+
+void ZVTorrentPeers::SortActive(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) {
+  (void)torrent;
+  m_selection.SortActivePieces(active, [](const CRefCountPtrT<ZVPiece>& p) { return p->Index(); });
 }
 
 void ZVTorrentPeers::ClosePeers(ZVTorrent& torrent) {
@@ -692,51 +683,3 @@ CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, c
 void ZVTorrentPeers::AddTraffic(int64_t sent, int64_t received) { m_stats->AddTraffic(sent, received); }
 
 void ZVTorrentPeers::AddJunk(int64_t bytes) { m_stats->AddJunk(bytes, false); }
-
-// ---------------------------------------------------------------------------
-// The tracker's host
-
-namespace {
-
-class ZVTrackerHost final : public CRefCountT<>, public ITrackerHost {
- public:
-  ZVTrackerHost(ZVTorrent& torrent, std::function<uint16_t()> listen_port)
-      : m_torrent(&torrent), m_listenPort(std::move(listen_port)) {}
-  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
-  int32_t Release() override { return CRefCountT<>::Release(); }
-
-  std::string TrackerName() const override { return m_torrent->name(); }
-  SInfoHash InfoHash() const override { return m_torrent->info_hash(); }
-  SPeerId PeerId() const override { return m_torrent->peer_id(); }
-  std::string TrackerKey() const override {
-    const auto& key = m_torrent->tracker_key();
-    return std::string(key.begin(), key.end());
-  }
-  uint16_t ListenPort() override { return m_listenPort ? m_listenPort() : 0; }
-  int64_t Uploaded() const override { return m_torrent->stats().SentData(); }
-  int64_t Downloaded() const override { return m_torrent->stats().ReceivedData(); }
-  int64_t Left() const override { return m_torrent->LeftBytes(); }
-  uint32_t CheckedPieces() const override { return m_torrent->CheckedCount(); }
-  uint32_t PieceCount() const override { return m_torrent->piece_count(); }
-  bool IsFinished() const override { return m_torrent->IsFinished(); }
-  bool CompletedThisSession() const override { return m_torrent->CompletedThisSession(); }
-  bool IsClosed() const override { return m_torrent->IsClosed(); }
-  EAddPeerResult AddPeer(const STrackerPeer& peer) override {
-    if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;
-    auto peers = ZVTorrentPeers::Of(*m_torrent);
-    return peers ? peers->AddTrackerPeer(peer) : EAddPeerResult::Unchanged;
-  }
-  void PeersArrived() override {
-    if (auto peers = ZVTorrentPeers::Of(*m_torrent)) peers->DialKnown();
-  }
-
- private:
-  const CRefCountPtrT<ZVTorrent> m_torrent;
-  const std::function<uint16_t()> m_listenPort;
-};
-
-}  // namespace
-
-CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent, std::function<uint16_t()> listen_port) {
-  return CRefCountPtrT<ITrackerHost>(MakeRef<ZVTrackerHost>(torrent, std::move(listen_port)).get());
-}

@@ -11,8 +11,8 @@
 // torrent towards its connections (IWireTorrent) and owns the torrent's piece
 // selection, through which peers refill their pipelines.
 //
-// Created while the torrent opens (STorrentEnv::make_peers = MakeTorrentPeers)
-// and held by the torrent. It holds the torrent until ClosePeers; what a
+// Created while the torrent opens (the torrent's assembly in core/ makes it,
+// as part of STorrentEnv::make_network) and held by the torrent. It holds the torrent until ClosePeers; what a
 // connection asks of it afterwards (IWireTorrent) is answered from values
 // copied at creation, so the two never keep each other alive.
 //
@@ -85,18 +85,19 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   int32_t AddRef() override { return ITorrentPeers::AddRef(); }
   int32_t Release() override { return ITorrentPeers::Release(); }
 
-  // The peer side of a torrent opened with MakeTorrentPeers; null otherwise.
-  static CRefCountPtrT<ZVTorrentPeers> Of(const ZVTorrent& torrent);
-
   // ---- ITorrentPeers (the torrent's Run and Close) ----------------------------
   void RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) override;
   void ClosePeers(ZVTorrent& torrent) override;
+  void UpdateSelection(ZVTorrent& torrent, bool retired, bool availability_changed) override;
+  void SortActive(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) override;
 
   // ---- Records and peers ------------------------------------------------------
   // The add-peer operation (port 0: unknown; id null: none). Any thread.
+  // Every address enters here, so this is where a closed torrent refuses it
+  // (under the peer lock, so nothing slips in past ClosePeers).
   SAddResult AddPeer(const std::string& address, int32_t port, const SPeerId* id);
   // A tracker's address: checked (numeric unicast IPv4, port 1..65535), then
-  // AddPeer. Refused (Unchanged) once closed.
+  // AddPeer.
   EAddPeerResult AddTrackerPeer(const STrackerPeer& peer);
   // Removes a peer for good (the peer list's "Remove"). False when it was in
   // neither a list nor the map.
@@ -121,10 +122,6 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   // has a block nobody asked for, asks peer (up to max) for blocks of the
   // pieces it has that are out with other peers. Returns how many went out.
   uint32_t RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max);
-  // Recomputes weights and selection (the periodic run; the update_selection
-  // hook may call it too). RunPeers does it by itself when pieces were
-  // verified or the availability changed.
-  void UpdateSelection(bool retired, bool availability_changed);
 
   // ---- Dialling -------------------------------------------------------------
   void SetDialer(FPeerDialer dialer);
@@ -202,15 +199,3 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   mutable std::mutex m_dialerLock;
   FPeerDialer m_dialer;
 };
-
-// STorrentEnv::make_peers.
-CRefCountPtrT<ITorrentPeers> MakeTorrentPeers(ZVTorrent& torrent);
-// STorrentEnv::update_selection (optional: RunPeers keeps the selection
-// current by itself).
-void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_changed);
-
-// The torrent towards its tracker: identity, totals, and AddPeer into the
-// torrent's peer side. listen_port gives the port peers may dial (0: none).
-// (core/torrent_wiring.h wraps it in the torrent's tracker object.)
-CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent,
-                                            std::function<uint16_t()> listen_port);

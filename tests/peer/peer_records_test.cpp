@@ -342,13 +342,14 @@ TEST_F(PeerRecords, TheRunDialsEveryKnownAddressAtOnceWithinTheLimits) {
   ZVSocket::SetCaps(caps);
 }
 
-// A tracker's reply is dialled when it has been read, not at the next run.
+// A tracker's reply is dialled when it has been read (the end of a reply's
+// hand-over asks for DialKnown), not at the next run.
 TEST_F(PeerRecords, AddressesFromATrackerAreDialledAtOnce) {
   dial_mode_ = EDial::Refuse;
-  CRefCountPtrT<ITrackerHost> host = MakeTrackerHost(*torrent_, [] { return uint16_t{0}; });
-  EXPECT_EQ(host->AddPeer({"127.0.0.20", 7001, std::nullopt}), EAddPeerResult::Created);
-  EXPECT_EQ(host->AddPeer({"127.0.0.21", 7002, std::nullopt}), EAddPeerResult::Created);
-  host->PeersArrived();
+  EXPECT_EQ(peers_->AddTrackerPeer({"127.0.0.20", 7001, std::nullopt}), EAddPeerResult::Created);
+  EXPECT_EQ(peers_->AddTrackerPeer({"127.0.0.21", 7002, std::nullopt}), EAddPeerResult::Created);
+  EXPECT_TRUE(dials_.empty());
+  peers_->DialKnown();
   (void)ProcessPosted();
   EXPECT_EQ(dials_, (std::vector<std::string>{"127.0.0.20:7001", "127.0.0.21:7002"}));
 }
