@@ -75,8 +75,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   struct SCounts {
     uint32_t records = 0;
     uint32_t peers = 0;  // in the map
-    std::array<uint32_t, ZVPeerState::kListCount> inState{};
-    uint32_t connected() const { return inState[4] + inState[5]; }
+    std::array<uint32_t, kPeerListCount> inState{};
+    uint32_t In(EPeerState state) const { return inState[PeerListOf(state)]; }
+    uint32_t connected() const { return In(EPeerState::Connected) + In(EPeerState::Interested); }
   };
 
   explicit ZVTorrentPeers(ZVTorrent& torrent);
@@ -109,9 +110,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   SCounts Counts() const;
   std::vector<CRefCountPtrT<ZVPeer>> Peers() const;  // the map, in its order
   std::vector<CRefCountPtrT<ZVPeerInfo>> Records() const;
-  std::vector<ZVPeer*> ListSnapshot(int32_t state) const;
+  std::vector<ZVPeer*> ListSnapshot(EPeerState state) const;
   // Every peer of the map is in exactly the list of its state, every list
-  // entry in the map, states 6 and 7 empty. Logs what is wrong.
+  // entry in the map, lists 6 and 7 empty. Logs what is wrong.
   bool CheckInvariants() const;
 
   // ---- Selection -----------------------------------------------------------
@@ -134,9 +135,19 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   // connection slots and the handshake cap. Nothing once finished. Any thread;
   // the dials run on the main thread.
   void DialKnown();
-  // ZVPeer's notify step of a transition. Under the peer lock.
-  void MoveLists(ZVPeer* peer, int32_t old_state, int32_t new_state,
-                 std::vector<CRefCountPtrT<ZVPeer>>& drops);
+
+  // ---- Events of the peers (each under the peer lock) ------------------------
+  // The peers report; only this object moves them between its lists and the
+  // map and takes and gives back their slots.
+  // A peer's state changed from old_state to its current one: a pending slot
+  // goes back when it leaves Connecting; listed false means this object took
+  // the peer off its lists and the map itself (removal, idle drop, close).
+  void OnPeerState(ZVPeer& peer, EPeerState old_state, bool listed, std::vector<CRefCountPtrT<ZVPeer>>& drops);
+  // A dial is about to start: takes the pending slot (false: none is free).
+  bool OnDialing(ZVPeer& peer);
+  // A socket was attached to the peer / detached from it: its connection slot.
+  void OnAttached(ZVPeer& peer);
+  void OnDetached(ZVPeer& peer);
   std::recursive_mutex& PeerLock() const { return m_lock; }
   ZVPrefsConn* Limits() const { return m_limits; }
   CRefCountPtrT<ZVTorrent> TorrentRef() const;
@@ -164,7 +175,7 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   };
   SFound FindLocked(const std::string& address, const SPeerId* id) const;
   uint32_t CountAddressLocked(const std::string& address) const;
-  bool RemoveFromList(ZVPeer* peer, int32_t state);
+  bool RemoveFromList(ZVPeer* peer, EPeerState state);
   void RecountLocked(ZVTorrent& torrent);
   uint32_t DialRoomLocked() const;
   void TakeDialsLocked(std::vector<CRefCountPtrT<ZVPeerInfo>>& dials, std::vector<CRefCountPtrT<ZVPeer>>& wakes);
@@ -188,7 +199,7 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   mutable std::recursive_mutex m_lock;  // the peer lock
   std::vector<CRefCountPtrT<ZVPeerInfo>> m_records;
   std::set<CRefCountPtrT<ZVPeer>> m_map;
-  std::array<std::vector<ZVPeer*>, ZVPeerState::kListCount> m_lists;
+  std::array<std::vector<ZVPeer*>, kPeerListCount> m_lists;
   std::set<std::string> m_bannedAddresses;
   std::set<SPeerId> m_bannedIds;
 

@@ -219,10 +219,10 @@ class PeerFixture : public ::testing::Test {
     link.socket = ZVSocket::CreateConnected(sv[0], {}, CRefCountPtrT<IWireTorrent>(peers_.get()),
                                             CRefCountPtrT<IWirePeer>(link.peer.get()));
     EXPECT_TRUE(link.socket);
-    EXPECT_EQ(link.peer->State(), ZVPeerState::kConnecting);
+    EXPECT_EQ(link.peer->State(), EPeerState::Connecting);
     link.remote->SendHandshake(torrent_->info_hash(), IdOf(id_text));
     link.socket->ReceiveNow();
-    EXPECT_EQ(link.peer->State(), ZVPeerState::kConnected);
+    EXPECT_EQ(link.peer->State(), EPeerState::Connected);
     return link;
   }
 
