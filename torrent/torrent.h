@@ -3,10 +3,10 @@
 // A torrent is created by OpenTorrent from a ".torrent" path (the user's open or
 // drop) or from its resume dictionary (the configuration at start-up). Opening
 // runs on the main thread: it reads and validates the metainfo, fixes the
-// identity, hands the file layout to storage, creates the tracker object,
-// registers with the core and starts verification. Anything that fails leaves
-// the torrent closed and OpenTorrent returns null; nothing of it stays
-// registered.
+// identity, hands the file layout to storage, takes its tracker and peer side
+// from the network's factory (make_network), registers with the core and
+// starts verification. Anything that fails leaves the torrent closed and
+// OpenTorrent returns null; nothing of it stays registered.
 //
 // Once open, the torrent runs until Close: a verification thread (StartHash)
 // queues every piece for hashing, hash jobs on the hash executor check pieces
