@@ -162,14 +162,21 @@ class PeerWiringE2E : public ::testing::Test {
     SetCurrentLogger(nullptr);
   }
 
-  void OpenOurs() {
+  // with_tracker false: the peer side alone, so no tracker reply can have us
+  // dial a peer that is about to dial us.
+  void OpenOurs(bool with_tracker) {
     STorrentEnv env;
-    env.make_network = [this](ZVTorrent& t, const CBEncode& doc) {
-      SAssemblyListen listen;
-      listen.announced_port = [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; };
-      assembly_ = ZVTorrentAssembly::Create(t, doc, std::move(listen));
-      return assembly_->Network();
-    };
+    if (with_tracker) {
+      env.make_network = [this](ZVTorrent& t, const CBEncode& doc) {
+        SAssemblyListen listen;
+        listen.announced_port = [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; };
+        assembly_ = ZVTorrentAssembly::Create(t, doc, std::move(listen));
+        peers_ = assembly_->Peers();
+        return assembly_->Network();
+      };
+    } else {
+      env.make_network = zvpeer::PeersOnly(&peers_);
+    }
     const STorrentEnv live = zvlife::EnvFor(tmp_ / "ours", &hash_, CTimedCBQueue::Mode::Threaded);
     env.hash_executor = live.hash_executor;
     env.queue = queue_ = live.queue;
@@ -177,6 +184,7 @@ class PeerWiringE2E : public ::testing::Test {
     env.limit_parent = &core_limits_;
     torrent_ = OpenTorrent(tmp_ / "t.torrent", nullptr, env);
     ASSERT_TRUE(torrent_);
+    ASSERT_TRUE(peers_);
     torrent_->StartHash();
   }
   void ExpectDownloaded() {
@@ -193,6 +201,7 @@ class PeerWiringE2E : public ::testing::Test {
   CRefCountPtrT<ZVListener> listener_;
   CRefCountPtrT<ZVTorrent> torrent_;
   CRefCountPtrT<ZVTorrentAssembly> assembly_;
+  CRefCountPtrT<ZVTorrentPeers> peers_;
 };
 
 TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
@@ -202,15 +211,14 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
   opt.max_seconds = 120;
   ASSERT_TRUE(seed.Start(opt));
   ASSERT_TRUE(seed.WaitSeeding(15000) && seed.WaitAnnounced(15000)) << seed.Log();
-  OpenOurs();
+  OpenOurs(true);
   ASSERT_TRUE(assembly_);
-  const CRefCountPtrT<ZVTorrentPeers> peers = assembly_->Peers();
   // Counted while the data comes: once complete, the torrent closes its
   // connections.
   uint32_t connected = 0;
   EXPECT_TRUE(PumpUntil(
       [&] {
-        connected = std::max(connected, peers->Counts().connected());
+        connected = std::max(connected, peers_->Counts().connected());
         return torrent_->VerifiedCount() == torrent_->piece_count();
       },
       60000));
@@ -218,11 +226,13 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
   EXPECT_GE(connected, 1u);
 }
 
+// Without a tracker: a reply naming the seeder before its own dial arrives
+// would have us dial it, and the seeder then keeps our connection instead.
 TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
-  OpenOurs();
+  OpenOurs(false);
   listener_ = ZVListener::CreateListener(
       40000 + getpid() % 20000, 40000 + getpid() % 20000 + 50,
-      MakeTorrentDirectory([peers = assembly_->Peers()](const SInfoHash& h) {
+      MakeTorrentDirectory([peers = peers_](const SInfoHash& h) {
         return h == peers->InfoHash() ? CRefCountPtrT<IWireTorrent>(peers.get()) : CRefCountPtrT<IWireTorrent>();
       }),
       "127.0.0.1");
@@ -238,7 +248,7 @@ TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
   bool incoming = false;
   EXPECT_TRUE(PumpUntil(
       [&] {
-        for (const auto& p : assembly_->Peers()->Peers())
+        for (const auto& p : peers_->Peers())
           if (auto s = p->Socket(); s && s->IsIncoming() && p->Pieces().Count() > 0) incoming = true;
         return torrent_->VerifiedCount() == torrent_->piece_count();
       },
