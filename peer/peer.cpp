@@ -179,8 +179,8 @@ void ZVPeer::DetachLocked(SDeferred& d, bool close_socket) {
   m_owner->OnDetached(*this);
   if (old && close_socket) d.closes.push_back(std::move(old));
   const EPeerState final_state = GetInterval() == 0 ? EPeerState::Inactive
-                              : Port() != 0      ? EPeerState::Idle
-                                                 : EPeerState::NoPort;
+                                 : Port() != 0      ? EPeerState::Idle
+                                                    : EPeerState::NoPort;
   Transition(final_state, true, d);
 }
 
@@ -276,9 +276,9 @@ bool ZVPeer::AttachSocket(ZVSocket* socket) {
           m_id = socket->RemotePeerId();
         }
         const EPeerState state = State();
-        const EPeerState target = !ready ? EPeerState::Connecting
-                               : state >= EPeerState::Connected ? state
-                                                                  : EPeerState::Connected;
+        const EPeerState target = !ready                           ? EPeerState::Connecting
+                                  : state >= EPeerState::Connected ? state
+                                                                   : EPeerState::Connected;
         Transition(target, true, d);
       } else if (GetInterval() == 0) {
         Transition(EPeerState::Inactive, true, d);

@@ -137,8 +137,8 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   // Ends the peer's activity for good: port 0, no more ticks after the next,
   // connection dropped, every request handed back, received requests cleared.
   void Disconnect();
-  // The state change of the design (2 from a connection drops it first; 3
-  // is Connect). Used by the torrent's collections and tests.
+  // A direct state change (Idle or NoPort from a connection drops it first;
+  // Connecting is Connect). Used by the torrent's collections and tests.
   void SetState(EPeerState state, bool notify);
 
   EPeerState State() const { return m_state.load(std::memory_order_acquire); }
