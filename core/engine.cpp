@@ -36,10 +36,7 @@ ZVEngine::~ZVEngine() {
 }
 
 void ZVEngine::SetTorrentHooks(const STorrentEnv& hooks) {
-  m_hooks.make_tracker = hooks.make_tracker;
-  m_hooks.make_peers = hooks.make_peers;
-  m_hooks.update_selection = hooks.update_selection;
-  m_hooks.sort_active = hooks.sort_active;
+  m_hooks.make_network = hooks.make_network;
 }
 
 void ZVEngine::SetListenHooks(SListenHooks hooks) { m_listenHooks = std::move(hooks); }

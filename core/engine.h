@@ -82,8 +82,8 @@ class ZVEngine : public CRefCountT<> {
   ZVEngine();
   ~ZVEngine() override;
 
-  // The other layers' parts of opening a torrent (make_tracker, make_peers,
-  // update_selection) and the listeners. Before Start.
+  // The other layers' part of opening a torrent (make_network) and the
+  // listeners. Before Start.
   void SetTorrentHooks(const STorrentEnv& hooks);
   void SetListenHooks(SListenHooks hooks);
   void SetNetworkHooks(SNetworkHooks hooks);

@@ -2,86 +2,25 @@
 
 #include <utility>
 
+#include "core/torrent_assembly.h"
 #include "foundation/log.h"
 #include "peer/engine_hooks.h"
 #include "peer/socket.h"
-#include "peer/torrent_peers.h"
 #include "platform/dispatcher.h"
 #include "platform/socket.h"
-
-namespace {
-
-std::atomic<int32_t> g_liveTrackers{0};
-
-// ZVTracker counted while it exists: a closed torrent's tracker stays alive
-// until its "stopped" has gone out (or timed out), and shutdown waits for that.
-class ZVCountedTracker final : public ZVTracker {
- public:
-  ZVCountedTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* root) : ZVTracker(std::move(host), root) {
-    g_liveTrackers.fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~ZVCountedTracker() override { g_liveTrackers.fetch_sub(1, std::memory_order_acq_rel); }
-};
-
-// The torrent towards its tracker. Everything but AddPeer is the peer side's
-// host; AddPeer refuses our own listener (opentracker hands every announcer
-// the whole swarm, the asker included) and anything once the torrent closes.
-class ZVWiredTrackerHost final : public CRefCountT<>, public ITrackerHost {
- public:
-  ZVWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring)
-      : m_torrent(&torrent),
-        m_wiring(wiring),
-        m_inner(MakeTrackerHost(torrent, [wiring] { return wiring->AnnouncedPort(); })) {}
-  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
-  int32_t Release() override { return CRefCountT<>::Release(); }
-
-  std::string TrackerName() const override { return m_inner->TrackerName(); }
-  SInfoHash InfoHash() const override { return m_inner->InfoHash(); }
-  SPeerId PeerId() const override { return m_inner->PeerId(); }
-  std::string TrackerKey() const override { return m_inner->TrackerKey(); }
-  uint16_t ListenPort() override { return m_inner->ListenPort(); }
-  int64_t Uploaded() const override { return m_inner->Uploaded(); }
-  int64_t Downloaded() const override { return m_inner->Downloaded(); }
-  int64_t Left() const override { return m_torrent->LeftBytes(); }
-  uint32_t CheckedPieces() const override { return m_inner->CheckedPieces(); }
-  uint32_t PieceCount() const override { return m_inner->PieceCount(); }
-  bool IsFinished() const override { return m_inner->IsFinished(); }
-  bool CompletedThisSession() const override { return m_torrent->CompletedThisSession(); }
-  bool IsClosed() const override { return m_torrent->IsClosed(); }
-  EAddPeerResult AddPeer(const STrackerPeer& peer) override {
-    if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;
-    if (m_wiring->IsSelf(peer)) return EAddPeerResult::Unchanged;
-    return m_inner->AddPeer(peer);
-  }
-  void PeersArrived() override { m_inner->PeersArrived(); }
-
- private:
-  const CRefCountPtrT<ZVTorrent> m_torrent;
-  const CRefCountPtrT<ZVEngineWiring> m_wiring;
-  const CRefCountPtrT<ITrackerHost> m_inner;
-};
-
-}  // namespace
-
-CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring) {
-  return CRefCountPtrT<ITrackerHost>(MakeRef<ZVWiredTrackerHost>(torrent, std::move(wiring)).get());
-}
-
-CRefCountPtrT<ITorrentTracker> MakeWiredTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode& doc) {
-  auto tracker = MakeRef<ZVCountedTracker>(std::move(host), &doc);
-  return CRefCountPtrT<ITorrentTracker>(MakeRef<ZVWiredTracker>(CRefCountPtrT<ZVTracker>(tracker.get())).get());
-}
 
 ZVEngineWiring::ZVEngineWiring(SWiringOptions options) : m_options(std::move(options)) {}
 
 ZVEngineWiring::~ZVEngineWiring() = default;
 
-int32_t ZVEngineWiring::LiveTrackers() { return g_liveTrackers.load(std::memory_order_acquire); }
+int32_t ZVEngineWiring::LiveTrackers() { return ZVTorrentAssembly::LiveTrackers(); }
 
-CRefCountPtrT<ZVTracker> ZVEngineWiring::TrackerOf(const ZVTorrent& torrent) {
-  CRefCountPtrT<ITorrentTracker> tracker = torrent.tracker();
-  auto* wired = dynamic_cast<ZVWiredTracker*>(tracker.get());
-  return wired ? wired->Tracker() : CRefCountPtrT<ZVTracker>();
+STorrentNetwork ZVEngineWiring::Assemble(ZVTorrent& torrent, const CBEncode& doc) {
+  CRefCountPtrT<ZVEngineWiring> self(this);
+  SAssemblyListen listen;
+  listen.announced_port = [self] { return self->AnnouncedPort(); };
+  listen.is_self = [self](const STrackerPeer& peer) { return self->IsSelf(peer); };
+  return ZVTorrentAssembly::Create(torrent, doc, std::move(listen))->Network();
 }
 
 std::string ZVEngineWiring::ListenAddress() const {
@@ -121,9 +60,11 @@ bool ZVEngineWiring::StartListening() {
   // connections that never found a torrent counts towards the whole
   // program's totals.
   CRefCountPtrT<ITorrentDirectory> directory = MakeTorrentDirectory(
-      [](const SInfoHash& info_hash) {
+      [](const SInfoHash& info_hash) -> CRefCountPtrT<IWireTorrent> {
         CRefCountPtrT<ZVCore> core = ZVCore::Current();
-        return core ? core->FindTorrent(info_hash) : CRefCountPtrT<ZVTorrent>();
+        CRefCountPtrT<ZVTorrent> torrent = core ? core->FindTorrent(info_hash) : CRefCountPtrT<ZVTorrent>();
+        CRefCountPtrT<ZVTorrentAssembly> assembly = torrent ? ZVTorrentAssembly::Of(*torrent) : nullptr;
+        return assembly ? CRefCountPtrT<IWireTorrent>(assembly->Peers().get()) : CRefCountPtrT<IWireTorrent>();
       },
       [] {
         CRefCountPtrT<ZVCore> core = ZVCore::Current();
@@ -164,12 +105,8 @@ void ZVEngineWiring::Configure(ZVPrefs& prefs) {
 
 void ZVEngineWiring::Install(ZVEngine& engine) {
   CRefCountPtrT<ZVEngineWiring> self(this);
-  // The peer layer's hooks (peer side, selection, the order of the active
-  // pieces), and the tracker beside it.
-  STorrentEnv hooks = PeerLayerHooks();
-  hooks.make_tracker = [self](ZVTorrent& torrent, const CBEncode& doc) {
-    return MakeWiredTracker(MakeWiredTrackerHost(torrent, self), doc);
-  };
+  STorrentEnv hooks;
+  hooks.make_network = [self](ZVTorrent& torrent, const CBEncode& doc) { return self->Assemble(torrent, doc); };
   engine.SetTorrentHooks(hooks);
 
   SListenHooks listen;

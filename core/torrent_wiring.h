@@ -1,21 +1,14 @@
 // The network side of the engine, wired together for a front end: each torrent
-// gets a tracker (ZVTracker over the torrent) and a peer side; the listener
-// opens on the configured port range and hands accepted connections to the
-// torrent their handshake names; the engine tick sweeps the sockets; shutdown
-// closes every connection and keeps the main thread's events turning until the
-// trackers' "stopped" announces are out (a few seconds at most).
+// is assembled with its tracker and its peer side (core/torrent_assembly.h);
+// the listener opens on the configured port range and hands accepted
+// connections to the torrent their handshake names; the engine tick sweeps
+// the sockets; shutdown closes every connection and keeps the main thread's
+// events turning until the trackers' "stopped" announces are out (a few
+// seconds at most).
 //
-// The torrent layer knows neither trackers nor peers, so the adapters between
-// them live here:
-//   - the tracker host: the torrent towards its tracker; addresses from a reply
-//     go to the torrent's peer side, except our own listening address:port
-//     (a tracker lists every peer of the swarm, us included) and nothing once
-//     the torrent is closed;
-//   - the torrent's tracker object: CheckAnnounce on every periodic run, Stop
-//     at Close (which is also what drops the tracker's reference on the
-//     torrent, so the two never keep each other alive);
-//   - the directory of accepted connections (peer/engine_hooks.h): the core's
-//     FindTorrent, answered by that torrent's peer side.
+// What the wiring adds to each assembly is the listening side: the port the
+// trackers are told, and the test that keeps our own listener out of the peer
+// records (a tracker lists every peer of the swarm, us included).
 //
 //   auto wiring = MakeRef<ZVEngineWiring>(SWiringOptions{...});
 //   wiring->Install(*engine);   // before engine->Start
@@ -31,7 +24,7 @@
 #include "foundation/refcount.h"
 #include "peer/listener.h"
 #include "torrent/torrent.h"
-#include "tracker/tracker.h"
+#include "tracker/tracker_host.h"
 
 struct SWiringOptions {
   // The local IPv4 address the listener binds to ("" : the default bind
@@ -42,30 +35,6 @@ struct SWiringOptions {
   int port_min = 0;
   int port_max = 0;
 };
-
-// The torrent's tracker object of a wired engine: the announce engine itself
-// is reachable for status displays.
-class ZVWiredTracker final : public ITorrentTracker {
- public:
-  explicit ZVWiredTracker(CRefCountPtrT<ZVTracker> tracker) : m_tracker(std::move(tracker)) {}
-  void CheckAnnounce() override { (void)m_tracker->CheckAnnounce(); }
-  void Stop() override { m_tracker->Stop(); }
-  const CRefCountPtrT<ZVTracker>& Tracker() const { return m_tracker; }
-
- private:
-  const CRefCountPtrT<ZVTracker> m_tracker;
-};
-
-class ZVEngineWiring;
-
-// The torrent towards its tracker in a wired engine (what make_tracker gives
-// the ZVTracker it builds).
-CRefCountPtrT<ITrackerHost> MakeWiredTrackerHost(ZVTorrent& torrent, CRefCountPtrT<ZVEngineWiring> wiring);
-
-// The torrent's tracker object: a ZVTracker over host, its tiers from the
-// metainfo document, counted in LiveTrackers while it exists. make_tracker of
-// a wired engine, over MakeWiredTrackerHost.
-CRefCountPtrT<ITorrentTracker> MakeWiredTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode& doc);
 
 class ZVEngineWiring : public CRefCountT<> {
  public:
@@ -96,11 +65,13 @@ class ZVEngineWiring : public CRefCountT<> {
   // True when a tracker's peer is this process's own listener.
   bool IsSelf(const STrackerPeer& peer) const;
 
-  // The announce engine of a torrent opened through the wiring, or null.
-  static CRefCountPtrT<ZVTracker> TrackerOf(const ZVTorrent& torrent);
   // Trackers that exist in the process (a closed torrent's tracker lives on
   // until its "stopped" is out). Any thread.
   static int32_t LiveTrackers();
+
+  // make_network of a wired engine: the torrent's assembly over this
+  // wiring's listening side. Main thread, while the torrent opens.
+  STorrentNetwork Assemble(ZVTorrent& torrent, const CBEncode& doc);
 
   // The settings the network follows, from the loaded preferences: the
   // handshake cap and the peer policy ("Allow Duplicate IP", "PeerID Style").

@@ -127,40 +127,35 @@ void ZVPeer::SDeferred::Run(ZVPeer* from) {
 // ---------------------------------------------------------------------------
 // The transition routine
 
-void ZVPeer::Transition(int32_t target, bool notify, SDeferred& d) {
+void ZVPeer::Transition(EPeerState target, bool notify, SDeferred& d) {
   // One change at a time, never from inside another: re-entering here is the
   // fault that counted a slot twice and listed a peer twice.
   assert(!m_inTransition && "peer state transition re-entered");
-  const int32_t old = State();
+  const EPeerState old = State();
   if (old == target) return;
   m_inTransition = true;
   m_stateTick.store(ZVGetTick(), std::memory_order_relaxed);
-  if (old == ZVPeerState::kConnecting && m_pendingSlot) {
-    m_pendingSlot = false;
-    if (ZVPrefsConn* limits = m_owner->Limits()) limits->ReleasePending();
-  }
   m_state.store(target, std::memory_order_release);
-  if (notify) m_owner->MoveLists(this, old, target, d.drops);
+  // notify false: the peer side has taken the peer off its lists already.
+  m_owner->OnPeerState(*this, old, notify, d.drops);
   m_inTransition = false;
 }
 
 bool ZVPeer::ConnectLocked(SDeferred& d) {
   if (GetInterval() == 0) {
-    Transition(ZVPeerState::kInactive, true, d);
+    Transition(EPeerState::Inactive, true, d);
     return false;
   }
-  if (State() == ZVPeerState::kConnecting || State() == ZVPeerState::kInactive) return false;
+  if (State() == EPeerState::Connecting || State() == EPeerState::Inactive) return false;
   if (Socket()) return false;
   // Without a port there is nothing to dial.
   if (Port() <= 0 || Port() > 65535) return false;
   if (m_owner->IsClosing()) return false;
-  ZVPrefsConn* limits = m_owner->Limits();
-  if (!limits || !limits->AcquirePending()) {
-    Transition(ZVPeerState::kIdle, true, d);  // try again later
+  if (!m_owner->OnDialing(*this)) {
+    Transition(EPeerState::Idle, true, d);  // no pending slot free: try again later
     return false;
   }
-  m_pendingSlot = true;
-  Transition(ZVPeerState::kConnecting, true, d);
+  Transition(EPeerState::Connecting, true, d);
   d.dials.push_back(CRefCountPtrT<ZVPeer>(this));
   return true;
 }
@@ -181,14 +176,11 @@ void ZVPeer::DetachLocked(SDeferred& d, bool close_socket) {
   }
   m_receiving.store(nullptr, std::memory_order_release);
   ResetForConnectionLocked(d);
-  if (m_connSlot) {
-    m_connSlot = false;
-    if (ZVPrefsConn* limits = m_owner->Limits()) limits->ReleaseConnection();
-  }
+  m_owner->OnDetached(*this);
   if (old && close_socket) d.closes.push_back(std::move(old));
-  const int32_t final_state = GetInterval() == 0 ? ZVPeerState::kInactive
-                              : Port() != 0      ? ZVPeerState::kIdle
-                                                 : ZVPeerState::kNoPort;
+  const EPeerState final_state = GetInterval() == 0 ? EPeerState::Inactive
+                                 : Port() != 0      ? EPeerState::Idle
+                                                    : EPeerState::NoPort;
   Transition(final_state, true, d);
 }
 
@@ -208,17 +200,17 @@ void ZVPeer::RememberWithdrawn(const ZVWireChunk& w, uint32_t now) {
   m_withdrawn.push_back({w.PieceIndex(), w.Begin(), w.Length(), now});
 }
 
-void ZVPeer::SetState(int32_t state, bool notify) {
+void ZVPeer::SetState(EPeerState state, bool notify) {
   SDeferred d;
   {
     std::lock_guard lock(m_owner->PeerLock());
-    if (state == ZVPeerState::kConnecting) {
+    if (state == EPeerState::Connecting) {
       (void)ConnectLocked(d);
-    } else if (state == ZVPeerState::kIdle || state == ZVPeerState::kNoPort) {
+    } else if (state == EPeerState::Idle || state == EPeerState::NoPort) {
       if (Socket()) {
         DetachLocked(d, true);
       } else {
-        Transition(Port() != 0 ? ZVPeerState::kIdle : ZVPeerState::kNoPort, notify, d);
+        Transition(Port() != 0 ? EPeerState::Idle : EPeerState::NoPort, notify, d);
       }
     } else {
       Transition(state, notify, d);
@@ -251,7 +243,7 @@ void ZVPeer::Dial() {
   int32_t port;
   {
     std::lock_guard lock(m_owner->PeerLock());
-    if (State() != ZVPeerState::kConnecting || Socket()) return;
+    if (State() != EPeerState::Connecting || Socket()) return;
     address = Address();
     port = Port();
   }
@@ -263,8 +255,8 @@ void ZVPeer::Dial() {
   SDeferred d;
   {
     std::lock_guard lock(m_owner->PeerLock());
-    if (State() == ZVPeerState::kConnecting && !Socket())
-      Transition(Port() != 0 ? ZVPeerState::kIdle : ZVPeerState::kNoPort, true, d);
+    if (State() == EPeerState::Connecting && !Socket())
+      Transition(Port() != 0 ? EPeerState::Idle : EPeerState::NoPort, true, d);
   }
   d.Run(this);
 }
@@ -283,13 +275,13 @@ bool ZVPeer::AttachSocket(ZVSocket* socket) {
           std::lock_guard guard(m_lock);
           m_id = socket->RemotePeerId();
         }
-        const int32_t state = State();
-        const int32_t target = !ready ? ZVPeerState::kConnecting
-                               : state >= ZVPeerState::kConnected ? state
-                                                                  : ZVPeerState::kConnected;
+        const EPeerState state = State();
+        const EPeerState target = !ready                           ? EPeerState::Connecting
+                                  : state >= EPeerState::Connected ? state
+                                                                   : EPeerState::Connected;
         Transition(target, true, d);
       } else if (GetInterval() == 0) {
-        Transition(ZVPeerState::kInactive, true, d);
+        Transition(EPeerState::Inactive, true, d);
       }
     } else if (socket && current) {
       ok = false;  // connected through another socket already; nothing changes
@@ -313,9 +305,8 @@ bool ZVPeer::AttachSocket(ZVSocket* socket) {
       const uint32_t now = ZVGetTick();
       m_keepAliveTick.store(now, std::memory_order_relaxed);
       m_lastSend.store(now, std::memory_order_relaxed);
-      if (ZVPrefsConn* limits = m_owner->Limits()) (void)limits->AcquireConnection(true);
-      m_connSlot = true;
-      Transition(ready ? ZVPeerState::kConnected : ZVPeerState::kConnecting, true, d);
+      m_owner->OnAttached(*this);
+      Transition(ready ? EPeerState::Connected : EPeerState::Connecting, true, d);
     }
   }
   d.Run(this);
@@ -330,7 +321,7 @@ void ZVPeer::DetachSocket(ZVSocket* socket, bool handshake_done) {
     // A connection that never completed its handshake: not at that port again.
     // (The peer's own state says whether it did: a connection that had read
     // a message completely reports itself as not handshaken.)
-    if (!handshake_done && State() < ZVPeerState::kConnected) m_port.store(0, std::memory_order_relaxed);
+    if (!handshake_done && State() < EPeerState::Connected) m_port.store(0, std::memory_order_relaxed);
     DetachLocked(d, false);
   }
   d.Run(this);
@@ -358,7 +349,7 @@ void ZVPeer::Disconnect() {
     if (Socket()) {
       DetachLocked(d, true);
     } else {
-      Transition(ZVPeerState::kInactive, true, d);
+      Transition(EPeerState::Inactive, true, d);
     }
     TakeRequests(d.resets);
     std::lock_guard guard(m_lock);
@@ -393,9 +384,9 @@ void ZVPeer::OnInterest(bool interested) {
   SDeferred d;
   {
     std::lock_guard lock(m_owner->PeerLock());
-    const int32_t state = State();
-    if (state >= ZVPeerState::kConnected && (state > ZVPeerState::kConnected) != interested)
-      Transition(interested ? ZVPeerState::kInterested : ZVPeerState::kConnected, true, d);
+    const EPeerState state = State();
+    if (state >= EPeerState::Connected && (state > EPeerState::Connected) != interested)
+      Transition(interested ? EPeerState::Interested : EPeerState::Connected, true, d);
   }
   d.Run(this);
 }
@@ -632,8 +623,8 @@ void ZVPeer::AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) {
 // Requests and interest
 
 uint32_t ZVPeer::FillPipeline() {
-  const int32_t state = State();
-  if (state <= ZVPeerState::kConnecting || PeerChoking() || !AmInterested() || !Socket())
+  const EPeerState state = State();
+  if (state <= EPeerState::Connecting || PeerChoking() || !AmInterested() || !Socket())
     return static_cast<uint32_t>(OutstandingCount());
   // Blocks that cannot be written (a full disk, a read-only one) are not
   // asked for again and again: the torrent waits for the user.
@@ -720,7 +711,7 @@ void ZVPeer::EndRequestBatch() {
 }
 
 uint32_t ZVPeer::RequestPieceFrom(ZVPiece* piece) {
-  if (!piece || State() <= ZVPeerState::kConnecting) return 0;
+  if (!piece || State() <= EPeerState::Connecting) return 0;
   const uint32_t n = piece->RequestChunks(this);
   if (n > 0) {
     std::lock_guard guard(m_lock);
@@ -777,7 +768,7 @@ void ZVPeer::SendHavesDue(uint32_t now, uint32_t interval) {
   const uint32_t have_tick = m_haveTick.load(std::memory_order_relaxed);
   if (now - have_tick < interval && newest - sequence < kHaveBatchTrigger) return;
   CRefCountPtrT<ZVSocket> socket = Socket();
-  const bool connected = State() > ZVPeerState::kConnecting && socket;
+  const bool connected = State() > EPeerState::Connecting && socket;
   std::vector<SCompletedPiece> ring;
   if (connected) ring = m_torrent->CompletedPieces();
   const SHavePlan plan = PlanHaveBatch(sequence, newest, ring, now, have_tick, interval, connected);
@@ -793,8 +784,8 @@ void ZVPeer::SendHavesDue(uint32_t now, uint32_t interval) {
 
 bool ZVPeer::OnTimer(uint32_t now) {
   if (!m_torrent) return false;
-  const int32_t state = State();
-  const bool connected = state > ZVPeerState::kConnecting && Socket();
+  const EPeerState state = State();
+  const bool connected = state > EPeerState::Connecting && Socket();
   if (connected) {
     if (!PeerChoking() && AmInterested() && OutstandingCount() == 0) {
       if (m_torrent->IsFinished()) {

@@ -9,18 +9,16 @@
 //   - a timed callback: its tick runs every 1125 ms on the timed-callback
 //     thread (interest, pipeline refill, seed detection, keep-alives, HAVEs).
 //
-// States (the peer list shows the number):
-//   0 inactive (not in the peer map, no longer ticking after Disconnect),
-//   1 no connection and no known port, 2 no connection with a port (may be
-//   dialled), 3 connecting (holds a pending-connection slot when we dialled),
-//   4 connected and the remote is not interested, 5 connected and interested.
-// Every change goes through one transition routine under the torrent's peer
-// lock, which never re-enters itself (asserted): it stores the final state,
-// moves the peer between the torrent's lists once, and hands slot changes to
-// the limits; work that calls out (creating a socket, closing one, handing
-// chunks back to their pieces) is collected and run after the lock is
-// released. A connection slot is held exactly while a socket is attached, a
-// pending slot only while in state 3 after Connect.
+// States: EPeerState. Every change goes through one transition routine under
+// the torrent's peer lock, which never re-enters itself (asserted): it stores
+// the final state and reports the change to the torrent's peer side
+// (ZVTorrentPeers::OnPeerState), which alone moves the peer between its lists
+// and gives back a pending slot. The peer reports its dials and its socket's
+// attach and detach the same way, and the peer side takes and gives back the
+// slots; work that calls out (creating a socket, closing one, handing chunks
+// back to their pieces) is collected and run after the lock is released. A
+// connection slot is held exactly while a socket is attached, a pending slot
+// only while in state Connecting after Connect.
 //
 // Locks, outermost first: the torrent's peer lock (ZVTorrentPeers), then this
 // peer's own lock (outstanding chunks, serving pieces, the socket pointer,
@@ -53,16 +51,19 @@ class ZVTorrent;
 class ZVTorrentPeers;
 class ZVPeer;
 
-// Peer state values.
-namespace ZVPeerState {
-inline constexpr int32_t kInactive = 0;
-inline constexpr int32_t kNoPort = 1;
-inline constexpr int32_t kIdle = 2;
-inline constexpr int32_t kConnecting = 3;
-inline constexpr int32_t kConnected = 4;
-inline constexpr int32_t kInterested = 5;
-inline constexpr int32_t kListCount = 8;  // lists 1..7 (6 and 7 stay empty)
-}  // namespace ZVPeerState
+// Peer states; the peer list shows the number.
+enum class EPeerState : int32_t {
+  Inactive = 0,    // not in the peer map, no longer ticking after Disconnect
+  NoPort = 1,      // no connection and no known port
+  Idle = 2,        // no connection, a known port: may be dialled
+  Connecting = 3,  // connecting (holds a pending-connection slot when we dialled)
+  Connected = 4,   // connected, the remote is not interested
+  Interested = 5,  // connected, the remote is interested
+};
+// The torrent's peer lists, one per state above Inactive (lists 6 and 7
+// exist and stay empty).
+inline constexpr size_t kPeerListCount = 8;
+inline constexpr size_t PeerListOf(EPeerState state) { return static_cast<size_t>(state); }
 
 // One outstanding request as the connection sees it: the chunk, and the buffer
 // its block is read into while it arrives. A request withdrawn from the peer
@@ -136,11 +137,11 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   // Ends the peer's activity for good: port 0, no more ticks after the next,
   // connection dropped, every request handed back, received requests cleared.
   void Disconnect();
-  // The state change of the design (2 from a connection drops it first; 3
-  // is Connect). Used by the torrent's collections and tests.
-  void SetState(int32_t state, bool notify);
+  // A direct state change (Idle or NoPort from a connection drops it first;
+  // Connecting is Connect). Used by the torrent's collections and tests.
+  void SetState(EPeerState state, bool notify);
 
-  int32_t State() const { return m_state.load(std::memory_order_acquire); }
+  EPeerState State() const { return m_state.load(std::memory_order_acquire); }
   uint32_t StateTick() const { return m_stateTick.load(std::memory_order_relaxed); }
   std::string Address() const;
   int32_t Port() const { return m_port.load(std::memory_order_relaxed); }
@@ -238,7 +239,7 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   };
 
   // Under the torrent's peer lock.
-  void Transition(int32_t target, bool notify, SDeferred& d);
+  void Transition(EPeerState target, bool notify, SDeferred& d);
   bool ConnectLocked(SDeferred& d);
   void DetachLocked(SDeferred& d, bool close_socket);
   void ResetForConnectionLocked(SDeferred& d);
@@ -286,8 +287,9 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   CBitField m_pieces;
 
   // Under the torrent's peer lock.
-  std::atomic<int32_t> m_state{ZVPeerState::kInactive};
-  bool m_inTransition = false;
+  std::atomic<EPeerState> m_state{EPeerState::Inactive};
+  bool m_inTransition = false;  // the transition routine's own re-entry guard
+  // The slots this peer holds; only ZVTorrentPeers changes them.
   bool m_pendingSlot = false;
   bool m_connSlot = false;
 

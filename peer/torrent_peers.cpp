@@ -118,23 +118,11 @@ ZVTorrentPeers::ZVTorrentPeers(ZVTorrent& torrent)
 
 ZVTorrentPeers::~ZVTorrentPeers() = default;
 
-CRefCountPtrT<ZVTorrentPeers> ZVTorrentPeers::Of(const ZVTorrent& torrent) {
-  CRefCountPtrT<ITorrentPeers> peers = torrent.peers();
-  return CRefCountPtrT<ZVTorrentPeers>(dynamic_cast<ZVTorrentPeers*>(peers.get()));
-}
-
 CRefCountPtrT<ZVTorrent> ZVTorrentPeers::TorrentRef() const {
   std::lock_guard guard(m_torrentLock);
   return m_torrent;
 }
 
-CRefCountPtrT<ITorrentPeers> MakeTorrentPeers(ZVTorrent& torrent) {
-  return MakeRef<ZVTorrentPeers>(torrent);
-}
-
-void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_changed) {
-  if (auto peers = ZVTorrentPeers::Of(torrent)) peers->UpdateSelection(retired, availability_changed);
-}
 
 // ---------------------------------------------------------------------------
 // Finding and adding
@@ -217,7 +205,7 @@ ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, i
       ZVPeer* peer = found.peer.get();
       // A connected (or connecting) peer keeps the port and ID of its
       // connection; a second connection or a tracker entry changes neither.
-      if (peer->State() < ZVPeerState::kConnecting) {
+      if (peer->State() < EPeerState::Connecting) {
         if (port != 0 && port != peer->Port()) {
           peer->m_port.store(port, std::memory_order_relaxed);
           result.changed = true;
@@ -227,7 +215,7 @@ ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, i
           peer->m_id = *id;
           result.changed = true;
         }
-        peer->Transition(peer->Port() != 0 ? ZVPeerState::kIdle : ZVPeerState::kNoPort, true, d);
+        peer->Transition(peer->Port() != 0 ? EPeerState::Idle : EPeerState::NoPort, true, d);
       }
       result.peer = found.peer;
       return result;
@@ -246,7 +234,6 @@ ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, i
 }
 
 EAddPeerResult ZVTorrentPeers::AddTrackerPeer(const STrackerPeer& peer) {
-  if (IsClosing()) return EAddPeerResult::Unchanged;
   if (peer.port == 0 || !IsDialableAddress(peer.address)) return EAddPeerResult::Unchanged;
   const SAddResult r =
       AddPeer(peer.address, peer.port, peer.peer_id ? &*peer.peer_id : nullptr);
@@ -257,35 +244,43 @@ EAddPeerResult ZVTorrentPeers::AddTrackerPeer(const STrackerPeer& peer) {
 // ---------------------------------------------------------------------------
 // Lists
 
-bool ZVTorrentPeers::RemoveFromList(ZVPeer* peer, int32_t state) {
-  if (state <= 0 || state >= ZVPeerState::kListCount) return false;
-  auto& list = m_lists[static_cast<size_t>(state)];
+bool ZVTorrentPeers::RemoveFromList(ZVPeer* peer, EPeerState state) {
+  if (state == EPeerState::Inactive) return false;
+  auto& list = m_lists[PeerListOf(state)];
   auto it = std::find(list.begin(), list.end(), peer);
   if (it == list.end()) return false;
   list.erase(it);
   return true;
 }
 
-void ZVTorrentPeers::MoveLists(ZVPeer* peer, int32_t old_state, int32_t new_state,
-                               std::vector<CRefCountPtrT<ZVPeer>>& drops) {
+void ZVTorrentPeers::OnPeerState(ZVPeer& peer, EPeerState old_state, bool listed,
+                                 std::vector<CRefCountPtrT<ZVPeer>>& drops) {
   std::lock_guard lock(m_lock);
-  if (old_state == ZVPeerState::kInactive) {
-    m_map.insert(CRefCountPtrT<ZVPeer>(peer));
+  const EPeerState new_state = peer.State();
+  // A dial's pending slot is held only while connecting.
+  if (old_state == EPeerState::Connecting && peer.m_pendingSlot) {
+    peer.m_pendingSlot = false;
+    m_limits->ReleasePending();
+  }
+  // Not listed: whoever changed the state here has taken the peer off the
+  // lists and the map already.
+  if (!listed) return;
+  if (old_state == EPeerState::Inactive) {
+    m_map.insert(CRefCountPtrT<ZVPeer>(&peer));
     // The record of the same identity is no longer needed; its port is
     // worth keeping when the peer came in without one.
-    const std::optional<SPeerId> id = peer->Id();
-    const std::string address = peer->Address();
+    const std::optional<SPeerId> id = peer.Id();
+    const std::string address = peer.Address();
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
       if (!RecordMatches(**it, address, id)) continue;
-      if (peer->Port() == 0 && (*it)->Port() != 0)
-        peer->m_port.store((*it)->Port(), std::memory_order_relaxed);
+      if (peer.Port() == 0 && (*it)->Port() != 0) peer.SetPort((*it)->Port());
       m_records.erase(it);
       break;
     }
   } else {
-    (void)RemoveFromList(peer, old_state);
-    if (new_state == ZVPeerState::kInactive) {
-      auto it = m_map.find(CRefCountPtrT<ZVPeer>(peer));
+    (void)RemoveFromList(&peer, old_state);
+    if (new_state == EPeerState::Inactive) {
+      auto it = m_map.find(CRefCountPtrT<ZVPeer>(&peer));
       if (it != m_map.end()) {
         // Released after every lock is gone: this may be the last reference.
         drops.push_back(*it);
@@ -293,48 +288,61 @@ void ZVTorrentPeers::MoveLists(ZVPeer* peer, int32_t old_state, int32_t new_stat
       }
     }
   }
-  if (new_state > 0 && new_state < ZVPeerState::kListCount)
-    m_lists[static_cast<size_t>(new_state)].push_back(peer);
+  if (new_state != EPeerState::Inactive) m_lists[PeerListOf(new_state)].push_back(&peer);
 #ifndef NDEBUG
   assert(CheckInvariants() && "peer lists out of step with peer states");
 #endif
+}
+
+bool ZVTorrentPeers::OnDialing(ZVPeer& peer) {
+  std::lock_guard lock(m_lock);
+  if (peer.m_pendingSlot) return true;
+  if (!m_limits->AcquirePending()) return false;
+  peer.m_pendingSlot = true;
+  return true;
+}
+
+void ZVTorrentPeers::OnAttached(ZVPeer& peer) {
+  std::lock_guard lock(m_lock);
+  if (peer.m_connSlot) return;
+  (void)m_limits->AcquireConnection(true);
+  peer.m_connSlot = true;
+}
+
+void ZVTorrentPeers::OnDetached(ZVPeer& peer) {
+  std::lock_guard lock(m_lock);
+  if (!peer.m_connSlot) return;
+  peer.m_connSlot = false;
+  m_limits->ReleaseConnection();
 }
 
 bool ZVTorrentPeers::CheckInvariants() const {
   std::lock_guard lock(m_lock);
   bool ok = true;
   size_t listed = 0;
-  for (int32_t s = 1; s < ZVPeerState::kListCount; ++s) {
-    for (ZVPeer* p : m_lists[static_cast<size_t>(s)]) {
+  for (size_t s = 1; s < kPeerListCount; ++s) {
+    for (ZVPeer* p : m_lists[s]) {
       ++listed;
-      // A peer in the middle of its transition has its new state stored but
-      // may not be listed yet; everyone else must match.
-      if (p->State() != s && !p->m_inTransition) ok = false;
+      if (PeerListOf(p->State()) != s) ok = false;
       if (m_map.count(CRefCountPtrT<ZVPeer>(p)) == 0) ok = false;
     }
   }
   if (!m_lists[6].empty() || !m_lists[7].empty()) ok = false;
   for (const auto& p : m_map) {
     size_t times = 0;
-    for (int32_t s = 1; s < ZVPeerState::kListCount; ++s)
-      times += static_cast<size_t>(
-          std::count(m_lists[static_cast<size_t>(s)].begin(), m_lists[static_cast<size_t>(s)].end(), p.get()));
-    if (times != 1 && !p->m_inTransition) ok = false;
+    for (size_t s = 1; s < kPeerListCount; ++s)
+      times += static_cast<size_t>(std::count(m_lists[s].begin(), m_lists[s].end(), p.get()));
+    if (times != 1) ok = false;
   }
-  if (listed != m_map.size()) {
-    // A peer entering the map is listed in the same step.
-    bool moving = false;
-    for (const auto& p : m_map) moving |= p->m_inTransition;
-    if (!moving) ok = false;
-  }
+  if (listed != m_map.size()) ok = false;
   if (!ok) ZVLog(0xC0, "ZVTorrentPeers - Peer lists of %s out of step.", PrintableName(m_name).c_str());
   return ok;
 }
 
-std::vector<ZVPeer*> ZVTorrentPeers::ListSnapshot(int32_t state) const {
+std::vector<ZVPeer*> ZVTorrentPeers::ListSnapshot(EPeerState state) const {
   std::lock_guard lock(m_lock);
-  if (state <= 0 || state >= ZVPeerState::kListCount) return {};
-  return m_lists[static_cast<size_t>(state)];
+  if (state == EPeerState::Inactive) return {};
+  return m_lists[PeerListOf(state)];
 }
 
 ZVTorrentPeers::SCounts ZVTorrentPeers::Counts() const {
@@ -363,7 +371,7 @@ bool ZVTorrentPeers::RemovePeer(ZVPeer* peer) {
   CRefCountPtrT<ZVPeer> keep(peer);
   {
     std::lock_guard lock(m_lock);
-    if (peer->State() == ZVPeerState::kInactive) return true;
+    if (peer->State() == EPeerState::Inactive) return true;
     found = RemoveFromList(peer, peer->State());
     auto it = m_map.find(keep);
     if (it != m_map.end()) {
@@ -371,7 +379,7 @@ bool ZVTorrentPeers::RemovePeer(ZVPeer* peer) {
       m_map.erase(it);
       found = true;
     }
-    peer->Transition(ZVPeerState::kInactive, false, d);
+    peer->Transition(EPeerState::Inactive, false, d);
   }
   d.Run(peer);
   peer->Disconnect();
@@ -410,7 +418,7 @@ uint32_t ZVTorrentPeers::DialRoomLocked() const {
   // connection slots, and the room left under the process-wide cap on
   // connections in their handshake.
   const uint32_t wanted =
-      static_cast<uint32_t>(m_records.size() + m_lists[ZVPeerState::kIdle].size());
+      static_cast<uint32_t>(m_records.size() + m_lists[PeerListOf(EPeerState::Idle)].size());
   uint32_t room = 0;
   while (room < wanted && m_limits->AcquirePending()) ++room;
   for (uint32_t i = 0; i < room; ++i) m_limits->ReleasePending();
@@ -431,7 +439,7 @@ void ZVTorrentPeers::TakeDialsLocked(std::vector<CRefCountPtrT<ZVPeerInfo>>& dia
     m_records.erase(m_records.begin());
     --room;
   }
-  const auto& idle = m_lists[ZVPeerState::kIdle];
+  const auto& idle = m_lists[PeerListOf(EPeerState::Idle)];
   for (size_t i = 0; room > 0 && i < idle.size(); ++i, --room) wakes.emplace_back(idle[i]);
 }
 
@@ -488,7 +496,7 @@ void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
     // 2. New connections, as many as the limits have room for.
     TakeDialsLocked(dials, wakes);
     // 3. Peers without a port idle for ten minutes go, oldest first.
-    auto& list = m_lists[ZVPeerState::kNoPort];
+    auto& list = m_lists[PeerListOf(EPeerState::NoPort)];
     while (!list.empty() && now - list.front()->StateTick() >= kIdleDropMs) {
       CRefCountPtrT<ZVPeer> p(list.front());
       list.erase(list.begin());
@@ -497,7 +505,7 @@ void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
         d.drops.push_back(*it);
         m_map.erase(it);
       }
-      p->Transition(ZVPeerState::kInactive, false, d);
+      p->Transition(EPeerState::Inactive, false, d);
       idle.push_back(p);
     }
   }
@@ -516,11 +524,15 @@ void ZVTorrentPeers::RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) {
   }
 }
 
-void ZVTorrentPeers::UpdateSelection(bool retired, bool availability_changed) {
-  CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
-  if (!torrent) return;
+void ZVTorrentPeers::UpdateSelection(ZVTorrent& torrent, bool retired, bool availability_changed) {
   (void)availability_changed;
-  (void)m_selection.UpdateSelection(torrent->verified_bits(), torrent->availability(), retired);
+  if (IsClosing()) return;
+  (void)m_selection.UpdateSelection(torrent.verified_bits(), torrent.availability(), retired);
+}
+
+void ZVTorrentPeers::SortActive(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) {
+  (void)torrent;
+  m_selection.SortActivePieces(active, [](const CRefCountPtrT<ZVPiece>& p) { return p->Index(); });
 }
 
 void ZVTorrentPeers::ClosePeers(ZVTorrent& torrent) {
@@ -535,7 +547,7 @@ void ZVTorrentPeers::ClosePeers(ZVTorrent& torrent) {
     m_records.clear();
     peers.assign(m_map.begin(), m_map.end());
     m_map.clear();
-    for (auto& p : peers) p->Transition(ZVPeerState::kInactive, false, d);
+    for (auto& p : peers) p->Transition(EPeerState::Inactive, false, d);
   }
   d.Run(nullptr);
   for (auto& p : peers) p->Disconnect();
@@ -561,7 +573,7 @@ uint32_t ZVTorrentPeers::RequestForPeer(ZVPeer& peer) {
 
 uint32_t ZVTorrentPeers::RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max) {
   CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
-  if (!torrent || IsClosing() || max == 0 || torrent->IsFinished() || peer.State() <= ZVPeerState::kConnecting)
+  if (!torrent || IsClosing() || max == 0 || torrent->IsFinished() || peer.State() <= EPeerState::Connecting)
     return 0;
   // Every piece is verified or in progress (word by word: this runs on
   // refills that found nothing new). Bit i is word i / 32 under
@@ -692,51 +704,3 @@ CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, c
 void ZVTorrentPeers::AddTraffic(int64_t sent, int64_t received) { m_stats->AddTraffic(sent, received); }
 
 void ZVTorrentPeers::AddJunk(int64_t bytes) { m_stats->AddJunk(bytes, false); }
-
-// ---------------------------------------------------------------------------
-// The tracker's host
-
-namespace {
-
-class ZVTrackerHost final : public CRefCountT<>, public ITrackerHost {
- public:
-  ZVTrackerHost(ZVTorrent& torrent, std::function<uint16_t()> listen_port)
-      : m_torrent(&torrent), m_listenPort(std::move(listen_port)) {}
-  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
-  int32_t Release() override { return CRefCountT<>::Release(); }
-
-  std::string TrackerName() const override { return m_torrent->name(); }
-  SInfoHash InfoHash() const override { return m_torrent->info_hash(); }
-  SPeerId PeerId() const override { return m_torrent->peer_id(); }
-  std::string TrackerKey() const override {
-    const auto& key = m_torrent->tracker_key();
-    return std::string(key.begin(), key.end());
-  }
-  uint16_t ListenPort() override { return m_listenPort ? m_listenPort() : 0; }
-  int64_t Uploaded() const override { return m_torrent->stats().SentData(); }
-  int64_t Downloaded() const override { return m_torrent->stats().ReceivedData(); }
-  int64_t Left() const override { return m_torrent->LeftBytes(); }
-  uint32_t CheckedPieces() const override { return m_torrent->CheckedCount(); }
-  uint32_t PieceCount() const override { return m_torrent->piece_count(); }
-  bool IsFinished() const override { return m_torrent->IsFinished(); }
-  bool CompletedThisSession() const override { return m_torrent->CompletedThisSession(); }
-  bool IsClosed() const override { return m_torrent->IsClosed(); }
-  EAddPeerResult AddPeer(const STrackerPeer& peer) override {
-    if (m_torrent->IsClosed()) return EAddPeerResult::Unchanged;
-    auto peers = ZVTorrentPeers::Of(*m_torrent);
-    return peers ? peers->AddTrackerPeer(peer) : EAddPeerResult::Unchanged;
-  }
-  void PeersArrived() override {
-    if (auto peers = ZVTorrentPeers::Of(*m_torrent)) peers->DialKnown();
-  }
-
- private:
-  const CRefCountPtrT<ZVTorrent> m_torrent;
-  const std::function<uint16_t()> m_listenPort;
-};
-
-}  // namespace
-
-CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent, std::function<uint16_t()> listen_port) {
-  return CRefCountPtrT<ITrackerHost>(MakeRef<ZVTrackerHost>(torrent, std::move(listen_port)).get());
-}

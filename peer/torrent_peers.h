@@ -11,8 +11,8 @@
 // torrent towards its connections (IWireTorrent) and owns the torrent's piece
 // selection, through which peers refill their pipelines.
 //
-// Created while the torrent opens (STorrentEnv::make_peers = MakeTorrentPeers)
-// and held by the torrent. It holds the torrent until ClosePeers; what a
+// Created while the torrent opens (the torrent's assembly in core/ makes it,
+// as part of STorrentEnv::make_network) and held by the torrent. It holds the torrent until ClosePeers; what a
 // connection asks of it afterwards (IWireTorrent) is answered from values
 // copied at creation, so the two never keep each other alive.
 //
@@ -75,8 +75,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   struct SCounts {
     uint32_t records = 0;
     uint32_t peers = 0;  // in the map
-    std::array<uint32_t, ZVPeerState::kListCount> inState{};
-    uint32_t connected() const { return inState[4] + inState[5]; }
+    std::array<uint32_t, kPeerListCount> inState{};
+    uint32_t In(EPeerState state) const { return inState[PeerListOf(state)]; }
+    uint32_t connected() const { return In(EPeerState::Connected) + In(EPeerState::Interested); }
   };
 
   explicit ZVTorrentPeers(ZVTorrent& torrent);
@@ -85,18 +86,19 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   int32_t AddRef() override { return ITorrentPeers::AddRef(); }
   int32_t Release() override { return ITorrentPeers::Release(); }
 
-  // The peer side of a torrent opened with MakeTorrentPeers; null otherwise.
-  static CRefCountPtrT<ZVTorrentPeers> Of(const ZVTorrent& torrent);
-
   // ---- ITorrentPeers (the torrent's Run and Close) ----------------------------
   void RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) override;
   void ClosePeers(ZVTorrent& torrent) override;
+  void UpdateSelection(ZVTorrent& torrent, bool retired, bool availability_changed) override;
+  void SortActive(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) override;
 
   // ---- Records and peers ------------------------------------------------------
   // The add-peer operation (port 0: unknown; id null: none). Any thread.
+  // Every address enters here, so this is where a closed torrent refuses it
+  // (under the peer lock, so nothing slips in past ClosePeers).
   SAddResult AddPeer(const std::string& address, int32_t port, const SPeerId* id);
   // A tracker's address: checked (numeric unicast IPv4, port 1..65535), then
-  // AddPeer. Refused (Unchanged) once closed.
+  // AddPeer.
   EAddPeerResult AddTrackerPeer(const STrackerPeer& peer);
   // Removes a peer for good (the peer list's "Remove"). False when it was in
   // neither a list nor the map.
@@ -108,9 +110,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   SCounts Counts() const;
   std::vector<CRefCountPtrT<ZVPeer>> Peers() const;  // the map, in its order
   std::vector<CRefCountPtrT<ZVPeerInfo>> Records() const;
-  std::vector<ZVPeer*> ListSnapshot(int32_t state) const;
+  std::vector<ZVPeer*> ListSnapshot(EPeerState state) const;
   // Every peer of the map is in exactly the list of its state, every list
-  // entry in the map, states 6 and 7 empty. Logs what is wrong.
+  // entry in the map, lists 6 and 7 empty. Logs what is wrong.
   bool CheckInvariants() const;
 
   // ---- Selection -----------------------------------------------------------
@@ -121,10 +123,6 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   // has a block nobody asked for, asks peer (up to max) for blocks of the
   // pieces it has that are out with other peers. Returns how many went out.
   uint32_t RequestDuplicatesForPeer(ZVPeer& peer, uint32_t max);
-  // Recomputes weights and selection (the periodic run; the update_selection
-  // hook may call it too). RunPeers does it by itself when pieces were
-  // verified or the availability changed.
-  void UpdateSelection(bool retired, bool availability_changed);
 
   // ---- Dialling -------------------------------------------------------------
   void SetDialer(FPeerDialer dialer);
@@ -137,9 +135,19 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   // connection slots and the handshake cap. Nothing once finished. Any thread;
   // the dials run on the main thread.
   void DialKnown();
-  // ZVPeer's notify step of a transition. Under the peer lock.
-  void MoveLists(ZVPeer* peer, int32_t old_state, int32_t new_state,
-                 std::vector<CRefCountPtrT<ZVPeer>>& drops);
+
+  // ---- Events of the peers (each under the peer lock) ------------------------
+  // The peers report; only this object moves them between its lists and the
+  // map and takes and gives back their slots.
+  // A peer's state changed from old_state to its current one: a pending slot
+  // goes back when it leaves Connecting; listed false means this object took
+  // the peer off its lists and the map itself (removal, idle drop, close).
+  void OnPeerState(ZVPeer& peer, EPeerState old_state, bool listed, std::vector<CRefCountPtrT<ZVPeer>>& drops);
+  // A dial is about to start: takes the pending slot (false: none is free).
+  bool OnDialing(ZVPeer& peer);
+  // A socket was attached to the peer / detached from it: its connection slot.
+  void OnAttached(ZVPeer& peer);
+  void OnDetached(ZVPeer& peer);
   std::recursive_mutex& PeerLock() const { return m_lock; }
   ZVPrefsConn* Limits() const { return m_limits; }
   CRefCountPtrT<ZVTorrent> TorrentRef() const;
@@ -167,7 +175,7 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   };
   SFound FindLocked(const std::string& address, const SPeerId* id) const;
   uint32_t CountAddressLocked(const std::string& address) const;
-  bool RemoveFromList(ZVPeer* peer, int32_t state);
+  bool RemoveFromList(ZVPeer* peer, EPeerState state);
   void RecountLocked(ZVTorrent& torrent);
   uint32_t DialRoomLocked() const;
   void TakeDialsLocked(std::vector<CRefCountPtrT<ZVPeerInfo>>& dials, std::vector<CRefCountPtrT<ZVPeer>>& wakes);
@@ -191,7 +199,7 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   mutable std::recursive_mutex m_lock;  // the peer lock
   std::vector<CRefCountPtrT<ZVPeerInfo>> m_records;
   std::set<CRefCountPtrT<ZVPeer>> m_map;
-  std::array<std::vector<ZVPeer*>, ZVPeerState::kListCount> m_lists;
+  std::array<std::vector<ZVPeer*>, kPeerListCount> m_lists;
   std::set<std::string> m_bannedAddresses;
   std::set<SPeerId> m_bannedIds;
 
@@ -202,15 +210,3 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   mutable std::mutex m_dialerLock;
   FPeerDialer m_dialer;
 };
-
-// STorrentEnv::make_peers.
-CRefCountPtrT<ITorrentPeers> MakeTorrentPeers(ZVTorrent& torrent);
-// STorrentEnv::update_selection (optional: RunPeers keeps the selection
-// current by itself).
-void UpdateTorrentSelection(ZVTorrent& torrent, bool retired, bool availability_changed);
-
-// The torrent towards its tracker: identity, totals, and AddPeer into the
-// torrent's peer side. listen_port gives the port peers may dial (0: none).
-// (core/torrent_wiring.h wraps it in the torrent's tracker object.)
-CRefCountPtrT<ITrackerHost> MakeTrackerHost(ZVTorrent& torrent,
-                                            std::function<uint16_t()> listen_port);

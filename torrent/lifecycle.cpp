@@ -514,7 +514,7 @@ int ZVTorrent::Run() {
         retired = true;
       }
       m_activeList.swap(kept);
-      if (m_sortActive) m_sortActive(*this, m_activeList);
+      if (m_peers) m_peers->SortActive(*this, m_activeList);
     }
   }
   dropped.clear();
@@ -531,9 +531,7 @@ int ZVTorrent::Run() {
     }
   }
 
-  if ((retired || availability_changed) && m_updateSelection) {
-    m_updateSelection(*this, retired, availability_changed);
-  }
+  if ((retired || availability_changed) && m_peers) m_peers->UpdateSelection(*this, retired, availability_changed);
 
   (void)CheckFinished(now);
   return 0;

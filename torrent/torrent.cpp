@@ -59,8 +59,6 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
   m_name = m_meta.name;
   SizePieceFields();
   m_hashExecutor = env.hash_executor ? env.hash_executor : &HashExecutor();
-  m_updateSelection = env.update_selection;
-  m_sortActive = env.sort_active;
   if (env.stats_parent) m_stats = MakeRef<ZVStats>(env.stats_parent);
   // The torrent's limits copy the torrent defaults and count below the core's.
   if (env.limit_defaults) m_limits.Inherit(env.limit_defaults);
@@ -97,12 +95,12 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
     m_identity = MakeIdentity(NewIdentitySeed(m_construction_tick, m_torrent_path, info_hash()));
   }
 
-  if (env.make_tracker) {
-    CRefCountPtrT<ITorrentTracker> tracker = env.make_tracker(*this, *doc);
+  if (env.make_network) {
+    STorrentNetwork network = env.make_network(*this, *doc);
+    m_peers = std::move(network.peers);
     std::lock_guard<std::mutex> lock(m_tracker_lock);
-    m_tracker = std::move(tracker);
+    m_tracker = std::move(network.tracker);
   }
-  if (env.make_peers) m_peers = env.make_peers(*this);
 
   ZVLog(0, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.",
         m_name.c_str(), total_size(), static_cast<int>(m_meta.files.size()),

@@ -3,10 +3,10 @@
 // A torrent is created by OpenTorrent from a ".torrent" path (the user's open or
 // drop) or from its resume dictionary (the configuration at start-up). Opening
 // runs on the main thread: it reads and validates the metainfo, fixes the
-// identity, hands the file layout to storage, creates the tracker object,
-// registers with the core and starts verification. Anything that fails leaves
-// the torrent closed and OpenTorrent returns null; nothing of it stays
-// registered.
+// identity, hands the file layout to storage, takes its tracker and peer side
+// from the network's factory (make_network), registers with the core and
+// starts verification. Anything that fails leaves the torrent closed and
+// OpenTorrent returns null; nothing of it stays registered.
 //
 // Once open, the torrent runs until Close: a verification thread (StartHash)
 // queues every piece for hashing, hash jobs on the hash executor check pieces
@@ -72,8 +72,9 @@ inline constexpr uint32_t kFinished = 0x40;        // the whole word
 inline constexpr uint32_t kDuplicate = 0xFFFF;     // only while opening
 }  // namespace ZVTorrentState
 
-// The torrent's tracker object (tracker/), created while opening and released at
-// close. The tracker side wraps its announce engine in one of these.
+// The torrent's tracker object, created while opening and released at close.
+// The torrent layer knows neither trackers nor peers: whoever assembles the
+// torrent (STorrentEnv::make_network) gives it this and its peer side.
 class ITorrentTracker : public CRefCountT<> {
  public:
   // On the periodic run: decide whether an announce is due (and post it).
@@ -95,6 +96,25 @@ class ITorrentPeers : public CRefCountT<> {
   virtual void RunPeers(ZVTorrent& torrent, uint32_t due, uint32_t now) = 0;
   // Close: empty the peer lists, detach the records, disconnect every peer.
   virtual void ClosePeers(ZVTorrent& torrent) = 0;
+  // Piece selection: recompute what depends on the active pieces (retired
+  // is true when pieces left the list this run) and the ranks from the
+  // availability counts. Called by the periodic run.
+  virtual void UpdateSelection(ZVTorrent& torrent, bool retired, bool availability_changed) {
+    (void)torrent, (void)retired, (void)availability_changed;
+  }
+  // Piece selection: orders the active-piece list (peers serve it in this
+  // order). Called by the periodic run with the torrent lock held, after
+  // finished pieces have left the list; must not take the torrent lock.
+  virtual void SortActive(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active) {
+    (void)torrent, (void)active;
+  }
+};
+
+// What the network side gives a torrent while it opens: its tracker object
+// and its peer side (either may be null).
+struct STorrentNetwork {
+  CRefCountPtrT<ITorrentTracker> tracker;
+  CRefCountPtrT<ITorrentPeers> peers;
 };
 
 // The core's side of opening: the duplicate check and the list of torrents.
@@ -122,25 +142,13 @@ struct STorrentEnv {
   // it to the torrent (SetFiles). May change the torrent's name (SetName). False
   // fails opening with "Virtual file setup failed".
   std::function<bool(ZVTorrent& torrent, const CBEncode* resume)> setup_files;
-  // Tracker: builds its tiers from the metainfo document during this call.
-  std::function<CRefCountPtrT<ITorrentTracker>(ZVTorrent& torrent, const CBEncode& doc)>
-      make_tracker;
-  // Peers: the torrent's peer side, created while opening.
-  std::function<CRefCountPtrT<ITorrentPeers>(ZVTorrent& torrent)> make_peers;
+  // Network: the torrent's tracker (its tiers built from the metainfo
+  // document during this call) and its peer side, assembled in one step.
+  std::function<STorrentNetwork(ZVTorrent& torrent, const CBEncode& doc)> make_network;
   // Lifecycle: starts verifying the data on disk, holding the reference it is
   // given for as long as it runs (StartHash on an engine thread). False fails
   // opening.
   std::function<bool(CRefCountPtrT<ZVTorrent> torrent)> start_verification;
-  // Piece selection: recompute what depends on the active pieces (retired
-  // is true when pieces left the list this run) and the ranks from the
-  // availability counts. Called by the periodic run.
-  std::function<void(ZVTorrent& torrent, bool retired, bool availability_changed)>
-      update_selection;
-  // Piece selection: orders the active-piece list (peers serve it in this
-  // order). Called by the periodic run with the torrent lock held, after
-  // finished pieces have left the list; must not take the torrent lock.
-  std::function<void(ZVTorrent& torrent, std::vector<CRefCountPtrT<ZVPiece>>& active)>
-      sort_active;
 
   // Limits: the torrent's set copies the torrent defaults and counts its slots
   // below the core's set. Neither is owned; the parent must outlive the
@@ -347,8 +355,6 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   std::set<uint32_t> m_resume_pieces;
   std::atomic<ITorrentRegistry*> m_registry{nullptr};  // set once registered
   CExecutor* m_hashExecutor = nullptr;
-  std::function<void(ZVTorrent&, bool, bool)> m_updateSelection;
-  std::function<void(ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>&)> m_sortActive;
 
   CRefCountPtrT<ZVFileCtrl> m_files;
   CRefCountPtrT<ITorrentPeers> m_peers;

@@ -463,11 +463,12 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
   std::function<void()> job = [self, host, document] {
     const SPeerListResult list = ExtractPeers(document.get(), host->PeerId());
     int created = 0, updated = 0, dropped = list.dropped;
+    // A torrent closed by now is not asked at all; one that closes during
+    // the hand-over refuses the rest itself, where an address enters.
+    const bool closed = host->IsClosed();
+    if (closed) dropped += static_cast<int>(list.peers.size());
     for (const STrackerPeer& peer : list.peers) {
-      if (host->IsClosed()) {
-        ++dropped;
-        continue;
-      }
+      if (closed) break;
       switch (host->AddPeer(peer)) {
         case EAddPeerResult::Created: ++created; break;
         case EAddPeerResult::Updated: ++updated; break;

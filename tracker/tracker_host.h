@@ -2,7 +2,8 @@
 // What a tracker needs from the torrent it announces: its identity towards
 // trackers, its transfer totals, whether it is finished or closed, and the
 // add-peer operation that turns a reply's peer addresses into peer records.
-// The torrent implements it; tests use a fake.
+// The torrent's assembly (core/torrent_assembly.h) implements it, handing each
+// address straight to the peer records; tests use a fake.
 //
 // Threads: the identity and totals are read on the main thread (building a
 // request) and on the torrent's periodic run (the announce gate); AddPeer is
@@ -35,9 +36,9 @@ class ITrackerHost {
  public:
   virtual ~ITrackerHost() = default;
 
-  // The host is reference counted (the torrent); the tracker and a reply's
-  // peer-list thread hold references through CRefCountPtrT<ITrackerHost>.
-  // A torrent deriving from CRefCountT<> overrides both by forwarding.
+  // The host is reference counted; the tracker and a reply's peer-list
+  // thread hold references through CRefCountPtrT<ITrackerHost>. A host
+  // deriving from CRefCountT<> overrides both by forwarding.
   virtual int32_t AddRef() = 0;
   virtual int32_t Release() = 0;
 
@@ -66,7 +67,8 @@ class ITrackerHost {
   virtual bool IsClosed() const = 0;
   // Hands one peer address to the torrent's peer records. Must refuse
   // (Unchanged) once the torrent is closed: a record added after Close would
-  // keep the torrent alive forever.
+  // keep the torrent alive forever. The tracker asks IsClosed once per reply
+  // and leaves a close during the hand-over to this call.
   virtual EAddPeerResult AddPeer(const STrackerPeer& peer) = 0;
   // A reply's addresses have all been handed over and some were new or
   // changed: the torrent may dial them now. Called on the peer-list thread.

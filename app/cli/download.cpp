@@ -19,6 +19,7 @@
 #include "app/cli/cli_util.h"
 #include "app/cli/progress.h"
 #include "core/engine.h"
+#include "core/torrent_assembly.h"
 #include "core/torrent_wiring.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -62,6 +63,12 @@ struct SSnapshot {
   int peers_received_all = 0;  // the peers they gave in all
 };
 
+// The announce engine of an open torrent, or null (none, or closed).
+CRefCountPtrT<ZVTracker> TrackerOf(const ZVTorrent& torrent) {
+  const CRefCountPtrT<ZVTorrentAssembly> assembly = ZVTorrentAssembly::Of(torrent);
+  return assembly ? assembly->Tracker() : CRefCountPtrT<ZVTracker>();
+}
+
 SSnapshot Snapshot(ZVTorrent& torrent) {
   SSnapshot s;
   s.pieces = torrent.piece_count();
@@ -71,12 +78,12 @@ SSnapshot Snapshot(ZVTorrent& torrent) {
   s.left = torrent.LeftBytes();
   s.rate = torrent.stats().ReceivedDataRate();
   s.received = torrent.stats().ReceivedData();
-  if (CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(torrent)) {
-    const ZVTorrentPeers::SCounts counts = peers->Counts();
-    s.connected = counts.connected();
-    s.known = counts.records + counts.peers;
-  }
-  if (CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent)) {
+  const CRefCountPtrT<ZVTorrentAssembly> assembly = ZVTorrentAssembly::Of(torrent);
+  if (!assembly) return s;
+  const ZVTorrentPeers::SCounts counts = assembly->Peers()->Counts();
+  s.connected = counts.connected();
+  s.known = counts.records + counts.peers;
+  if (CRefCountPtrT<ZVTracker> tracker = assembly->Tracker()) {
     // While an announce is out the status is the request line itself: the
     // user only needs to know that one is under way.
     s.tracker = tracker->IsBusy() ? std::string("announcing") : tracker->Status();
@@ -128,7 +135,7 @@ class CCompletionAnnounce {
   bool Poll(ZVTorrent& torrent, bool fetched) {
     if (!fetched) return true;
     if (!torrent.IsFinished()) return false;
-    CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(torrent);
+    CRefCountPtrT<ZVTracker> tracker = TrackerOf(torrent);
     if (!tracker || tracker->Tiers().empty()) return true;
     if (tracker->CompletedAcknowledged()) {
       m_sent = true;
@@ -356,7 +363,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     });
   };
   torrent->SetFinishListener(post_step);
-  CRefCountPtrT<ZVTracker> tracker_events = ZVEngineWiring::TrackerOf(*torrent);
+  CRefCountPtrT<ZVTracker> tracker_events = TrackerOf(*torrent);
   if (tracker_events) tracker_events->SetCycleListener(post_step);
 
   g_signal = 0;
@@ -451,7 +458,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
                  s.peers_received_all, PrintableName(s.tracker).c_str());
   }
   if (s.verified > on_disk && !announce.Sent()) {
-    CRefCountPtrT<ZVTracker> tracker = ZVEngineWiring::TrackerOf(*torrent);
+    CRefCountPtrT<ZVTracker> tracker = TrackerOf(*torrent);
     if (tracker && !tracker->Tiers().empty()) {
       std::fprintf(err, "zorvane-cli: the tracker was not told of the completion (no answer within %d s)\n",
                    CCompletionAnnounce::kWaitMs / 1000);

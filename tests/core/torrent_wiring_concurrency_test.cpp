@@ -1,5 +1,5 @@
-// The wired engine's tracker host under the threads that use it at once:
-// reply threads handing addresses over (and asking whether one is ourselves)
+// The torrent's assembly, as its tracker's host, under the threads that use
+// it at once: reply threads handing addresses over (and asking whether one is ourselves)
 // while the torrent closes and the listener goes away on a shutdown worker.
 // Nothing may be added after the close, and nobody may see a half-changed
 // listener.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/torrent_assembly.h"
 #include "core/torrent_wiring.h"
 #include "peer/torrent_peers.h"
 #include "platform/dispatcher.h"
@@ -50,15 +51,16 @@ TEST(WiringConcurrencyTest, RepliesRacingTheCloseAddNothingAfterIt) {
     ASSERT_TRUE(torrent);
     const uint16_t port = wiring->ListenPort();
     ASSERT_NE(port, 0);
-    auto peers = ZVTorrentPeers::Of(*torrent);
-    ASSERT_TRUE(peers);
+    CRefCountPtrT<ZVTorrentAssembly> assembly = ZVTorrentAssembly::Of(*torrent);
+    ASSERT_TRUE(assembly);
+    CRefCountPtrT<ZVTorrentPeers> peers = assembly->Peers();
 
     std::atomic<bool> go{false};
     std::atomic<int> self_added{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        auto host = MakeWiredTrackerHost(*torrent, wiring);
+        CRefCountPtrT<ITrackerHost> host(assembly.get());
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
           const std::string address = "127.1." + std::to_string(t) + "." + std::to_string(1 + i % 250);
@@ -80,6 +82,7 @@ TEST(WiringConcurrencyTest, RepliesRacingTheCloseAddNothingAfterIt) {
     EXPECT_EQ(peers->Counts().records, after_close.records) << "records were added after the close";
     torrent.reset();
     peers.reset();
+    assembly.reset();
     EXPECT_TRUE(engine->Shutdown());
     (void)ProcessPosted();
     EXPECT_EQ(ZVEngineWiring::LiveTrackers(), 0);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/engine.h"
+#include "core/torrent_assembly.h"
 #include "core/torrent_wiring.h"
 #include "peer/socket.h"
 #include "platform/dispatcher.h"
@@ -63,10 +64,9 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
     ~SRestore() { ZVSocket::SetCaps(caps); }
   } restore{caps};
   auto engine = Start(wiring);
-  // Every layer's part of opening a torrent is there, the peer layer's order
-  // of the active pieces included.
+  // The network's part of opening a torrent is there.
   const STorrentEnv env = engine->TorrentEnv();
-  EXPECT_TRUE(env.make_tracker && env.make_peers && env.update_selection && env.sort_active);
+  EXPECT_TRUE(env.make_network);
   // The handshake cap follows the loaded "Pendings" with a small allowance.
   EXPECT_EQ(ZVSocket::Caps().handshaking,
             engine->Prefs().CoreLimits().PendingLimit() + ZVEngineWiring::kHandshakeAllowance);
@@ -78,10 +78,17 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
   EXPECT_LE(port, low + 20);
   EXPECT_EQ(wiring->ListenAddress(), "127.0.0.1");
   EXPECT_EQ(engine->Core().GetListenPort(), port);
-  ASSERT_TRUE(ZVEngineWiring::TrackerOf(*torrent));
+  // One assembly holds the torrent's tracker and peer side, and they are
+  // the ones the torrent runs.
+  CRefCountPtrT<ZVTorrentAssembly> assembly = ZVTorrentAssembly::Of(*torrent);
+  ASSERT_TRUE(assembly);
+  ASSERT_TRUE(assembly->Tracker());
+  EXPECT_EQ(torrent->tracker().get(), static_cast<ITorrentTracker*>(assembly.get()));
+  EXPECT_EQ(torrent->peers().get(), static_cast<ITorrentPeers*>(assembly->Peers().get()));
   EXPECT_GE(ZVEngineWiring::LiveTrackers(), 1);
 
-  auto host = MakeWiredTrackerHost(*torrent, wiring);
+  // The tracker's host is the assembly itself.
+  CRefCountPtrT<ITrackerHost> host(assembly.get());
   EXPECT_EQ(host->ListenPort(), port);
   struct SCase {
     const char* address;
@@ -96,13 +103,17 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
   for (const SCase& c : cases) {
     EXPECT_EQ(host->AddPeer({c.address, c.port, std::nullopt}), c.result) << c.address << ":" << c.port;
   }
-  auto peers = ZVTorrentPeers::Of(*torrent);
-  ASSERT_TRUE(peers);
+  const CRefCountPtrT<ZVTorrentPeers> peers = assembly->Peers();
   EXPECT_EQ(peers->Counts().records + peers->Counts().peers, 2u);
 
   torrent->Close();
   EXPECT_EQ(host->AddPeer({"127.0.0.3", 6881, std::nullopt}), EAddPeerResult::Unchanged) << "closed";
+  EXPECT_EQ(peers->Counts().records, 0u);
+  // Closed, the torrent is no longer found, and its tracker has gone.
+  EXPECT_FALSE(ZVTorrentAssembly::Of(*torrent));
+  EXPECT_FALSE(assembly->Tracker());
   host.reset();
+  assembly.reset();
   torrent.reset();
   EXPECT_TRUE(engine->Shutdown());
   EXPECT_EQ(wiring->ListenPort(), 0);

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/torrent_wiring.h"
+#include "core/torrent_assembly.h"
 #include "foundation/log.h"
 #include "peer/engine_hooks.h"
 #include "peer/listener.h"
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
+#include "peers_only.h"
 #include "platform/socket_test_util.h"
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
@@ -77,7 +78,8 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
   zvlife::CTestHashExecutor hash(true);
   STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash, CTimedCBQueue::Mode::Threaded);
   const CRefCountPtrT<CTimedCBQueue> queue = env.queue;
-  env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
+  CRefCountPtrT<ZVTorrentPeers> peers;
+  env.make_network = zvpeer::PeersOnly(&peers);
   ZVPrefsConn core_limits;
   env.limit_parent = &core_limits;
   CRefCountPtrT<ZVTorrent> torrent = OpenTorrent(tmp / "t.torrent", nullptr, env);
@@ -85,7 +87,6 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
   torrent->StartHash();
   ASSERT_EQ(torrent->CheckedCount(), torrent->piece_count());
   ASSERT_EQ(torrent->VerifiedCount(), 0u);
-  auto peers = ZVTorrentPeers::Of(*torrent);
   ASSERT_TRUE(peers);
   EXPECT_EQ(peers->AddTrackerPeer({seed.address(), seed.port(), std::nullopt}), EAddPeerResult::Created);
 
@@ -161,12 +162,21 @@ class PeerWiringE2E : public ::testing::Test {
     SetCurrentLogger(nullptr);
   }
 
-  void OpenOurs() {
-    STorrentEnv env = PeerLayerHooks();
-    env.make_tracker = [this](ZVTorrent& t, const CBEncode& doc) {
-      return MakeWiredTracker(MakeTrackerHost(t, [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; }),
-                              doc);
-    };
+  // with_tracker false: the peer side alone, so no tracker reply can have us
+  // dial a peer that is about to dial us.
+  void OpenOurs(bool with_tracker) {
+    STorrentEnv env;
+    if (with_tracker) {
+      env.make_network = [this](ZVTorrent& t, const CBEncode& doc) {
+        SAssemblyListen listen;
+        listen.announced_port = [this] { return listener_ ? listener_->GetPort() : uint16_t{0}; };
+        assembly_ = ZVTorrentAssembly::Create(t, doc, std::move(listen));
+        peers_ = assembly_->Peers();
+        return assembly_->Network();
+      };
+    } else {
+      env.make_network = zvpeer::PeersOnly(&peers_);
+    }
     const STorrentEnv live = zvlife::EnvFor(tmp_ / "ours", &hash_, CTimedCBQueue::Mode::Threaded);
     env.hash_executor = live.hash_executor;
     env.queue = queue_ = live.queue;
@@ -174,6 +184,7 @@ class PeerWiringE2E : public ::testing::Test {
     env.limit_parent = &core_limits_;
     torrent_ = OpenTorrent(tmp_ / "t.torrent", nullptr, env);
     ASSERT_TRUE(torrent_);
+    ASSERT_TRUE(peers_);
     torrent_->StartHash();
   }
   void ExpectDownloaded() {
@@ -189,6 +200,8 @@ class PeerWiringE2E : public ::testing::Test {
   CRefCountPtrT<CTimedCBQueue> queue_;
   CRefCountPtrT<ZVListener> listener_;
   CRefCountPtrT<ZVTorrent> torrent_;
+  CRefCountPtrT<ZVTorrentAssembly> assembly_;
+  CRefCountPtrT<ZVTorrentPeers> peers_;
 };
 
 TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
@@ -198,15 +211,14 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
   opt.max_seconds = 120;
   ASSERT_TRUE(seed.Start(opt));
   ASSERT_TRUE(seed.WaitSeeding(15000) && seed.WaitAnnounced(15000)) << seed.Log();
-  OpenOurs();
-  auto peers = ZVTorrentPeers::Of(*torrent_);
-  ASSERT_TRUE(peers);
+  OpenOurs(true);
+  ASSERT_TRUE(assembly_);
   // Counted while the data comes: once complete, the torrent closes its
   // connections.
   uint32_t connected = 0;
   EXPECT_TRUE(PumpUntil(
       [&] {
-        connected = std::max(connected, peers->Counts().connected());
+        connected = std::max(connected, peers_->Counts().connected());
         return torrent_->VerifiedCount() == torrent_->piece_count();
       },
       60000));
@@ -214,13 +226,14 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
   EXPECT_GE(connected, 1u);
 }
 
+// Without a tracker: a reply naming the seeder before its own dial arrives
+// would have us dial it, and the seeder then keeps our connection instead.
 TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
-  OpenOurs();
-  CRefCountPtrT<ZVTorrent> torrent = torrent_;
+  OpenOurs(false);
   listener_ = ZVListener::CreateListener(
       40000 + getpid() % 20000, 40000 + getpid() % 20000 + 50,
-      MakeTorrentDirectory([torrent](const SInfoHash& h) {
-        return h == torrent->info_hash() ? torrent : CRefCountPtrT<ZVTorrent>();
+      MakeTorrentDirectory([peers = peers_](const SInfoHash& h) {
+        return h == peers->InfoHash() ? CRefCountPtrT<IWireTorrent>(peers.get()) : CRefCountPtrT<IWireTorrent>();
       }),
       "127.0.0.1");
   ASSERT_TRUE(listener_);
@@ -235,7 +248,7 @@ TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
   bool incoming = false;
   EXPECT_TRUE(PumpUntil(
       [&] {
-        for (const auto& p : ZVTorrentPeers::Of(*torrent_)->Peers())
+        for (const auto& p : peers_->Peers())
           if (auto s = p->Socket(); s && s->IsIncoming() && p->Pieces().Count() > 0) incoming = true;
         return torrent_->VerifiedCount() == torrent_->piece_count();
       },

@@ -19,6 +19,7 @@
 #include "peer/peer.h"
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
+#include "peers_only.h"
 #include "platform/dispatcher.h"
 #include "platform/executor.h"
 #include "platform/random.h"
@@ -168,12 +169,11 @@ class PeerFixture : public ::testing::Test {
   void Open(uint32_t pieces, bool with_files = true, bool checked = true, uint32_t last = 0) {
     data_ = PatternData(static_cast<size_t>(pieces - 1) * kPiece + (last ? last : kPiece), 7);
     env_ = zvlife::EnvFor(with_files ? dir_.path() : std::string(), &hash_);
-    env_.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
+    env_.make_network = PeersOnly(&peers_);
     limits_parent_ = std::make_unique<ZVPrefsConn>();
     env_.limit_parent = limits_parent_.get();
     torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(data_, kPiece)), dir_ / "t.torrent", nullptr, env_);
     ASSERT_TRUE(torrent_);
-    peers_ = ZVTorrentPeers::Of(*torrent_);
     ASSERT_TRUE(peers_);
     // The tests run the torrent's periodic work themselves, when they mean
     // to: its own schedule fires once more and stops.
@@ -219,10 +219,10 @@ class PeerFixture : public ::testing::Test {
     link.socket = ZVSocket::CreateConnected(sv[0], {}, CRefCountPtrT<IWireTorrent>(peers_.get()),
                                             CRefCountPtrT<IWirePeer>(link.peer.get()));
     EXPECT_TRUE(link.socket);
-    EXPECT_EQ(link.peer->State(), ZVPeerState::kConnecting);
+    EXPECT_EQ(link.peer->State(), EPeerState::Connecting);
     link.remote->SendHandshake(torrent_->info_hash(), IdOf(id_text));
     link.socket->ReceiveNow();
-    EXPECT_EQ(link.peer->State(), ZVPeerState::kConnected);
+    EXPECT_EQ(link.peer->State(), EPeerState::Connected);
     return link;
   }
 

@@ -6,6 +6,7 @@
 
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
+#include "peers_only.h"
 #include "platform/socket_test_util.h"
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
@@ -34,13 +35,13 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   zvlife::CTestHashExecutor hash(true);
   STorrentEnv env = zvlife::EnvFor(tmp / "ours", &hash, CTimedCBQueue::Mode::Threaded);
   const CRefCountPtrT<CTimedCBQueue> queue = env.queue;
-  env.make_peers = [](ZVTorrent& t) { return MakeTorrentPeers(t); };
+  CRefCountPtrT<ZVTorrentPeers> peers;
+  env.make_network = zvpeer::PeersOnly(&peers);
   ZVPrefsConn core_limits;
   env.limit_parent = &core_limits;
   CRefCountPtrT<ZVTorrent> torrent = OpenTorrent(tmp / "t.torrent", nullptr, env);
   ASSERT_TRUE(torrent);
   torrent->StartHash();
-  auto peers = ZVTorrentPeers::Of(*torrent);
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->AddTrackerPeer({leech.address(), leech.port(), std::nullopt}), EAddPeerResult::Created);
   ASSERT_TRUE(PumpUntil([&] { return peers->Counts().connected() == 1; }, 15000)) << leech.Log();
@@ -51,7 +52,7 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   // 210 s of silence from both sides but our keep-alives.
   EXPECT_FALSE(PumpUntil([&] { return peer->Socket() != socket; }, 210000))
       << "the idle connection was dropped\n" << leech.Log();
-  EXPECT_GE(peer->State(), ZVPeerState::kConnected);
+  EXPECT_GE(peer->State(), EPeerState::Connected);
   EXPECT_EQ(leech.Status().peers, 1);
 
   torrent->Close();

@@ -47,7 +47,7 @@ class PeerRecords : public PeerFixture {
     auto p = MakeRef<ZVPeer>(peers_);
     p->SetPort(port);
     p->SetAddress(address);
-    p->SetState(ZVPeerState::kIdle, true);
+    p->SetState(EPeerState::Idle, true);
     return p;
   }
 
@@ -60,7 +60,7 @@ class PeerRecords : public PeerFixture {
     for (const auto& p : peers_->Peers()) {
       pending += p->HoldsPendingSlot();
       connections += p->HoldsConnectionSlot();
-      EXPECT_EQ(p->HoldsPendingSlot(), p->HoldsPendingSlot() && p->State() == ZVPeerState::kConnecting);
+      EXPECT_EQ(p->HoldsPendingSlot(), p->HoldsPendingSlot() && p->State() == EPeerState::Connecting);
       EXPECT_EQ(p->HoldsConnectionSlot(), static_cast<bool>(p->Socket()));
     }
     EXPECT_EQ(Slots().pending, pending);
@@ -165,12 +165,12 @@ TEST_F(PeerRecords, AConnectedPeerKeepsTheIdAndPortOfItsConnection) {
 TEST_F(PeerRecords, ConnectHandshakeInterestAndDropKeepListsAndSlotsInStep) {
   auto p = KnownPeer("127.0.0.9", 6881);
   Check("known");
-  EXPECT_EQ(p->State(), ZVPeerState::kIdle);
-  EXPECT_EQ(peers_->ListSnapshot(2), std::vector<ZVPeer*>{p.get()});
+  EXPECT_EQ(p->State(), EPeerState::Idle);
+  EXPECT_EQ(peers_->ListSnapshot(EPeerState::Idle), std::vector<ZVPeer*>{p.get()});
 
   ASSERT_TRUE(p->Connect());
   Check("connecting");
-  EXPECT_EQ(p->State(), ZVPeerState::kConnecting);
+  EXPECT_EQ(p->State(), EPeerState::Connecting);
   EXPECT_EQ(dials_.size(), 1u) << "exactly one socket per Connect";
   EXPECT_EQ(Slots().pending, 1);
   EXPECT_FALSE(p->Connect()) << "a second Connect while connecting dials nothing";
@@ -179,19 +179,19 @@ TEST_F(PeerRecords, ConnectHandshakeInterestAndDropKeepListsAndSlotsInStep) {
   remotes_[0]->SendHandshake(torrent_->info_hash(), IdOf("-LT2000-remote000009"));
   sockets_[0]->ReceiveNow();
   Check("handshake");
-  EXPECT_EQ(p->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(p->State(), EPeerState::Connected);
   EXPECT_EQ(Slots().pending, 0);
   EXPECT_EQ(Slots().connections, 1);
 
   remotes_[0]->SendSimple(EMessageId::Interested);
   sockets_[0]->ReceiveNow();
   Check("interested");
-  EXPECT_EQ(p->State(), ZVPeerState::kInterested);
-  EXPECT_EQ(peers_->ListSnapshot(5), std::vector<ZVPeer*>{p.get()});
+  EXPECT_EQ(p->State(), EPeerState::Interested);
+  EXPECT_EQ(peers_->ListSnapshot(EPeerState::Interested), std::vector<ZVPeer*>{p.get()});
 
   sockets_[0]->Close();  // the remote went away
   Check("closed");
-  EXPECT_EQ(p->State(), ZVPeerState::kIdle);
+  EXPECT_EQ(p->State(), EPeerState::Idle);
   EXPECT_EQ(Slots(), SSlotCounts{});
 
   ASSERT_TRUE(p->Connect());
@@ -199,7 +199,7 @@ TEST_F(PeerRecords, ConnectHandshakeInterestAndDropKeepListsAndSlotsInStep) {
   sockets_[1]->ReceiveNow();
   p->DropConnection();
   Check("dropped");
-  EXPECT_EQ(p->State(), ZVPeerState::kIdle);
+  EXPECT_EQ(p->State(), EPeerState::Idle);
   EXPECT_EQ(Slots(), SSlotCounts{});
   EXPECT_EQ(ParentSlots(), SSlotCounts{});
 }
@@ -209,13 +209,13 @@ TEST_F(PeerRecords, FailedAndRefusedDialsGiveTheirSlotBack) {
   dial_mode_ = EDial::Refuse;  // e.g. too many handshakes in progress: try later
   EXPECT_TRUE(p->Connect());
   Check("refused");
-  EXPECT_EQ(p->State(), ZVPeerState::kIdle);
+  EXPECT_EQ(p->State(), EPeerState::Idle);
   EXPECT_EQ(Slots(), SSlotCounts{});
 
   dial_mode_ = EDial::Fail;  // the connect failed at once: never that port again
   EXPECT_TRUE(p->Connect());
   Check("failed");
-  EXPECT_EQ(p->State(), ZVPeerState::kNoPort);
+  EXPECT_EQ(p->State(), EPeerState::NoPort);
   EXPECT_EQ(p->Port(), 0);
   EXPECT_EQ(Slots(), SSlotCounts{});
   EXPECT_FALSE(p->Connect()) << "a peer without a port is not dialled";
@@ -227,7 +227,7 @@ TEST_F(PeerRecords, FailedAndRefusedDialsGiveTheirSlotBack) {
   ASSERT_TRUE(q->Connect());
   sockets_.back()->Close();
   Check("failed later");
-  EXPECT_EQ(q->State(), ZVPeerState::kNoPort);
+  EXPECT_EQ(q->State(), EPeerState::NoPort);
   EXPECT_EQ(Slots(), SSlotCounts{});
 }
 
@@ -238,7 +238,7 @@ TEST_F(PeerRecords, APendingSlotThatCannotBeHadLeavesThePeerInStateTwo) {
   EXPECT_TRUE(p->Connect());
   EXPECT_FALSE(q->Connect());
   Check("one pending");
-  EXPECT_EQ(q->State(), ZVPeerState::kIdle);
+  EXPECT_EQ(q->State(), EPeerState::Idle);
   EXPECT_EQ(Slots().pending, 1);
   EXPECT_EQ(dials_.size(), 1u);
 }
@@ -247,12 +247,12 @@ TEST_F(PeerRecords, DetachingAStateFivePeerWithoutPortMovesItToListOne) {
   SLink link = Connect("-LT2000-remote000001", 0);
   link.remote->SendSimple(EMessageId::Interested);
   link.socket->ReceiveNow();
-  ASSERT_EQ(link.peer->State(), ZVPeerState::kInterested);
+  ASSERT_EQ(link.peer->State(), EPeerState::Interested);
   link.socket->Close();
   Check("detached");
-  EXPECT_EQ(link.peer->State(), ZVPeerState::kNoPort);
-  EXPECT_TRUE(peers_->ListSnapshot(5).empty());
-  EXPECT_EQ(peers_->ListSnapshot(1), std::vector<ZVPeer*>{link.peer.get()});
+  EXPECT_EQ(link.peer->State(), EPeerState::NoPort);
+  EXPECT_TRUE(peers_->ListSnapshot(EPeerState::Interested).empty());
+  EXPECT_EQ(peers_->ListSnapshot(EPeerState::NoPort), std::vector<ZVPeer*>{link.peer.get()});
 }
 
 TEST_F(PeerRecords, ASecondAttachIsRefusedAndChangesNothing) {
@@ -268,7 +268,7 @@ TEST_F(PeerRecords, ASecondAttachIsRefusedAndChangesNothing) {
   Check("refused");
   EXPECT_EQ(link.peer->Socket(), link.socket);
   EXPECT_EQ(link.peer->Id(), id);
-  EXPECT_EQ(link.peer->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(link.peer->State(), EPeerState::Connected);
   second->Close();
   link.socket->Close();
 }
@@ -280,16 +280,16 @@ TEST_F(PeerRecords, RemoveAndTheIdleSweep) {
   ASSERT_TRUE(q->Connect());  // q: state 1
   EXPECT_TRUE(peers_->RemovePeer(p.get()));
   Check("removed");
-  EXPECT_EQ(p->State(), ZVPeerState::kInactive);
+  EXPECT_EQ(p->State(), EPeerState::Inactive);
   EXPECT_EQ(p->GetInterval(), 0u) << "a removed peer stops ticking";
   EXPECT_TRUE(peers_->RemovePeer(p.get())) << "removing twice is harmless";
 
   // The state-1 peer goes after 600,001 ms without a change, not before.
   peers_->RunPeers(*torrent_, 0x10000, now_ + ZVTorrentPeers::kIdleDropMs - 1);
-  EXPECT_EQ(q->State(), ZVPeerState::kNoPort);
+  EXPECT_EQ(q->State(), EPeerState::NoPort);
   peers_->RunPeers(*torrent_, 0x10000, now_ + ZVTorrentPeers::kIdleDropMs);
   Check("swept");
-  EXPECT_EQ(q->State(), ZVPeerState::kInactive);
+  EXPECT_EQ(q->State(), EPeerState::Inactive);
   EXPECT_EQ(peers_->Counts().peers, 0u);
 }
 
@@ -342,13 +342,14 @@ TEST_F(PeerRecords, TheRunDialsEveryKnownAddressAtOnceWithinTheLimits) {
   ZVSocket::SetCaps(caps);
 }
 
-// A tracker's reply is dialled when it has been read, not at the next run.
+// A tracker's reply is dialled when it has been read (the end of a reply's
+// hand-over asks for DialKnown), not at the next run.
 TEST_F(PeerRecords, AddressesFromATrackerAreDialledAtOnce) {
   dial_mode_ = EDial::Refuse;
-  CRefCountPtrT<ITrackerHost> host = MakeTrackerHost(*torrent_, [] { return uint16_t{0}; });
-  EXPECT_EQ(host->AddPeer({"127.0.0.20", 7001, std::nullopt}), EAddPeerResult::Created);
-  EXPECT_EQ(host->AddPeer({"127.0.0.21", 7002, std::nullopt}), EAddPeerResult::Created);
-  host->PeersArrived();
+  EXPECT_EQ(peers_->AddTrackerPeer({"127.0.0.20", 7001, std::nullopt}), EAddPeerResult::Created);
+  EXPECT_EQ(peers_->AddTrackerPeer({"127.0.0.21", 7002, std::nullopt}), EAddPeerResult::Created);
+  EXPECT_TRUE(dials_.empty());
+  peers_->DialKnown();
   (void)ProcessPosted();
   EXPECT_EQ(dials_, (std::vector<std::string>{"127.0.0.20:7001", "127.0.0.21:7002"}));
 }
@@ -364,7 +365,7 @@ TEST_F(PeerRecords, CloseTakesEverythingDownAndEveryCounterBackToZero) {
   EXPECT_EQ(peers_->Counts().peers, 0u);
   EXPECT_EQ(peers_->Counts().records, 0u);
   for (auto* p : {a.peer.get(), b.peer.get(), c.get()}) {
-    EXPECT_EQ(p->State(), ZVPeerState::kInactive);
+    EXPECT_EQ(p->State(), EPeerState::Inactive);
     EXPECT_FALSE(p->Socket());
   }
   EXPECT_EQ(Slots(), SSlotCounts{});
@@ -410,14 +411,14 @@ TEST_F(PeerRecords, AnIncomingConnectionBecomesAPeerAndKeepsItsRecordsPort) {
   s->ReceiveNow();
   auto peer = CRefCountPtrT<ZVPeer>(static_cast<ZVPeer*>(s->Peer().get()));
   ASSERT_TRUE(peer) << "no peer for the accepted connection";
-  EXPECT_EQ(peer->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(peer->State(), EPeerState::Connected);
   EXPECT_EQ(peer->Id(), std::optional<SPeerId>(id));
   EXPECT_TRUE(peers_->Records().empty()) << "the record became the peer";
   EXPECT_EQ(peer->Port(), 6999) << "the record's listening port is kept for later dials";
   Check("incoming");
   EXPECT_EQ(Slots().connections, 1);
   s->Close();
-  EXPECT_EQ(peer->State(), ZVPeerState::kIdle) << "dialable again at its listening port";
+  EXPECT_EQ(peer->State(), EPeerState::Idle) << "dialable again at its listening port";
   Check("closed");
   // A banned address gets no peer at all.
   peers_->BanPeer(peer.get());

@@ -131,12 +131,12 @@ TEST_F(PeerWire, TheRemotesNotInterestedLeavesOurRequestsAlone) {
   link.remote->SendSimple(EMessageId::Unchoke);
   link.remote->SendSimple(EMessageId::Interested);
   link.socket->ReceiveNow();
-  ASSERT_EQ(link.peer->State(), ZVPeerState::kInterested);
+  ASSERT_EQ(link.peer->State(), EPeerState::Interested);
   const size_t out = link.peer->OutstandingCount();
   ASSERT_GT(out, 0u);
   link.remote->SendSimple(EMessageId::NotInterested);
   link.socket->ReceiveNow();
-  EXPECT_EQ(link.peer->State(), ZVPeerState::kConnected);
+  EXPECT_EQ(link.peer->State(), EPeerState::Connected);
   EXPECT_FALSE(link.peer->PeerChoking()) << "its interest is not a choke";
   EXPECT_EQ(link.peer->OutstandingCount(), out);
   // The blocks asked for are still taken, and the connection stays.
@@ -232,7 +232,7 @@ TEST_F(PeerWire, APeerWhoseDataKeepsFailingIsDroppedAndNotDialledAgain) {
   (void)Serve(bad, /*good=*/false);
   (void)ProcessPosted();  // the drop happens on the main thread
   EXPECT_GE(bad.peer->BadPieces(), ZVPeer::kBadPieceLimit);
-  EXPECT_EQ(bad.peer->State(), ZVPeerState::kInactive);
+  EXPECT_EQ(bad.peer->State(), EPeerState::Inactive);
   EXPECT_FALSE(bad.peer->Socket());
   EXPECT_EQ(bad.socket->GetState(), ESocketState::Closed);
   EXPECT_EQ(torrent_->VerifiedCount(), 0u);
@@ -313,7 +313,7 @@ TEST_F(PeerWire, AFinishedTorrentClosesItsConnectionsAndDialsNobody) {
   auto idle = MakeRef<ZVPeer>(peers_);
   idle->SetPort(7001);
   idle->SetAddress("127.0.0.78");
-  idle->SetState(ZVPeerState::kIdle, true);
+  idle->SetState(EPeerState::Idle, true);
 
   for (int run = 0; run < 3; ++run) {
     (void)torrent_->Run();
@@ -324,7 +324,7 @@ TEST_F(PeerWire, AFinishedTorrentClosesItsConnectionsAndDialsNobody) {
   (void)ProcessPosted();
   EXPECT_TRUE(dials.empty()) << dials.front();
   for (SLink* link : {&seeder, &other}) {
-    EXPECT_EQ(link->peer->State(), ZVPeerState::kInactive);
+    EXPECT_EQ(link->peer->State(), EPeerState::Inactive);
     EXPECT_FALSE(link->peer->Socket());
   }
   EXPECT_EQ(peers_->Counts().connected(), 0u);

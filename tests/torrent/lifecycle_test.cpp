@@ -376,7 +376,11 @@ TEST_F(LifecycleTest, TheTrackerIsAskedWhenTheGateOpensAndWhenTheTorrentFinishes
   good_ = good;
   ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", good));
   env_ = EnvFor(dir_.path(), &hash_);
-  env_.make_tracker = [tracker](ZVTorrent&, const CBEncode&) { return CRefCountPtrT<ITorrentTracker>(tracker.get()); };
+  env_.make_network = [tracker](ZVTorrent&, const CBEncode&) {
+    STorrentNetwork network;
+    network.tracker = CRefCountPtrT<ITorrentTracker>(tracker.get());
+    return network;
+  };
   torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(good, kPiece)), dir_ / "t.torrent", nullptr, env_);
   ASSERT_TRUE(torrent_);
   const int at_open = tracker->asks.load();
@@ -469,19 +473,30 @@ TEST_F(LifecycleTest, ParkedToggleAndCreatePieceRules) {
   p.reset();
 }
 
-// The periodic run orders the active pieces through the selection's hook, with
-// the list it keeps (peers serve it in that order).
-TEST_F(LifecycleTest, ThePeriodicRunOrdersTheActivePiecesThroughTheSelectionHook) {
+// The periodic run orders the active pieces through its peer side's
+// selection, with the list it keeps (peers serve it in that order).
+TEST_F(LifecycleTest, ThePeriodicRunOrdersTheActivePiecesThroughThePeerSide) {
   const std::string data = PatternData(4 * kPiece);
   CTestHashExecutor held(false);
   ASSERT_TRUE(zvtest::WriteFile(dir_ / "data.bin", std::string(data.size(), '\0')));
   env_ = EnvFor(dir_.path(), &held);
-  int sorts = 0;
-  env_.sort_active = [&sorts](ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>& active) {
-    ++sorts;
-    std::sort(active.begin(), active.end(),
-              [](const auto& a, const auto& b) { return a->Index() > b->Index(); });
+  struct CSortingPeers final : ITorrentPeers {
+    void RunPeers(ZVTorrent&, uint32_t, uint32_t) override {}
+    void ClosePeers(ZVTorrent&) override {}
+    void SortActive(ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>& active) override {
+      ++sorts;
+      std::sort(active.begin(), active.end(),
+                [](const auto& a, const auto& b) { return a->Index() > b->Index(); });
+    }
+    int sorts = 0;
   };
+  auto peers = MakeRef<CSortingPeers>();
+  env_.make_network = [peers](ZVTorrent&, const CBEncode&) {
+    STorrentNetwork network;
+    network.peers = CRefCountPtrT<ITorrentPeers>(peers.get());
+    return network;
+  };
+  const int& sorts = peers->sorts;
   torrent_ = OpenTorrentBytes(Bytes(MetaInfoFor(data, kPiece)), "t.torrent", nullptr, env_);
   ASSERT_TRUE(torrent_);
   for (uint32_t i : {0u, 2u, 3u}) ASSERT_TRUE(torrent_->CreatePiece(i, false));

@@ -591,10 +591,12 @@ class OpenTorrentTest : public ::testing::Test {
       t.SetName("chosen.bin");
       return setup_ok_;
     };
-    env_.make_tracker = [](ZVTorrent&, const CBEncode& doc) {
+    env_.make_network = [](ZVTorrent&, const CBEncode& doc) {
       std::string url;
       (void)CBEncode::GetString("announce", &doc, url);
-      return CRefCountPtrT<ITorrentTracker>(MakeRef<CFakeTracker>(url));
+      STorrentNetwork network;
+      network.tracker = CRefCountPtrT<ITorrentTracker>(MakeRef<CFakeTracker>(url));
+      return network;
     };
     env_.start_verification = [this](CRefCountPtrT<ZVTorrent> t) {
       verifying_.push_back(std::move(t));
