@@ -327,6 +327,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();
+  // Wakes every StartHash waiting in that throttle (Close: it sees the bit at once).
+  static void WakeHashThrottle();
   // Asks the tracker for the first announce once the gate is open.
   void NudgeFirstAnnounce();
 
