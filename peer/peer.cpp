@@ -505,9 +505,17 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
   wire->SetAssigned(false);
   bool stored = false;
   if (ZVPiece* piece = chunk->Piece()) {
-    // The piece decides: it stores the block only while the chunk is out with
-    // this peer, and charges the junk otherwise.
-    stored = piece->ChunkArrived(chunk.get(), this, wire->Data());
+    // The piece decides whether it takes the block (only while the chunk is
+    // out with this peer); a block it does not take is this peer's junk.
+    switch (piece->ChunkArrived(chunk.get(), this, wire->Data())) {
+      case EBlockOutcome::Stored:
+        stored = true;
+        break;
+      case EBlockOutcome::Junk:
+      case EBlockOutcome::WriteFailed:
+        m_stats->AddJunk(wire->Length(), true);
+        break;
+    }
   }
   wire->FreeBuffer();
   if (stored) {

@@ -331,26 +331,24 @@ void ZVPiece::JunkLocked(ZVChunk* chunk) {
   chunk->dups_.clear();
 }
 
-bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
-  auto junk = [&] {
-    if (from) {
-      from->AddJunk(data.size(), 1, 0);
-    } else {
-      owner_->AddJunk(data.size(), 1, 0);
-    }
-    return false;
+EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
+  // The sender counts its own junk from the outcome; only a block nobody
+  // sent (no peer to tell) is charged here, to the torrent.
+  auto junk = [&](EBlockOutcome outcome) {
+    if (!from) owner_->AddJunk(data.size(), 1, 0);
+    return outcome;
   };
   {
     std::lock_guard lock(lock_);
     if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State()) || !from ||
         data.size() != chunk->length_) {
-      return junk();
+      return junk(EBlockOutcome::Junk);
     }
     const auto proxy = from->ChunkPeerProxy();
     if (chunk->peer_.get() != proxy.get()) {
       // End game: a duplicate holder answered first; the block is its now.
       if (std::find(chunk->dups_.begin(), chunk->dups_.end(), proxy) == chunk->dups_.end()) {
-        return junk();  // asked of someone else now
+        return junk(EBlockOutcome::Junk);  // asked of someone else now
       }
       if (chunk->peer_) {
         if (CRefCountPtrT<IChunkPeer> owner = chunk->peer_->Lock()) owner->CancelDuplicate(chunk);
@@ -372,7 +370,7 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
     bool write = false;
     {
       std::lock_guard lock(lock_);
-      if (released_ || !IsMine(chunk)) return true;
+      if (released_ || !IsMine(chunk)) return EBlockOutcome::Stored;
       received_.Set(chunk->number_);
       region = RegionOf(chunk->number_);
       const uint32_t first = region * chunks_per_region_;
@@ -382,7 +380,7 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
       if (write) region_state_[region] = 1;
     }
     if (write && WriteRegion(region)) QueueHash();
-    return true;
+    return EBlockOutcome::Stored;
   }
 
   const uint32_t written = owner_->WriteBlock(data, index_, chunk->offset_);
@@ -390,12 +388,13 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
   bool complete = false;
   {
     std::lock_guard lock(lock_);
-    if (released_ || !IsMine(chunk)) return written == chunk->length_;
+    if (released_ || !IsMine(chunk)) {
+      return written == chunk->length_ ? EBlockOutcome::Stored : EBlockOutcome::WriteFailed;
+    }
     if (written < chunk->length_) {
       // Counted once, as junk of the peer that sent it; fetched again later.
-      (void)junk();
       ResetLocked(chunk);
-      return false;
+      return junk(EBlockOutcome::WriteFailed);
     }
     received_.Set(chunk->number_);
     const ZVPieceState code = State();
@@ -406,7 +405,7 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
     }
   }
   if (complete) QueueHash();
-  return true;
+  return EBlockOutcome::Stored;
 }
 
 bool ZVPiece::WriteRegion(uint32_t region) {
