@@ -46,22 +46,21 @@ std::vector<uint8_t> BuildBitfield(std::span<const uint8_t> field) {
   return out;
 }
 
-std::vector<uint8_t> BuildRequest(EMessageId id, uint32_t index, uint32_t begin, uint32_t length) {
+std::vector<uint8_t> BuildRequest(EMessageId id, const SBlock& block) {
   std::vector<uint8_t> out;
-  AppendRequest(out, id, index, begin, length);
+  AppendRequest(out, id, block);
   return out;
 }
 
-void AppendRequest(std::vector<uint8_t>& out, EMessageId id, uint32_t index, uint32_t begin,
-                   uint32_t length) {
+void AppendRequest(std::vector<uint8_t>& out, EMessageId id, const SBlock& block) {
   const size_t at = out.size();
   out.resize(at + 17);
   uint8_t* p = out.data() + at;
   PutU32(p, 13);
   p[4] = static_cast<uint8_t>(id);
-  PutU32(p + 5, index);
-  PutU32(p + 9, begin);
-  PutU32(p + 13, length);
+  PutU32(p + 5, block.piece.value);
+  PutU32(p + 9, block.begin);
+  PutU32(p + 13, block.length);
 }
 
 std::vector<uint8_t> BuildKeepAlive() { return {0, 0, 0, 0}; }

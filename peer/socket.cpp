@@ -662,19 +662,20 @@ bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
 }
 
 bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
-  const uint32_t length = chunk.Length();
+  const SBlock block = chunk.Block();
+  const uint32_t length = block.length;
   if (length == 0 || length > kMaxRequestLength) {
     ZVLog(4, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
-          m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
-          static_cast<int>(chunk.Begin()), static_cast<int>(length),
+          m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(block.piece.value),
+          static_cast<int>(block.begin), static_cast<int>(length),
           static_cast<int>(kMaxRequestLength));
     return false;
   }
   // One line per request: the torrent's name is copied only when a sink reads it.
   if (ZVLogActive()) {
     ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
-          NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
-          static_cast<int>(chunk.Begin()), static_cast<int>(length),
+          NameForLog().c_str(), static_cast<int>(block.piece.value),
+          static_cast<int>(block.begin), static_cast<int>(length),
           static_cast<const void*>(&chunk));
   }
   return true;
@@ -682,8 +683,7 @@ bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
 
 bool ZVSocket::SendRequest(const CRefCountPtrT<IWireChunk>& chunk) {
   if (!chunk || !IsWireReady() || !CheckRequest(*chunk)) return false;
-  return QueueMessage(
-      BuildRequest(EMessageId::Request, chunk->PieceIndex(), chunk->Begin(), chunk->Length()));
+  return QueueMessage(BuildRequest(EMessageId::Request, chunk->Block()));
 }
 
 bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
@@ -692,7 +692,7 @@ bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
   batch.reserve(17 * chunks.size());
   for (const auto& chunk : chunks) {
     if (!chunk || !CheckRequest(*chunk)) continue;
-    AppendRequest(batch, EMessageId::Request, chunk->PieceIndex(), chunk->Begin(), chunk->Length());
+    AppendRequest(batch, EMessageId::Request, chunk->Block());
   }
   return !batch.empty() && QueueMessage(batch);
 }
@@ -703,12 +703,11 @@ bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
     ZVLog(4, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
     return false;
   }
+  const SBlock block = chunk->Block();
   ZVLog(4, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
-        NameForLog().c_str(), static_cast<int>(chunk->PieceIndex()),
-        static_cast<int>(chunk->Begin()), static_cast<int>(chunk->Length()),
-        static_cast<const void*>(chunk.get()));
-  return QueueMessage(
-      BuildRequest(EMessageId::Cancel, chunk->PieceIndex(), chunk->Begin(), chunk->Length()));
+        NameForLog().c_str(), static_cast<int>(block.piece.value), static_cast<int>(block.begin),
+        static_cast<int>(block.length), static_cast<const void*>(chunk.get()));
+  return QueueMessage(BuildRequest(EMessageId::Cancel, block));
 }
 
 bool ZVSocket::SendKeepAlive() {
