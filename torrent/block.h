@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <span>
 
 // The index of a piece in its torrent. A type of its own: a piece index cannot
 // be given where a byte offset or a length goes, nor the other way round.
@@ -25,4 +26,22 @@ struct SBlock {
   uint32_t length = 0;
 
   constexpr bool operator==(const SBlock&) const = default;
+};
+
+// Where a piece's blocks are written: the torrent's files (ZVFileCtrl). A piece
+// takes its storage from its owner when it is made and writes there directly.
+// Any thread, several at once.
+class IBlockStorage {
+ public:
+  // Reference counting of the object behind the interface.
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+
+  // Writes data from byte `offset` of piece `piece`. Returns the bytes written:
+  // 0 when the data does not fit the piece or the files are closed.
+  [[nodiscard]] virtual uint32_t WriteBlock(SPieceIndex piece, uint32_t offset,
+                                            std::span<const uint8_t> data) = 0;
+
+ protected:
+  ~IBlockStorage() = default;
 };

@@ -100,7 +100,7 @@ CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
   // The data to presume from is read before the lock is taken: a piece object
   // made from bytes in hand does not touch the disk.
   std::vector<uint8_t> read;
-  if (data.empty() && (with_data || m_checked.Test(index)) && !m_empty.Test(index)) {
+  if (data.empty() && (with_data || m_checked.Test(index)) && !IsPieceKnownEmpty(index)) {
     read.assign(PieceSize(index), 0);
     (void)ReadPiece(read, index);
     data = read;
@@ -154,11 +154,12 @@ std::vector<std::pair<uint32_t, uint32_t>> ZVTorrent::KnownZeros(uint32_t index)
   return m_files->KnownZeros(index);
 }
 
-uint32_t ZVTorrent::WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) {
-  if (!m_files || IsClosed()) return 0;
-  // Before the write: a piece made for it from now on reads the disk again.
-  if (index < piece_count()) (void)m_empty.Reset(index);
-  return m_files->WriteBlock(data, index, offset);
+bool ZVTorrent::IsPieceKnownEmpty(uint32_t index) const {
+  return m_empty.Test(index) && !(m_files && m_files->HasWritten(index));
+}
+
+CRefCountPtrT<IBlockStorage> ZVTorrent::BlockStorage() {
+  return m_files ? CRefCountPtrT<IBlockStorage>(m_files.get()) : CRefCountPtrT<IBlockStorage>();
 }
 
 void ZVTorrent::AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) {

@@ -58,6 +58,7 @@ CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_
 }
 
 void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
+  storage_ = owner_->BlockStorage();
   length_ = owner_->PieceSize(index_);
   uint32_t size = owner_->ChunkSize();
   chunk_size_ = size == 0 || size > kMaxChunkSize ? kMaxChunkSize : size;
@@ -383,7 +384,7 @@ EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<
     return EBlockOutcome::Stored;
   }
 
-  const uint32_t written = owner_->WriteBlock(data, index_, chunk->offset_);
+  const uint32_t written = Write(chunk->offset_, data);
 
   bool complete = false;
   {
@@ -408,10 +409,14 @@ EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<
   return EBlockOutcome::Stored;
 }
 
+uint32_t ZVPiece::Write(uint32_t offset, std::span<const uint8_t> bytes) {
+  return storage_ ? storage_->WriteBlock(SPieceIndex(index_), offset, bytes) : 0;
+}
+
 bool ZVPiece::WriteRegion(uint32_t region) {
   const std::span<uint8_t> bytes = RegionBytes(region);
   const uint32_t offset = static_cast<uint32_t>(bytes.data() - buffer_.get());
-  const uint32_t written = owner_->WriteBlock(bytes, index_, offset);
+  const uint32_t written = Write(offset, bytes);
   std::lock_guard lock(lock_);
   if (released_) return false;
   const uint32_t first = region * chunks_per_region_;

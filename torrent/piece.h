@@ -186,6 +186,8 @@ class ZVPiece : public CRefCountT<> {
   // Writes a region whose chunks have all arrived (without the lock); true
   // when the piece became complete with it.
   bool WriteRegion(uint32_t region);
+  // Writes bytes from offset of the piece to storage; the bytes written.
+  uint32_t Write(uint32_t offset, std::span<const uint8_t> bytes);
   void FreeBuffer();
 
   CBitField requested_;
@@ -200,6 +202,7 @@ class ZVPiece : public CRefCountT<> {
   std::atomic<uint32_t> activity_tick_;
   const uint32_t created_tick_;
   CRefCountPtrT<IPieceOwner> owner_;
+  CRefCountPtrT<IBlockStorage> storage_;  // set by Init, then fixed
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ZVPieceState::NeedsChunks)};
   bool released_ = false;  // under lock_
   std::atomic<bool> retry_hash_{false};  // queuing the hash failed; Tick tries again

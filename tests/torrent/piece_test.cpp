@@ -367,6 +367,29 @@ TEST_F(PieceTest, FailedWriteIsJunkedOnceAndFetchedAgain) {
   piece->ReleaseChunks();
 }
 
+// A piece writes to the storage its owner gave it when it was made; an owner
+// without files makes every write fail, in memory or block by block.
+TEST_F(PieceTest, APieceWithoutStorageStoresNothing) {
+  for (const int64_t budget : {int64_t{0}, ZVPiece::kBufferBudget}) {
+    SCOPED_TRACE(budget == 0 ? "block by block" : "buffered");
+    ZVPiece::SetBufferBudget(budget);
+    auto owner = MakeRef<CFakeOwner>(16384, 16384);
+    owner->has_storage_ = false;
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto peer = MakeRef<CFakePeer>();
+    ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+    ZVChunk* chunk = peer->TakeOutstanding().at(0);
+    const EBlockOutcome outcome = piece->ChunkArrived(chunk, peer.get(), owner->Good(0, 0, 16384));
+    // In memory the block is taken; its region's write then fails, as the torrent's junk.
+    EXPECT_EQ(outcome, budget == 0 ? EBlockOutcome::WriteFailed : EBlockOutcome::Stored);
+    EXPECT_EQ(owner->writes_.load(), 0u);
+    EXPECT_EQ(chunk->State(), ZVChunkState::Free) << "fetched again";
+    EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+    EXPECT_EQ(owner->TakeQueued().size(), 0u) << "never hashed";
+    piece->ReleaseChunks();
+  }
+}
+
 TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
   auto owner = MakeRef<CFakeOwner>(40000, 40000);
   // Stale bytes in chunk 0: presumed, but wrong.
