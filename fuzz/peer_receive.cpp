@@ -54,9 +54,9 @@ class CFuzzPeer : public CRefCountT<>, public IWirePeer {
   void OnKeepAlive() override { Live(); }
   void OnBlockCompleted() override { Live(); }
   void CountMessage(uint8_t) override { Live(); }
-  void OnHave(uint32_t index) override {
+  void OnHave(SPieceIndex piece) override {
     Live();
-    if (index >= m_pieces) std::abort();  // must have been checked
+    if (piece.value >= m_pieces) std::abort();  // must have been checked
   }
   void OnBitfield(std::span<const uint8_t> bits) override {
     Live();

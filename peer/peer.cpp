@@ -407,7 +407,8 @@ void ZVPeer::OnBlockCompleted() {
 
 void ZVPeer::CountMessage(uint8_t id) { m_stats->CountReceivedMessage(id); }
 
-void ZVPeer::OnHave(uint32_t index) {
+void ZVPeer::OnHave(SPieceIndex piece) {
+  const uint32_t index = piece.value;
   if (!m_torrent) return;
   {
     std::lock_guard lock(m_owner->PeerLock());

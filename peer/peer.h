@@ -160,7 +160,7 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   void OnKeepAlive() override;
   void OnBlockCompleted() override;
   void CountMessage(uint8_t id) override;
-  void OnHave(uint32_t index) override;
+  void OnHave(SPieceIndex piece) override;
   void OnBitfield(std::span<const uint8_t> bits) override;
   void OnRequest(const SBlock& block) override;
   void OnCancel(const SBlock& block) override;

@@ -76,7 +76,7 @@ class IWirePeer {
 
   // Message handlers, called as each message has been read.
   virtual void CountMessage(uint8_t id) = 0;  // every id, unknown ones too
-  virtual void OnHave(uint32_t index) = 0;
+  virtual void OnHave(SPieceIndex piece) = 0;
   // Exactly the torrent's bit-field byte length, spare bits clear.
   virtual void OnBitfield(std::span<const uint8_t> bits) = 0;
   virtual void OnRequest(const SBlock& block) = 0;

@@ -203,7 +203,7 @@ void CWireReader::StepMessage() {
       }
       switch (static_cast<EMessageId>(m_messageType)) {
         case EMessageId::Have:
-          peer->OnHave(m_index);
+          peer->OnHave(SPieceIndex(m_index));
           if (ZVLogActive())
             ZVLog(4, "ZVSocket::OnReceive - %s:%i has piece %i of %s", address, port,
                   static_cast<int>(m_index), Name().c_str());

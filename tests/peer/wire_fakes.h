@@ -80,7 +80,7 @@ class FakePeer : public CRefCountT<>, public IWirePeer {
     std::lock_guard<std::mutex> g(lock);
     ++counts[id];
   }
-  void OnHave(uint32_t index) override { Record("have " + std::to_string(index)); }
+  void OnHave(SPieceIndex piece) override { Record("have " + std::to_string(piece.value)); }
   void OnBitfield(std::span<const uint8_t> bits) override {
     std::lock_guard<std::mutex> g(lock);
     bitfield.assign(bits.begin(), bits.end());
