@@ -25,18 +25,16 @@ namespace {
 class CFuzzChunk : public CRefCountT<>, public IWireChunk {
  public:
   ZV_FUZZ_REFCOUNT
-  CFuzzChunk(uint32_t i, uint32_t b, uint32_t l, const IWirePeer* owner)
-      : m_i(i), m_b(b), m_data(l), m_owner(owner) {}
-  uint32_t PieceIndex() const override { return m_i; }
-  uint32_t Begin() const override { return m_b; }
-  uint32_t Length() const override { return static_cast<uint32_t>(m_data.size()); }
+  CFuzzChunk(const SBlock& block, const IWirePeer* owner)
+      : m_block(block), m_data(block.length), m_owner(owner) {}
+  SBlock Block() const override { return m_block; }
   std::span<uint8_t> Data() override { return m_data; }
   bool IsAssignedTo(const IWirePeer* peer) const override { return assigned && peer == m_owner; }
   void Touch(uint32_t) override {}
   bool assigned = true;
 
  private:
-  uint32_t m_i, m_b;
+  SBlock m_block;
   std::vector<uint8_t> m_data;
   const IWirePeer* m_owner;
 };
@@ -56,27 +54,27 @@ class CFuzzPeer : public CRefCountT<>, public IWirePeer {
   void OnKeepAlive() override { Live(); }
   void OnBlockCompleted() override { Live(); }
   void CountMessage(uint8_t) override { Live(); }
-  void OnHave(uint32_t index) override {
+  void OnHave(SPieceIndex piece) override {
     Live();
-    if (index >= m_pieces) std::abort();  // must have been checked
+    if (piece.value >= m_pieces) std::abort();  // must have been checked
   }
   void OnBitfield(std::span<const uint8_t> bits) override {
     Live();
     if (bits.size() != (m_pieces + 7) / 8) std::abort();
   }
-  void OnRequest(uint32_t index, uint32_t, uint32_t) override {
+  void OnRequest(const SBlock& block) override {
     Live();
-    if (index >= m_pieces) std::abort();
+    if (block.piece.value >= m_pieces) std::abort();
   }
-  void OnCancel(uint32_t index, uint32_t, uint32_t) override {
+  void OnCancel(const SBlock& block) override {
     Live();
-    if (index >= m_pieces) std::abort();
+    if (block.piece.value >= m_pieces) std::abort();
   }
-  CRefCountPtrT<IWireChunk> FindRequest(uint32_t i, uint32_t b, uint32_t l) override {
+  CRefCountPtrT<IWireChunk> FindRequest(const SBlock& block) override {
     Live();
-    if (i >= m_pieces) std::abort();
-    if (!m_requests || l > 16384) return {};
-    auto c = MakeRef<CFuzzChunk>(i, b, l, this);
+    if (block.piece.value >= m_pieces) std::abort();
+    if (!m_requests || block.length > 16384) return {};
+    auto c = MakeRef<CFuzzChunk>(block, this);
     // Every third block finds its chunk taken away before its data is read.
     c->assigned = (++m_found % 3) != 0;
     return CRefCountPtrT<IWireChunk>(c.get());

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "torrent/block.h"
+
 enum class EMessageId : uint8_t {
   Choke = 0,
   Unchoke = 1,
@@ -60,8 +62,7 @@ std::vector<uint8_t> BuildHaves(std::span<const uint32_t> indexes);
 // BITFIELD: header and body in one buffer.
 std::vector<uint8_t> BuildBitfield(std::span<const uint8_t> field);
 // REQUEST or CANCEL.
-std::vector<uint8_t> BuildRequest(EMessageId id, uint32_t index, uint32_t begin, uint32_t length);
+std::vector<uint8_t> BuildRequest(EMessageId id, const SBlock& block);
 // Appends one REQUEST or CANCEL to out (several in one buffer leave in one send).
-void AppendRequest(std::vector<uint8_t>& out, EMessageId id, uint32_t index, uint32_t begin,
-                   uint32_t length);
+void AppendRequest(std::vector<uint8_t>& out, EMessageId id, const SBlock& block);
 std::vector<uint8_t> BuildKeepAlive();

@@ -17,9 +17,8 @@ std::atomic<int32_t> ZVPeer::s_live{0};
 // ---------------------------------------------------------------------------
 // ZVWireChunk
 
-ZVWireChunk::ZVWireChunk(CRefCountPtrT<ZVChunk> chunk, const IWirePeer* peer, uint32_t index,
-                         uint32_t begin, uint32_t length)
-    : m_chunk(std::move(chunk)), m_peer(peer), m_index(index), m_begin(begin), m_length(length) {}
+ZVWireChunk::ZVWireChunk(CRefCountPtrT<ZVChunk> chunk, const IWirePeer* peer, const SBlock& block)
+    : m_chunk(std::move(chunk)), m_peer(peer), m_block(block) {}
 
 bool ZVWireChunk::IsAssignedTo(const IWirePeer* peer) const {
   return peer == m_peer && m_assigned.load(std::memory_order_acquire);
@@ -103,7 +102,7 @@ size_t ZVPeer::ServingCount() const {
   return m_serving.size();
 }
 
-std::vector<SPacketReq> ZVPeer::ReceivedRequests() const {
+std::vector<SBlock> ZVPeer::ReceivedRequests() const {
   std::lock_guard guard(m_lock);
   return m_received.List();
 }
@@ -197,7 +196,7 @@ void ZVPeer::TakeRequests(std::vector<CRefCountPtrT<ZVChunk>>& out) {
 
 void ZVPeer::RememberWithdrawn(const ZVWireChunk& w, uint32_t now) {
   if (m_withdrawn.size() >= kWithdrawnKept) m_withdrawn.erase(m_withdrawn.begin());
-  m_withdrawn.push_back({w.PieceIndex(), w.Begin(), w.Length(), now});
+  m_withdrawn.push_back({w.Block(), now});
 }
 
 void ZVPeer::SetState(EPeerState state, bool notify) {
@@ -399,7 +398,8 @@ void ZVPeer::OnBlockCompleted() {
 
 void ZVPeer::CountMessage(uint8_t id) { m_stats->CountReceivedMessage(id); }
 
-void ZVPeer::OnHave(uint32_t index) {
+void ZVPeer::OnHave(SPieceIndex piece) {
+  const uint32_t index = piece.value;
   if (!m_torrent) return;
   {
     std::lock_guard lock(m_owner->PeerLock());
@@ -437,26 +437,26 @@ void ZVPeer::OnBitfield(std::span<const uint8_t> bits) {
   if (PeerHasWanted()) SetInterested(true);
 }
 
-void ZVPeer::OnRequest(uint32_t index, uint32_t begin, uint32_t length) {
-  if (length > kMaxReceivedRequestLength) {
+void ZVPeer::OnRequest(const SBlock& block) {
+  if (block.length > kMaxReceivedRequestLength) {
     ZVLog(4, "ZVPeer::OnRequest - %s:%i asked for %u bytes at once, dropping connection.",
-          Address().c_str(), Port(), length);
+          Address().c_str(), Port(), block.length);
     DropConnection();
     return;
   }
   std::lock_guard guard(m_lock);
-  (void)m_received.Add({index, begin, length});
+  (void)m_received.Add(block);
 }
 
-void ZVPeer::OnCancel(uint32_t index, uint32_t begin, uint32_t length) {
+void ZVPeer::OnCancel(const SBlock& block) {
   std::lock_guard guard(m_lock);
-  (void)m_received.Cancel({index, begin, length});
+  (void)m_received.Cancel(block);
 }
 
-CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(uint32_t index, uint32_t begin, uint32_t length) {
+CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(const SBlock& block) {
   const uint32_t now = ZVGetTick();
   std::lock_guard guard(m_lock);
-  if (ZVWireChunk* wire = m_outstanding.FindBlock({index, begin}); wire && wire->Length() == length) {
+  if (ZVWireChunk* wire = m_outstanding.FindBlock(SBlockKey::Of(block)); wire && wire->Block() == block) {
     ZVChunk* chunk = wire->Chunk();
     chunk->NoteProgress(now);
     wire->AllocateBuffer();
@@ -466,10 +466,9 @@ CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(uint32_t index, uint32_t begin, ui
   // A request we withdrew without a CANCEL may still be answered; its block
   // is read and thrown away rather than taken for a protocol error.
   for (auto it = m_withdrawn.begin(); it != m_withdrawn.end(); ++it) {
-    if (it->index == index && it->begin == begin && it->length == length &&
-        now - it->tick <= kWithdrawnKeepMs) {
+    if (it->block == block && now - it->tick <= kWithdrawnKeepMs) {
       m_withdrawn.erase(it);
-      auto sink = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(), this, index, begin, length);
+      auto sink = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(), this, block);
       sink->AllocateBuffer();
       return CRefCountPtrT<IWireChunk>(sink.get());
     }
@@ -496,9 +495,17 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
   wire->SetAssigned(false);
   bool stored = false;
   if (ZVPiece* piece = chunk->Piece()) {
-    // The piece decides: it stores the block only while the chunk is out with
-    // this peer, and charges the junk otherwise.
-    stored = piece->ChunkArrived(chunk.get(), this, wire->Data());
+    // The piece decides whether it takes the block (only while the chunk is
+    // out with this peer); a block it does not take is this peer's junk.
+    switch (piece->ChunkArrived(chunk.get(), this, wire->Data())) {
+      case EBlockOutcome::Stored:
+        stored = true;
+        break;
+      case EBlockOutcome::Junk:
+      case EBlockOutcome::WriteFailed:
+        m_stats->AddJunk(wire->Length(), true);
+        break;
+    }
   }
   wire->FreeBuffer();
   if (stored) {
@@ -521,8 +528,8 @@ bool ZVPeer::QueueRequest(ZVChunk* chunk) {
   std::lock_guard guard(m_lock);
   if (!m_socket || m_outstanding.Size() >= PipelineDepth()) return false;
   ZVPiece* piece = chunk->Piece();
-  auto wire = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(chunk), this, piece->Index(),
-                                   chunk->Offset(), chunk->Length());
+  auto wire = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(chunk), this,
+                                   SBlock{SPieceIndex(piece->Index()), chunk->Offset(), chunk->Length()});
   if (!m_outstanding.Add(chunk, wire)) return false;
   // A failed send leaves the chunk requested: its time-out frees it.
   if (m_batching > 0) {

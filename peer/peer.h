@@ -71,14 +71,12 @@ inline constexpr size_t PeerListOf(EPeerState state) { return static_cast<size_t
 // counted as junk instead of dropping the connection.
 class ZVWireChunk : public CRefCountT<>, public IWireChunk {
  public:
-  ZVWireChunk(CRefCountPtrT<ZVChunk> chunk, const IWirePeer* peer, uint32_t index, uint32_t begin,
-              uint32_t length);
+  ZVWireChunk(CRefCountPtrT<ZVChunk> chunk, const IWirePeer* peer, const SBlock& block);
   int32_t AddRef() override { return CRefCountT<>::AddRef(); }
   int32_t Release() override { return CRefCountT<>::Release(); }
 
-  uint32_t PieceIndex() const override { return m_index; }
-  uint32_t Begin() const override { return m_begin; }
-  uint32_t Length() const override { return m_length; }
+  SBlock Block() const override { return m_block; }
+  uint32_t Length() const { return m_block.length; }
   std::span<uint8_t> Data() override { return m_buffer; }
   bool IsAssignedTo(const IWirePeer* peer) const override;
   void Touch(uint32_t now) override;
@@ -87,13 +85,13 @@ class ZVWireChunk : public CRefCountT<>, public IWireChunk {
   bool IsSink() const { return !m_chunk; }
   void SetAssigned(bool on) { m_assigned.store(on, std::memory_order_release); }
   // The buffer exists only while the block arrives (main thread).
-  void AllocateBuffer() { m_buffer.assign(m_length, 0); }
+  void AllocateBuffer() { m_buffer.assign(m_block.length, 0); }
   void FreeBuffer() { std::vector<uint8_t>().swap(m_buffer); }
 
  private:
   const CRefCountPtrT<ZVChunk> m_chunk;
   const IWirePeer* const m_peer;
-  const uint32_t m_index, m_begin, m_length;
+  const SBlock m_block;
   std::atomic<bool> m_assigned{true};
   std::vector<uint8_t> m_buffer;
 };
@@ -163,11 +161,11 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   void OnKeepAlive() override;
   void OnBlockCompleted() override;
   void CountMessage(uint8_t id) override;
-  void OnHave(uint32_t index) override;
+  void OnHave(SPieceIndex piece) override;
   void OnBitfield(std::span<const uint8_t> bits) override;
-  void OnRequest(uint32_t index, uint32_t begin, uint32_t length) override;
-  void OnCancel(uint32_t index, uint32_t begin, uint32_t length) override;
-  CRefCountPtrT<IWireChunk> FindRequest(uint32_t index, uint32_t begin, uint32_t length) override;
+  void OnRequest(const SBlock& block) override;
+  void OnCancel(const SBlock& block) override;
+  CRefCountPtrT<IWireChunk> FindRequest(const SBlock& block) override;
   bool OnBlock(const CRefCountPtrT<IWireChunk>& chunk) override;
   void AddTraffic(int64_t sent, int64_t received) override;
   void AddJunk(int64_t bytes) override;
@@ -213,7 +211,7 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   uint32_t PipelineDepth() const { return m_depth.load(std::memory_order_relaxed); }
   size_t OutstandingCount() const;
   size_t ServingCount() const;
-  std::vector<SPacketReq> ReceivedRequests() const;
+  std::vector<SBlock> ReceivedRequests() const;
   uint32_t HaveSequence() const { return m_haveSeq.load(std::memory_order_relaxed); }
   uint32_t LastSendTick() const { return m_lastSend.load(std::memory_order_relaxed); }
   uint32_t BadPieces() const { return m_badPieces.load(std::memory_order_relaxed); }
@@ -276,7 +274,8 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   std::vector<CRefCountPtrT<ZVPiece>> m_serving;
   CReceivedRequests m_received;
   struct SWithdrawn {
-    uint32_t index, begin, length, tick;
+    SBlock block;
+    uint32_t tick;
   };
   std::vector<SWithdrawn> m_withdrawn;
   CRefCountPtrT<ZVSocket> m_socket;  // written under both locks

@@ -20,7 +20,7 @@ int64_t PipelineRate(int64_t window_rate, uint64_t bytes_since_unchoke, uint32_t
   return std::max(window_rate, since_rate);
 }
 
-bool CReceivedRequests::Add(const SPacketReq& req) {
+bool CReceivedRequests::Add(const SBlock& req) {
   if (std::find(m_list.begin(), m_list.end(), req) != m_list.end()) return false;
   if (m_list.size() >= kMaxReceivedRequests) {
     m_list.erase(m_list.begin());
@@ -30,7 +30,7 @@ bool CReceivedRequests::Add(const SPacketReq& req) {
   return true;
 }
 
-bool CReceivedRequests::Cancel(const SPacketReq& req) {
+bool CReceivedRequests::Cancel(const SBlock& req) {
   auto it = std::find(m_list.begin(), m_list.end(), req);
   if (it == m_list.end()) return false;
   m_list.erase(it);

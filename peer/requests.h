@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/refcount.h"
+#include "torrent/block.h"
 
 #include "torrent/torrent.h"  // SCompletedPiece
 
@@ -79,27 +80,28 @@ int64_t PipelineRate(int64_t window_rate, uint64_t bytes_since_unchoke, uint32_t
 // list of active pieces without end.
 inline constexpr int kMaxPickRounds = 128;
 
-// Where a block lies: piece index and offset. A request on the wire and the
-// block that answers it carry the same pair.
+// Where a block starts: piece index and offset. A request on the wire and the
+// block that answers it carry the same pair (the length is checked apart).
 struct SBlockKey {
-  uint32_t index = 0;
+  SPieceIndex piece;
   uint32_t begin = 0;
+  static SBlockKey Of(const SBlock& block) { return {block.piece, block.begin}; }
   bool operator==(const SBlockKey&) const = default;
-  uint64_t Packed() const { return (uint64_t{index} << 32) | begin; }
+  uint64_t Packed() const { return (uint64_t{piece.value} << 32) | begin; }
 };
 
 // The requests a peer has outstanding with its remote: each once by its chunk
 // (what the pieces hand in and take back) and once by its block (what an
 // arriving PIECE names), so neither look-up walks the list. Two requests for
 // the same block are refused: the answer could not tell them apart. Wire is
-// a counted type with PieceIndex() and Begin(); Chunk is the piece's chunk
+// a counted type with Block() (an SBlock); Chunk is the piece's chunk
 // type. Not thread-safe: the owner guards it.
 template <class Chunk, class Wire>
 class COutstandingRequests {
  public:
   // Adds the request; false when the chunk or its block is out already.
   bool Add(Chunk* chunk, CRefCountPtrT<Wire> wire) {
-    const SBlockKey key{wire->PieceIndex(), wire->Begin()};
+    const SBlockKey key = SBlockKey::Of(wire->Block());
     if (m_byChunk.count(chunk) != 0 || m_byBlock.count(key.Packed()) != 0) return false;
     m_byBlock.emplace(key.Packed(), chunk);
     m_byChunk.emplace(chunk, std::move(wire));
@@ -121,7 +123,7 @@ class COutstandingRequests {
     if (it == m_byChunk.end()) return {};
     CRefCountPtrT<Wire> wire = std::move(it->second);
     m_byChunk.erase(it);
-    m_byBlock.erase(SBlockKey{wire->PieceIndex(), wire->Begin()}.Packed());
+    m_byBlock.erase(SBlockKey::Of(wire->Block()).Packed());
     return wire;
   }
   // Every request, emptying the set.
@@ -141,31 +143,23 @@ class COutstandingRequests {
   std::unordered_map<uint64_t, Chunk*> m_byBlock;
 };
 
-// One request the peer sent us.
-struct SPacketReq {
-  uint32_t index = 0;
-  uint32_t begin = 0;
-  uint32_t length = 0;
-  bool operator==(const SPacketReq&) const = default;
-};
-
 // The requests a peer sent and did not cancel, in arrival order, each once,
 // at most kMaxReceivedRequests (the oldest is dropped for a new one). Not
 // thread-safe: the owner guards it.
 class CReceivedRequests {
  public:
   // Adds the request unless it is there already; true when added.
-  bool Add(const SPacketReq& req);
+  bool Add(const SBlock& req);
   // Removes the first equal request; true when there was one.
-  bool Cancel(const SPacketReq& req);
+  bool Cancel(const SBlock& req);
   void Clear() { m_list.clear(); }
   size_t Size() const { return m_list.size(); }
-  const std::vector<SPacketReq>& List() const { return m_list; }
+  const std::vector<SBlock>& List() const { return m_list; }
   // Requests dropped for room since construction.
   uint64_t Dropped() const { return m_dropped; }
 
  private:
-  std::vector<SPacketReq> m_list;
+  std::vector<SBlock> m_list;
   uint64_t m_dropped = 0;
 };
 

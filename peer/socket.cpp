@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -612,3 +613,107 @@ bool ZVSocket::QueueMessage(const std::vector<uint8_t>& message) {
 }
 
 std::string ZVSocket::GetStatusText() const { return m_reader.StatusText(); }
+
+
+// ---------------------------------------------------------------------------
+// Send operations of ZVSocket. Any thread: the torrent and the address are
+// fixed once the handshake is complete, which every one of them checks first.
+
+std::string ZVSocket::NameForLog() const {
+  return m_torrent ? m_torrent->TorrentName() : std::string();
+}
+
+uint32_t ZVSocket::FieldBytes() const {
+  return m_torrent ? (m_torrent->PieceCount() + 7) / 8 : 0;
+}
+
+bool ZVSocket::SendChoked(bool choked) {
+  if (!IsWireReady()) return false;
+  ZVLog(4, "ZVSocket::SendChoked %s:%i, %sChoked", m_address.c_str(), m_port, choked ? "" : "Un-");
+  return QueueMessage(BuildSimpleMessage(choked ? EMessageId::Choke : EMessageId::Unchoke));
+}
+
+bool ZVSocket::SendInterest(bool interested) {
+  if (!IsWireReady()) return false;
+  ZVLog(4, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
+        interested ? "" : "Not-");
+  return QueueMessage(
+      BuildSimpleMessage(interested ? EMessageId::Interested : EMessageId::NotInterested));
+}
+
+bool ZVSocket::SendField(std::span<const uint8_t> field) {
+  if (!IsWireReady()) return false;
+  ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
+  return QueueMessage(BuildBitfield(field));
+}
+
+bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
+  if (!IsWireReady() || indexes.empty()) return false;
+  if (ZVLogActive()) {
+    std::string list;
+    for (size_t i = indexes.size(); i-- > 0;) {
+      if (!list.empty()) list += ", ";
+      list += std::to_string(indexes[i]);
+    }
+    ZVLog(4, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
+          static_cast<int>(indexes.size()), list.c_str());
+  }
+  return QueueMessage(BuildHaves(indexes));
+}
+
+bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
+  const SBlock block = chunk.Block();
+  const uint32_t length = block.length;
+  if (length == 0 || length > kMaxRequestLength) {
+    ZVLog(4, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
+          m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(block.piece.value),
+          static_cast<int>(block.begin), static_cast<int>(length),
+          static_cast<int>(kMaxRequestLength));
+    return false;
+  }
+  // One line per request: the torrent's name is copied only when a sink reads it.
+  if (ZVLogActive()) {
+    ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+          NameForLog().c_str(), static_cast<int>(block.piece.value),
+          static_cast<int>(block.begin), static_cast<int>(length),
+          static_cast<const void*>(&chunk));
+  }
+  return true;
+}
+
+bool ZVSocket::SendRequest(const CRefCountPtrT<IWireChunk>& chunk) {
+  if (!chunk || !IsWireReady() || !CheckRequest(*chunk)) return false;
+  return QueueMessage(BuildRequest(EMessageId::Request, chunk->Block()));
+}
+
+bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
+  if (!IsWireReady()) return false;
+  std::vector<uint8_t> batch;
+  batch.reserve(17 * chunks.size());
+  for (const auto& chunk : chunks) {
+    if (!chunk || !CheckRequest(*chunk)) continue;
+    AppendRequest(batch, EMessageId::Request, chunk->Block());
+  }
+  return !batch.empty() && QueueMessage(batch);
+}
+
+bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
+  if (!chunk || !IsWireReady()) return false;
+  if (m_reader.ChunkInTransfer() == chunk.get()) {
+    ZVLog(4, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
+    return false;
+  }
+  const SBlock block = chunk->Block();
+  ZVLog(4, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+        NameForLog().c_str(), static_cast<int>(block.piece.value), static_cast<int>(block.begin),
+        static_cast<int>(block.length), static_cast<const void*>(chunk.get()));
+  return QueueMessage(BuildRequest(EMessageId::Cancel, block));
+}
+
+bool ZVSocket::SendKeepAlive() {
+  if (!IsWireReady()) return false;
+  ZVLog(0x104, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
+        NameForLog().c_str());
+  return QueueMessage(BuildKeepAlive());
+}
+

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/refcount.h"
+#include "torrent/block.h"
 #include "tracker/tracker_host.h"  // SInfoHash, SPeerId
 
 class ZVSocket;
@@ -33,10 +34,9 @@ class IWireChunk {
   virtual int32_t AddRef() = 0;
   virtual int32_t Release() = 0;
 
-  virtual uint32_t PieceIndex() const = 0;
-  virtual uint32_t Begin() const = 0;
-  virtual uint32_t Length() const = 0;
-  // The chunk's data area, Length() bytes: the block is received straight into
+  // The block the request asks for.
+  virtual SBlock Block() const = 0;
+  // The chunk's data area, Block().length bytes: the block is received straight into
   // it. Must stay allocated while a reference on the chunk is held.
   virtual std::span<uint8_t> Data() = 0;
   // True while the chunk is still requested from (assigned to) that peer.
@@ -76,14 +76,13 @@ class IWirePeer {
 
   // Message handlers, called as each message has been read.
   virtual void CountMessage(uint8_t id) = 0;  // every id, unknown ones too
-  virtual void OnHave(uint32_t index) = 0;
+  virtual void OnHave(SPieceIndex piece) = 0;
   // Exactly the torrent's bit-field byte length, spare bits clear.
   virtual void OnBitfield(std::span<const uint8_t> bits) = 0;
-  virtual void OnRequest(uint32_t index, uint32_t begin, uint32_t length) = 0;
-  virtual void OnCancel(uint32_t index, uint32_t begin, uint32_t length) = 0;
+  virtual void OnRequest(const SBlock& block) = 0;
+  virtual void OnCancel(const SBlock& block) = 0;
   // The outstanding request an arriving block answers, or null.
-  virtual CRefCountPtrT<IWireChunk> FindRequest(uint32_t index, uint32_t begin,
-                                                uint32_t length) = 0;
+  virtual CRefCountPtrT<IWireChunk> FindRequest(const SBlock& block) = 0;
   // The block of `chunk` has arrived in its data area. True when that
   // completed a request (the connection then reports OnBlockCompleted).
   virtual bool OnBlock(const CRefCountPtrT<IWireChunk>& chunk) = 0;

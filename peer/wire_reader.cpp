@@ -61,7 +61,9 @@ void CWireReader::ClearTarget() {
   m_missing = 0;
 }
 
-bool CWireReader::ReadField(uint8_t* target, uint32_t size) {
+bool CWireReader::ReadField(std::span<uint8_t> field) {
+  uint8_t* const target = field.data();
+  const auto size = static_cast<uint32_t>(field.size());
   if (target != m_target || size != m_targetSize) {
     m_target = target;
     m_targetSize = size;
@@ -106,7 +108,7 @@ void CWireReader::StepHandshake() {
       SetState(ESocketState::Name);
       [[fallthrough]];
     case ESocketState::Name: {
-      if (!ReadField(m_field.data(), 20)) return;
+      if (!ReadField(m_field)) return;
       if (m_field[0] != 19 || std::memcmp(m_field.data() + 1, kProtocolName, 19) != 0) {
         ZVLog(4, "ZVSocket::OnRX - (Handshake) Bad protocol ID from %s:%i : %s.",
               m_host.LogAddress().c_str(), m_host.LogPort(), EscapePeerBytes(m_field).c_str());
@@ -117,11 +119,11 @@ void CWireReader::StepHandshake() {
       return;
     }
     case ESocketState::Opts:
-      if (!ReadField(m_reserved.data(), 8)) return;
+      if (!ReadField(m_reserved)) return;
       SetState(ESocketState::Info);
       return;
     case ESocketState::Info: {
-      if (!ReadField(m_field.data(), 20)) return;
+      if (!ReadField(m_field)) return;
       SInfoHash hash;
       std::memcpy(hash.data(), m_field.data(), 20);
       if (!m_host.OnHandshakeInfoHash(hash) || State() == ESocketState::Closed) {
@@ -133,7 +135,7 @@ void CWireReader::StepHandshake() {
       return;
     }
     case ESocketState::PeerId: {
-      if (!ReadField(m_field.data(), 20)) return;
+      if (!ReadField(m_field)) return;
       SPeerId id;
       std::memcpy(id.data(), m_field.data(), 20);
       if (!m_host.OnHandshakePeerId(id) || State() == ESocketState::Closed) {
@@ -169,7 +171,7 @@ void CWireReader::StepMessage() {
       SetState(ESocketState::Length);
       [[fallthrough]];
     case ESocketState::Length: {
-      if (!ReadField(m_word.data(), 4)) return;
+      if (!ReadField(m_word)) return;
       m_messageLength = GetU32(m_word.data());
       if (m_messageLength > MaxMessageLength(FieldBytes())) {
         ZVLog(7,
@@ -191,7 +193,7 @@ void CWireReader::StepMessage() {
       StepId(*peer);
       return;
     case ESocketState::Index: {
-      if (!ReadField(m_word.data(), 4)) return;
+      if (!ReadField(m_word)) return;
       m_index = GetU32(m_word.data());
       if (m_index >= torrent->PieceCount()) {
         ZVLog(4, "ZVSocket::OnReceive - %s:%i refered to a piece beyond EOF for %s", address, port,
@@ -201,7 +203,7 @@ void CWireReader::StepMessage() {
       }
       switch (static_cast<EMessageId>(m_messageType)) {
         case EMessageId::Have:
-          peer->OnHave(m_index);
+          peer->OnHave(SPieceIndex(m_index));
           if (ZVLogActive())
             ZVLog(4, "ZVSocket::OnReceive - %s:%i has piece %i of %s", address, port,
                   static_cast<int>(m_index), Name().c_str());
@@ -222,7 +224,7 @@ void CWireReader::StepMessage() {
       }
     }
     case ESocketState::Begin: {
-      if (!ReadField(m_word.data(), 4)) return;
+      if (!ReadField(m_word)) return;
       m_begin = GetU32(m_word.data());
       if (m_begin >= torrent->PieceSize(m_index)) {
         ZVLog(4, "ZVSocket::OnReceive - %s:%i requested piece data beyond piece size for %s",
@@ -236,7 +238,7 @@ void CWireReader::StepMessage() {
         return;
       }
       m_blockLength = m_messageLength - 9;  // above 9, checked with the id
-      CRefCountPtrT<IWireChunk> chunk = peer->FindRequest(m_index, m_begin, m_blockLength);
+      CRefCountPtrT<IWireChunk> chunk = peer->FindRequest({SPieceIndex(m_index), m_begin, m_blockLength});
       if (!chunk || chunk->Data().size() < m_blockLength) {
         ZVLog(4, "ZVSocket::OnReceive - %s:%i is sending unexpected %s [%i]%i->%i", address, port,
               Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
@@ -251,17 +253,17 @@ void CWireReader::StepMessage() {
       return;
     }
     case ESocketState::ReqLength: {
-      if (!ReadField(m_word.data(), 4)) return;
+      if (!ReadField(m_word)) return;
       const uint32_t length = GetU32(m_word.data());
       if (m_messageType == static_cast<uint8_t>(EMessageId::Request)) {
         ZVLog(4, "ZVSocket::OnReceive - %s:%i requested %s, [%i] %i -> %i", address, port,
               Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
               static_cast<int>(length));
-        peer->OnRequest(m_index, m_begin, length);
+        peer->OnRequest({SPieceIndex(m_index), m_begin, length});
       } else {
         ZVLog(4, "ZVSocket::OnReceive - %s:%i cancelled request [%i] %i -> %i", address, port,
               static_cast<int>(m_index), static_cast<int>(m_begin), static_cast<int>(length));
-        peer->OnCancel(m_index, m_begin, length);
+        peer->OnCancel({SPieceIndex(m_index), m_begin, length});
       }
       SetState(ESocketState::Idle);
       return;
@@ -271,7 +273,7 @@ void CWireReader::StepMessage() {
       return;
     case ESocketState::Field: {
       const uint32_t bytes = static_cast<uint32_t>(m_fieldBuffer.size());
-      if (bytes > 0 && !ReadField(m_fieldBuffer.data(), bytes)) return;
+      if (bytes > 0 && !ReadField(m_fieldBuffer)) return;
       // The bits after the last piece must be zero; a peer that sets them is
       // describing some other torrent.
       const uint32_t pieces = torrent->PieceCount();
@@ -309,7 +311,7 @@ void CWireReader::StepMessage() {
 }
 
 void CWireReader::StepId(IWirePeer& peer) {
-  if (!ReadField(&m_idByte, 1)) return;
+  if (!ReadField({&m_idByte, 1})) return;
   const char* address = m_host.LogAddress().c_str();
   const int port = m_host.LogPort();
   m_messageType = m_idByte;
@@ -397,7 +399,7 @@ void CWireReader::StepBlock(IWirePeer& peer) {
     return;
   }
   // Straight into the chunk's data area.
-  const bool done = ReadField(m_chunk->Data().data(), m_blockLength);
+  const bool done = ReadField(m_chunk->Data().first(m_blockLength));
   if (!done) {
     // More than a trickle of its data: the transfer is alive.
     if (m_lastCopy > 100) m_chunk->Touch(ZVGetTick());

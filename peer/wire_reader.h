@@ -127,8 +127,9 @@ class CWireReader {
   void StepId(IWirePeer& peer);
   void StepBlock(IWirePeer& peer);
   // The resumable field reader: copies what the input has of target; true
-  // when target is complete.
-  bool ReadField(uint8_t* target, uint32_t size);
+  // when target is complete. The same target (data and size) continues the
+  // field; any other starts a new one.
+  bool ReadField(std::span<uint8_t> target);
   void ClearTarget();
   // Ends the connection for a protocol error.
   void Fail();

@@ -43,7 +43,9 @@ class IChunkPeer {
   virtual uint32_t PeerState() const = 0;
   // True while this chunk is the block the connection is receiving right now.
   virtual bool IsReceiving(const ZVChunk* chunk) const = 0;
-  // Junk statistics: bytes and chunks thrown away, pieces that failed their check.
+  // Junk statistics of a piece's verification: the bytes and chunks it threw
+  // away, the pieces that failed their check. (An arriving block's fate is
+  // returned to its sender by ZVPiece::ChunkArrived instead.)
   virtual void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) = 0;
   // End game: another peer delivered the block of this request (or holds it
   // instead now). Send a CANCEL and forget the request, keeping its block

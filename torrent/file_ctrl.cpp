@@ -257,6 +257,7 @@ bool ZVFileCtrl::Validate(const SStorageSpec& spec) {
   for (const auto& f : layout_.files) {
     ZVLog(kLogFiles, "New file: \"%s\", %" PRId64 " bytes.", PrintableName(f.name).c_str(), f.size);
   }
+  written_.Resize(layout_.piece_count);
   validated_ = true;
   return true;
 }
@@ -504,10 +505,13 @@ uint32_t ZVFileCtrl::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
                   static_cast<int64_t>(index) * layout_.piece_length);
 }
 
-uint32_t ZVFileCtrl::WriteBlock(std::span<const uint8_t> data, uint32_t index,
-                                uint32_t offset_in_piece) {
+uint32_t ZVFileCtrl::WriteBlock(SPieceIndex piece, uint32_t offset_in_piece,
+                                std::span<const uint8_t> data) {
+  const uint32_t index = piece.value;
   const uint32_t size = PieceSize(index);
   if (offset_in_piece >= size || data.size() > size - offset_in_piece) return 0;
+  // Before the write: a piece made for this index from now on reads the disk.
+  if (!written_.Test(index)) (void)written_.Set(index);
   return WriteData(data, static_cast<int64_t>(index) * layout_.piece_length + offset_in_piece);
 }
 

@@ -34,6 +34,8 @@
 
 #include "foundation/refcount.h"
 #include "foundation/timed_cb.h"
+#include "torrent/bitfield.h"
+#include "torrent/block.h"
 #include "torrent/file.h"
 #include "torrent/file_layout.h"
 #include "torrent/metainfo.h"
@@ -65,8 +67,11 @@ struct SFileInfo {
   bool read_only = false;
 };
 
-class ZVFileCtrl : public CRefCountT<> {
+class ZVFileCtrl : public CRefCountT<>, public IBlockStorage {
  public:
+  int32_t AddRef() override { return CRefCountT<>::AddRef(); }
+  int32_t Release() override { return CRefCountT<>::Release(); }
+
   // queue: where the files' idle close runs (null: the default queue).
   // max_open_files: the torrent's cap on open descriptors; kAutoMaxOpenFiles
   // takes ZVOpenFileCap() when the files are set up.
@@ -97,9 +102,13 @@ class ZVFileCtrl : public CRefCountT<> {
   [[nodiscard]] uint32_t WriteData(std::span<const uint8_t> data, int64_t offset);
   // The first PieceSize(index) bytes of buf (or fewer, if buf is shorter) from piece `index`.
   [[nodiscard]] uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index);
-  // A block at offset_in_piece of piece `index`; 0 when it does not fit the piece.
-  [[nodiscard]] uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index,
-                                    uint32_t offset_in_piece);
+  // A block at offset_in_piece of piece `piece`; 0 when it does not fit the
+  // piece. The piece counts as written to (HasWritten) from before the write.
+  [[nodiscard]] uint32_t WriteBlock(SPieceIndex piece, uint32_t offset_in_piece,
+                                    std::span<const uint8_t> data) override;
+  // A block has been written to piece `index` (or a write tried) since set-up:
+  // what a check found there earlier may be out of date.
+  bool HasWritten(uint32_t index) const { return written_.Test(index); }
   // The pad-file byte ranges of piece `index` ([from, to) in the piece): zeros
   // that are never requested, written or stored.
   std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const;
@@ -158,6 +167,7 @@ class ZVFileCtrl : public CRefCountT<> {
   std::string setup_error_;
   std::vector<std::string> missing_;
 
+  CBitField written_;  // sized once by Validate, before any write
   mutable std::shared_mutex map_lock_;  // the file map's readers-writer lock
   std::vector<CRefCountPtrT<ZVFile>> files_;  // every file, in order
   std::vector<ZVFile*> spans_;  // the non-empty files, by ascending start

@@ -58,6 +58,7 @@ CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_
 }
 
 void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
+  storage_ = owner_->BlockStorage();
   length_ = owner_->PieceSize(index_);
   uint32_t size = owner_->ChunkSize();
   chunk_size_ = size == 0 || size > kMaxChunkSize ? kMaxChunkSize : size;
@@ -331,26 +332,24 @@ void ZVPiece::JunkLocked(ZVChunk* chunk) {
   chunk->dups_.clear();
 }
 
-bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
-  auto junk = [&] {
-    if (from) {
-      from->AddJunk(data.size(), 1, 0);
-    } else {
-      owner_->AddJunk(data.size(), 1, 0);
-    }
-    return false;
+EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data) {
+  // The sender counts its own junk from the outcome; only a block nobody
+  // sent (no peer to tell) is charged here, to the torrent.
+  auto junk = [&](EBlockOutcome outcome) {
+    if (!from) owner_->AddJunk(data.size(), 1, 0);
+    return outcome;
   };
   {
     std::lock_guard lock(lock_);
     if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State()) || !from ||
         data.size() != chunk->length_) {
-      return junk();
+      return junk(EBlockOutcome::Junk);
     }
     const auto proxy = from->ChunkPeerProxy();
     if (chunk->peer_.get() != proxy.get()) {
       // End game: a duplicate holder answered first; the block is its now.
       if (std::find(chunk->dups_.begin(), chunk->dups_.end(), proxy) == chunk->dups_.end()) {
-        return junk();  // asked of someone else now
+        return junk(EBlockOutcome::Junk);  // asked of someone else now
       }
       if (chunk->peer_) {
         if (CRefCountPtrT<IChunkPeer> owner = chunk->peer_->Lock()) owner->CancelDuplicate(chunk);
@@ -372,7 +371,7 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
     bool write = false;
     {
       std::lock_guard lock(lock_);
-      if (released_ || !IsMine(chunk)) return true;
+      if (released_ || !IsMine(chunk)) return EBlockOutcome::Stored;
       received_.Set(chunk->number_);
       region = RegionOf(chunk->number_);
       const uint32_t first = region * chunks_per_region_;
@@ -382,20 +381,21 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
       if (write) region_state_[region] = 1;
     }
     if (write && WriteRegion(region)) QueueHash();
-    return true;
+    return EBlockOutcome::Stored;
   }
 
-  const uint32_t written = owner_->WriteBlock(data, index_, chunk->offset_);
+  const uint32_t written = Write(chunk->offset_, data);
 
   bool complete = false;
   {
     std::lock_guard lock(lock_);
-    if (released_ || !IsMine(chunk)) return written == chunk->length_;
+    if (released_ || !IsMine(chunk)) {
+      return written == chunk->length_ ? EBlockOutcome::Stored : EBlockOutcome::WriteFailed;
+    }
     if (written < chunk->length_) {
       // Counted once, as junk of the peer that sent it; fetched again later.
-      (void)junk();
       ResetLocked(chunk);
-      return false;
+      return junk(EBlockOutcome::WriteFailed);
     }
     received_.Set(chunk->number_);
     const ZVPieceState code = State();
@@ -406,13 +406,17 @@ bool ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uin
     }
   }
   if (complete) QueueHash();
-  return true;
+  return EBlockOutcome::Stored;
+}
+
+uint32_t ZVPiece::Write(uint32_t offset, std::span<const uint8_t> bytes) {
+  return storage_ ? storage_->WriteBlock(SPieceIndex(index_), offset, bytes) : 0;
 }
 
 bool ZVPiece::WriteRegion(uint32_t region) {
   const std::span<uint8_t> bytes = RegionBytes(region);
   const uint32_t offset = static_cast<uint32_t>(bytes.data() - buffer_.get());
-  const uint32_t written = owner_->WriteBlock(bytes, index_, offset);
+  const uint32_t written = Write(offset, bytes);
   std::lock_guard lock(lock_);
   if (released_) return false;
   const uint32_t first = region * chunks_per_region_;

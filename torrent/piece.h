@@ -55,6 +55,13 @@ enum class ZVPieceState : uint32_t {
   Finished = 64,     // verified; kept 5 s, then dropped
 };
 
+// What became of a block handed to ZVPiece::ChunkArrived.
+enum class EBlockOutcome : uint8_t {
+  Stored,       // on disk, or in the piece's memory on its way there
+  Junk,         // not wanted (not out with the sender, wrong length, piece gone)
+  WriteFailed,  // wanted, but the disk refused it: the chunk is fetched again
+};
+
 class ZVPiece : public CRefCountT<> {
  public:
   static constexpr uint32_t kOptimistic = 0x1000;
@@ -104,9 +111,14 @@ class ZVPiece : public CRefCountT<> {
   // A whole block for chunk arrived from peer `from`. It is written to disk when
   // the chunk is out with that peer (Requested or Cancelled) and the length
   // matches; anything else (a chunk reset meanwhile, asked of someone else,
-  // already stored) is counted as junk and changes nothing. Returns true when
-  // the block was stored. The call that stores the last chunk queues the hash.
-  bool ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data);
+  // already stored) changes nothing. The outcome says which: the sender counts
+  // a Junk or WriteFailed block as its junk (the piece does not call back into
+  // it); a block without a sender is charged to the owner here. A block
+  // taken into a buffered piece's memory is Stored; should its region's write
+  // fail later, that loss is the torrent's own. The call that stores the last
+  // chunk queues the hash.
+  [[nodiscard]] EBlockOutcome ChunkArrived(ZVChunk* chunk, IChunkPeer* from,
+                                           std::span<const uint8_t> data);
 
   // Withdraws an out chunk from its peer: with wait it becomes Cancelled (a late
   // block is still accepted), without wait it is Free again.
@@ -174,6 +186,8 @@ class ZVPiece : public CRefCountT<> {
   // Writes a region whose chunks have all arrived (without the lock); true
   // when the piece became complete with it.
   bool WriteRegion(uint32_t region);
+  // Writes bytes from offset of the piece to storage; the bytes written.
+  uint32_t Write(uint32_t offset, std::span<const uint8_t> bytes);
   void FreeBuffer();
 
   CBitField requested_;
@@ -188,6 +202,7 @@ class ZVPiece : public CRefCountT<> {
   std::atomic<uint32_t> activity_tick_;
   const uint32_t created_tick_;
   CRefCountPtrT<IPieceOwner> owner_;
+  CRefCountPtrT<IBlockStorage> storage_;  // set by Init, then fixed
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ZVPieceState::NeedsChunks)};
   bool released_ = false;  // under lock_
   std::atomic<bool> retry_hash_{false};  // queuing the hash failed; Tick tries again

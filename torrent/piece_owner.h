@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/refcount.h"
+#include "torrent/block.h"
 
 class ZVPiece;
 
@@ -49,8 +50,9 @@ class IPieceOwner {
   }
   // The piece's bytes from disk; returns the bytes read (the rest zero-filled).
   virtual uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) = 0;
-  // Writes a block at offset of piece index; returns the bytes written.
-  virtual uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) = 0;
+  // Where the piece's blocks go (the torrent's files); a piece asks once, when
+  // it is made, and writes there itself. Null: every write fails.
+  virtual CRefCountPtrT<IBlockStorage> BlockStorage() = 0;
   // How many holders the torrent knows of for the piece (availability count).
   virtual int32_t PieceAvailability(uint32_t index) const = 0;
   // Hands the piece's verification (ZVPiece::HashPiece) to the hash executor,

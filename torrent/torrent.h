@@ -312,10 +312,10 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   std::string PieceOwnerName() const override { return m_name; }
   uint32_t ChunkSize() const override;
   bool IsPieceChecked(uint32_t index) const override { return m_checked.Test(index); }
-  bool IsPieceKnownEmpty(uint32_t index) const override { return m_empty.Test(index); }
+  bool IsPieceKnownEmpty(uint32_t index) const override;
   uint32_t ReadPiece(std::span<uint8_t> buf, uint32_t index) override;
   std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t index) const override;
-  uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) override;
+  CRefCountPtrT<IBlockStorage> BlockStorage() override;
   int32_t PieceAvailability(uint32_t index) const override { return m_availability.Get(index); }
   bool QueuePieceHash(CRefCountPtrT<ZVPiece> piece) override;
   bool CheckPiece(uint32_t index) override;
@@ -335,6 +335,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();
+  // Wakes every StartHash waiting in that throttle (Close: it sees the bit at once).
+  static void WakeHashThrottle();
   // Asks the tracker for the first announce once the gate is open.
   void NudgeFirstAnnounce();
 
@@ -380,8 +382,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   CBitField m_checked;
   CBitField m_verified;
   // Pieces the start-up check read as all zeros (a fresh or zero-filled
-  // file), cleared by the first write to them: a piece made for them need not
-  // read the disk to learn that none of its blocks is there.
+  // file): until the files write to one (ZVFileCtrl::HasWritten), a piece
+  // made for it need not read the disk to learn that none of its blocks is there.
   CBitField m_empty;
 };
 

@@ -180,13 +180,13 @@ TEST_F(PeerWire, RequestsFromTheRemoteAreRecordedNeverServed) {
 
   SLink leech = Connect("-LT2000-leecher00001", 6990);
   leech.remote->Take();
-  std::vector<uint8_t> req = BuildRequest(EMessageId::Request, 0, 0, 16384);
+  std::vector<uint8_t> req = BuildRequest(EMessageId::Request, {SPieceIndex(0), 0, 16384});
   leech.remote->Send(req);
   leech.remote->Send(req);
   leech.socket->ReceiveNow();
   EXPECT_EQ(leech.peer->ReceivedRequests().size(), 1u);
   EXPECT_EQ(CRemote::Count(leech.remote->Take(), 7), 0u) << "no block is ever sent";
-  leech.remote->Send(BuildRequest(EMessageId::Cancel, 0, 0, 16384));
+  leech.remote->Send(BuildRequest(EMessageId::Cancel, {SPieceIndex(0), 0, 16384}));
   leech.socket->ReceiveNow();
   EXPECT_TRUE(leech.peer->ReceivedRequests().empty());
   leech.socket->Close();

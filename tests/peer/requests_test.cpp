@@ -106,8 +106,7 @@ TEST(PipelineDepth, RateSinceTheUnchokeCoversTheWaitBeforeIt) {
 // A stand-in for a peer's outstanding request: counted, with its block.
 struct FakeWire : CRefCountT<> {
   FakeWire(uint32_t i, uint32_t b) : index(i), begin(b) {}
-  uint32_t PieceIndex() const { return index; }
-  uint32_t Begin() const { return begin; }
+  SBlock Block() const { return {SPieceIndex(index), begin, 16384}; }
   uint32_t index, begin;
 };
 struct FakeChunkTag {};
@@ -126,45 +125,45 @@ TEST(OutstandingRequests, FoundByChunkAndByBlockUntilRemoved) {
   EXPECT_EQ(out.Size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(out.Find(&chunks[i]), wires[i].get());
-    EXPECT_EQ(out.FindBlock({blocks[i].first, blocks[i].second}), wires[i].get());
+    EXPECT_EQ(out.FindBlock({SPieceIndex(blocks[i].first), blocks[i].second}), wires[i].get());
   }
-  EXPECT_EQ(out.FindBlock({1, 1}), nullptr);
-  EXPECT_EQ(out.FindBlock({2, 16384}), nullptr);
+  EXPECT_EQ(out.FindBlock({SPieceIndex(1), 1}), nullptr);
+  EXPECT_EQ(out.FindBlock({SPieceIndex(2), 16384}), nullptr);
 
   // The same chunk twice, or another chunk for a block already asked for.
   FakeChunkTag other;
   EXPECT_FALSE(out.Add(&chunks[0], MakeRef<FakeWire>(9, 0)));
   EXPECT_FALSE(out.Add(&other, MakeRef<FakeWire>(2, 0)));
   EXPECT_EQ(out.Size(), 4u);
-  EXPECT_EQ(out.FindBlock({9, 0}), nullptr) << "a refused add leaves no trace";
+  EXPECT_EQ(out.FindBlock({SPieceIndex(9), 0}), nullptr) << "a refused add leaves no trace";
 
   EXPECT_EQ(out.Remove(&chunks[1]).get(), wires[1].get());
   EXPECT_EQ(out.Remove(&chunks[1]).get(), nullptr);
-  EXPECT_EQ(out.FindBlock({1, 16384}), nullptr);
+  EXPECT_EQ(out.FindBlock({SPieceIndex(1), 16384}), nullptr);
   EXPECT_EQ(out.Find(&chunks[1]), nullptr);
   EXPECT_TRUE(out.Add(&other, MakeRef<FakeWire>(1, 16384))) << "the block is free again";
 
   auto all = out.TakeAll();
   EXPECT_EQ(all.size(), 4u);
   EXPECT_TRUE(out.Empty());
-  EXPECT_EQ(out.FindBlock({1, 0}), nullptr);
+  EXPECT_EQ(out.FindBlock({SPieceIndex(1), 0}), nullptr);
   EXPECT_EQ(wires[0]->GetRefCount(), 2) << "taken requests keep their reference";
 }
 
 TEST(ReceivedRequests, DuplicatesCancelsAndTheCap) {
   CReceivedRequests list;
-  EXPECT_TRUE(list.Add({1, 0, 16384}));
-  EXPECT_FALSE(list.Add({1, 0, 16384}));
+  EXPECT_TRUE(list.Add({SPieceIndex(1), 0, 16384}));
+  EXPECT_FALSE(list.Add({SPieceIndex(1), 0, 16384}));
   EXPECT_EQ(list.Size(), 1u);
-  EXPECT_TRUE(list.Cancel({1, 0, 16384}));
+  EXPECT_TRUE(list.Cancel({SPieceIndex(1), 0, 16384}));
   EXPECT_EQ(list.Size(), 0u);
-  EXPECT_FALSE(list.Cancel({1, 0, 16384}));
+  EXPECT_FALSE(list.Cancel({SPieceIndex(1), 0, 16384}));
 
-  for (uint32_t i = 0; i < kMaxReceivedRequests + 10; ++i) EXPECT_TRUE(list.Add({i, 0, 16384}));
+  for (uint32_t i = 0; i < kMaxReceivedRequests + 10; ++i) EXPECT_TRUE(list.Add({SPieceIndex(i), 0, 16384}));
   EXPECT_EQ(list.Size(), kMaxReceivedRequests);
   EXPECT_EQ(list.Dropped(), 10u);
-  EXPECT_EQ(list.List().front().index, 10u) << "the oldest requests make room";
-  EXPECT_EQ(list.List().back().index, kMaxReceivedRequests + 9);
+  EXPECT_EQ(list.List().front().piece, SPieceIndex(10)) << "the oldest requests make room";
+  EXPECT_EQ(list.List().back().piece, SPieceIndex(kMaxReceivedRequests + 9));
 }
 
 // A ring of completions with sequences first..last, piece index = sequence + 1000.

@@ -39,9 +39,7 @@ class FakeChunk : public CRefCountT<>, public IWireChunk {
   ZV_FAKE_REFCOUNT
   FakeChunk(uint32_t index, uint32_t begin, uint32_t length)
       : index(index), begin(begin), length(length), data(length, 0) {}
-  uint32_t PieceIndex() const override { return index; }
-  uint32_t Begin() const override { return begin; }
-  uint32_t Length() const override { return length; }
+  SBlock Block() const override { return {SPieceIndex(index), begin, length}; }
   std::span<uint8_t> Data() override { return data; }
   bool IsAssignedTo(const IWirePeer* peer) const override { return assigned && peer == owner; }
   void Touch(uint32_t) override { ++touches; }
@@ -82,26 +80,26 @@ class FakePeer : public CRefCountT<>, public IWirePeer {
     std::lock_guard<std::mutex> g(lock);
     ++counts[id];
   }
-  void OnHave(uint32_t index) override { Record("have " + std::to_string(index)); }
+  void OnHave(SPieceIndex piece) override { Record("have " + std::to_string(piece.value)); }
   void OnBitfield(std::span<const uint8_t> bits) override {
     std::lock_guard<std::mutex> g(lock);
     bitfield.assign(bits.begin(), bits.end());
     events.push_back("bitfield " + std::to_string(bits.size()));
   }
-  void OnRequest(uint32_t i, uint32_t b, uint32_t l) override {
-    Record("request " + std::to_string(i) + " " + std::to_string(b) + " " + std::to_string(l));
+  static std::string Text(const SBlock& b) {
+    return std::to_string(b.piece.value) + " " + std::to_string(b.begin) + " " + std::to_string(b.length);
   }
-  void OnCancel(uint32_t i, uint32_t b, uint32_t l) override {
-    Record("cancel " + std::to_string(i) + " " + std::to_string(b) + " " + std::to_string(l));
-  }
-  CRefCountPtrT<IWireChunk> FindRequest(uint32_t i, uint32_t b, uint32_t l) override {
+  void OnRequest(const SBlock& b) override { Record("request " + Text(b)); }
+  void OnCancel(const SBlock& b) override { Record("cancel " + Text(b)); }
+  CRefCountPtrT<IWireChunk> FindRequest(const SBlock& b) override {
     std::lock_guard<std::mutex> g(lock);
     for (auto& c : chunks)
-      if (c->index == i && c->begin == b && c->length == l) return CRefCountPtrT<IWireChunk>(c.get());
+      if (c->Block() == b) return CRefCountPtrT<IWireChunk>(c.get());
     return {};
   }
   bool OnBlock(const CRefCountPtrT<IWireChunk>& chunk) override {
-    Record("block " + std::to_string(chunk->PieceIndex()) + " " + std::to_string(chunk->Begin()));
+    const SBlock b = chunk->Block();
+    Record("block " + std::to_string(b.piece.value) + " " + std::to_string(b.begin));
     return true;
   }
   void AddTraffic(int64_t s, int64_t r) override {

@@ -157,7 +157,7 @@ TEST_F(FileCtrlTest, ReadsAndWritesOutsideTheTorrentDoNothing) {
   EXPECT_EQ(ctrl_->WriteData(buf, 100), 0u);
   EXPECT_EQ(ctrl_->WriteData(buf, 95), 5u);  // clipped to the end
   EXPECT_EQ(fs::file_size(dir_.path() + "/dl/t/a"), 100u);
-  EXPECT_EQ(ctrl_->WriteBlock(buf, 1, 60), 0u);  // 60 + 10 runs past the 36-byte last piece
+  EXPECT_EQ(ctrl_->WriteBlock(SPieceIndex(1), 60, buf), 0u);  // 60 + 10 runs past the 36-byte last piece
   EXPECT_EQ(ctrl_->PieceSize(1), 36u);
   EXPECT_EQ(ctrl_->PieceSize(2), 0u);
 }
@@ -167,7 +167,10 @@ TEST_F(FileCtrlTest, LastPieceOfAnExactMultipleIsFullLength) {
   EXPECT_EQ(ctrl_->PieceCount(), 2u);
   EXPECT_EQ(ctrl_->PieceSize(1), 64u);
   std::vector<uint8_t> buf(64, 7);
-  EXPECT_EQ(ctrl_->WriteBlock(buf, 1, 0), 64u);
+  EXPECT_FALSE(ctrl_->HasWritten(1));
+  EXPECT_EQ(ctrl_->WriteBlock(SPieceIndex(1), 0, buf), 64u);
+  EXPECT_TRUE(ctrl_->HasWritten(1));
+  EXPECT_FALSE(ctrl_->HasWritten(0));
   EXPECT_EQ(ctrl_->ReadPiece(buf, 1), 64u);
 }
 

@@ -453,7 +453,7 @@ TEST_F(LifecycleTest, APieceFoundEmptyIsMadeWithoutReadingUntilItIsWritten) {
   EXPECT_EQ(piece->FreeCount(), static_cast<int32_t>(piece->ChunkCount())) << "nothing presumed";
   // The first block written ends it: data may be on disk from then on.
   const std::string block = good.substr(kPiece, 16384);
-  ASSERT_EQ(torrent_->WriteBlock(Bytes(block), 1, 0), 16384u);
+  ASSERT_EQ(torrent_->files()->WriteBlock(SPieceIndex(1), 0, Bytes(block)), 16384u);
   EXPECT_FALSE(torrent_->IsPieceKnownEmpty(1));
 }
 

@@ -54,7 +54,7 @@ TEST_F(PieceConcurrency, ArrivalsTimeOutsAndResetsKeepTheFreeCount) {
           // Sometimes the block arrives from the wrong peer.
           IChunkPeer* from = rng() % 8 == 0 ? static_cast<IChunkPeer*>(peer == a.get() ? b.get() : a.get())
                                             : static_cast<IChunkPeer*>(peer);
-          stored += piece->ChunkArrived(c, from, data);
+          stored += piece->ChunkArrived(c, from, data) == EBlockOutcome::Stored;
         }
       }
       for (auto& q : owner->TakeQueued()) {

@@ -20,7 +20,7 @@
 
 namespace zvtest {
 
-class CFakeOwner : public CRefCountT<>, public IPieceOwner {
+class CFakeOwner : public CRefCountT<>, public IPieceOwner, public IBlockStorage {
  public:
   // Pieces of piece_length, the last one shorter when total is not a multiple.
   CFakeOwner(uint32_t piece_length, uint64_t total, uint32_t chunk_size = 16384)
@@ -59,7 +59,11 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
     std::copy_n(d.begin(), n, buf.begin());
     return static_cast<uint32_t>(n);
   }
-  uint32_t WriteBlock(std::span<const uint8_t> data, uint32_t index, uint32_t offset) override {
+  CRefCountPtrT<IBlockStorage> BlockStorage() override {
+    return has_storage_ ? CRefCountPtrT<IBlockStorage>(this) : CRefCountPtrT<IBlockStorage>();
+  }
+  uint32_t WriteBlock(SPieceIndex piece, uint32_t offset, std::span<const uint8_t> data) override {
+    const uint32_t index = piece.value;
     std::lock_guard lock(lock_);
     if (fail_writes_ > 0) {
       --fail_writes_;
@@ -136,6 +140,7 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner {
   std::atomic<uint64_t> junk_bytes_{0};
   std::atomic<uint32_t> junk_chunks_{0}, junk_pieces_{0};
   std::atomic<uint32_t> writes_{0};
+  bool has_storage_ = true;  // false: the owner has no files to give (set before Create)
   std::vector<uint32_t> write_sizes_;  // under lock_ while pieces run
   std::atomic<uint32_t> bytes_checks_{0}, bytes_unlike_disk_{0};
 

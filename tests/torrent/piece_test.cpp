@@ -38,7 +38,7 @@ class PieceTest : public ::testing::Test {
   // Delivers the good bytes of every chunk the peer has outstanding.
   void DeliverAll(CFakeOwner& owner, ZVPiece& piece, CFakePeer& peer) {
     for (ZVChunk* c : peer.TakeOutstanding()) {
-      EXPECT_TRUE(piece.ChunkArrived(c, &peer, owner.Good(piece.Index(), c->Offset(), c->Length())));
+      EXPECT_EQ(piece.ChunkArrived(c, &peer, owner.Good(piece.Index(), c->Offset(), c->Length())), EBlockOutcome::Stored);
     }
   }
 
@@ -218,7 +218,7 @@ TEST_F(PieceTest, ABufferedPieceWritesWholeRegionsAndHashesFromMemory) {
   auto out = peer->TakeOutstanding();
   // Backwards: the short last region fills first, the first one last.
   for (size_t i = out.size(); i-- > 0;) {
-    EXPECT_TRUE(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())));
+    EXPECT_EQ(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())), EBlockOutcome::Stored);
     if (i == 32) { EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole"; }
     if (i == 1) { EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write"; }
   }
@@ -239,7 +239,7 @@ TEST_F(PieceTest, ABufferedRegionTheDiskRefusesIsFetchedAgain) {
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   auto out = peer->TakeOutstanding();
   owner->FailWrites(1);
-  for (ZVChunk* c : out) EXPECT_TRUE(piece->ChunkArrived(c, peer.get(), owner->Good(0, c->Offset(), c->Length())));
+  for (ZVChunk* c : out) EXPECT_EQ(piece->ChunkArrived(c, peer.get(), owner->Good(0, c->Offset(), c->Length())), EBlockOutcome::Stored);
   // The one region (the whole piece) could not be written: every chunk is
   // free again, counted once as the torrent's junk, not the sender's.
   EXPECT_EQ(owner->junk_bytes_.load(), 40000u);
@@ -318,21 +318,23 @@ TEST_F(PieceTest, BlocksForChunksNoLongerOutWithThatPeerAreJunk) {
   // Reset (the peer dropped the request), then its block arrives late.
   piece->ResetChunk(c0);
   EXPECT_EQ(piece->FreeCount(), 1);
-  EXPECT_FALSE(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Junk);
   EXPECT_EQ(c0->State(), ZVChunkState::Free);
   EXPECT_EQ(piece->FreeCount(), 1);
   EXPECT_TRUE(piece->CheckFreeCount());
-  EXPECT_EQ(a->junk_bytes_.load(), 16384u);
+  EXPECT_EQ(a->junk_bytes_.load(), 0u) << "the outcome tells the sender; the piece does not call back";
+  EXPECT_EQ(owner->junk_bytes_.load(), 0u);
   EXPECT_EQ(owner->writes_.load(), 0u);
 
   // Asked again of b: a's copy is junk, b's is stored; a duplicate is junk.
   ASSERT_EQ(piece->RequestChunks(b.get()), 1u);
-  EXPECT_FALSE(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)));
-  EXPECT_TRUE(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)));
-  EXPECT_FALSE(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)));
-  EXPECT_EQ(b->junk_bytes_.load(), 16384u);
+  EXPECT_EQ(piece->ChunkArrived(c0, a.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Junk);
+  EXPECT_EQ(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Stored);
+  EXPECT_EQ(piece->ChunkArrived(c0, b.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Junk);
+  EXPECT_EQ(c0->State(), ZVChunkState::Received) << "b's first copy was taken, the second changed nothing";
+  EXPECT_EQ(b->junk_bytes_.load(), 0u);
   // A block of the wrong length is junk too.
-  EXPECT_FALSE(piece->ChunkArrived(out[1], a.get(), owner->Good(0, 0, 100)));
+  EXPECT_EQ(piece->ChunkArrived(out[1], a.get(), owner->Good(0, 0, 100)), EBlockOutcome::Junk);
   EXPECT_EQ(out[1]->State(), ZVChunkState::Requested);
   // A peer dropping its own requests only frees its own chunks.
   piece->ResetChunk(c0, a.get());
@@ -353,15 +355,39 @@ TEST_F(PieceTest, FailedWriteIsJunkedOnceAndFetchedAgain) {
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   auto out = peer->TakeOutstanding();
   owner->FailWrites(1);
-  EXPECT_FALSE(piece->ChunkArrived(out[2], peer.get(), owner->Good(0, 32768, 7232)));
-  EXPECT_EQ(peer->junk_bytes_.load(), 7232u);
-  EXPECT_EQ(peer->junk_chunks_.load(), 1u);
+  EXPECT_EQ(piece->ChunkArrived(out[2], peer.get(), owner->Good(0, 32768, 7232)),
+            EBlockOutcome::WriteFailed);
+  // The sender counts it, from the outcome: neither the piece nor the torrent does.
+  EXPECT_EQ(peer->junk_bytes_.load(), 0u);
   EXPECT_EQ(owner->junk_bytes_.load(), 0u);
   EXPECT_EQ(out[2]->State(), ZVChunkState::Free);
   EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
   EXPECT_EQ(piece->FreeCount(), 1);
   EXPECT_EQ(piece->RequestChunks(peer.get()), 1u);
   piece->ReleaseChunks();
+}
+
+// A piece writes to the storage its owner gave it when it was made; an owner
+// without files makes every write fail, in memory or block by block.
+TEST_F(PieceTest, APieceWithoutStorageStoresNothing) {
+  for (const int64_t budget : {int64_t{0}, ZVPiece::kBufferBudget}) {
+    SCOPED_TRACE(budget == 0 ? "block by block" : "buffered");
+    ZVPiece::SetBufferBudget(budget);
+    auto owner = MakeRef<CFakeOwner>(16384, 16384);
+    owner->has_storage_ = false;
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto peer = MakeRef<CFakePeer>();
+    ASSERT_EQ(piece->RequestChunks(peer.get()), 1u);
+    ZVChunk* chunk = peer->TakeOutstanding().at(0);
+    const EBlockOutcome outcome = piece->ChunkArrived(chunk, peer.get(), owner->Good(0, 0, 16384));
+    // In memory the block is taken; its region's write then fails, as the torrent's junk.
+    EXPECT_EQ(outcome, budget == 0 ? EBlockOutcome::WriteFailed : EBlockOutcome::Stored);
+    EXPECT_EQ(owner->writes_.load(), 0u);
+    EXPECT_EQ(chunk->State(), ZVChunkState::Free) << "fetched again";
+    EXPECT_EQ(piece->State(), ZVPieceState::NeedsChunks);
+    EXPECT_EQ(owner->TakeQueued().size(), 0u) << "never hashed";
+    piece->ReleaseChunks();
+  }
 }
 
 TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
@@ -390,7 +416,7 @@ TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
     std::vector<uint8_t> bad(owner->Good(0, c->Offset(), c->Length()).begin(),
                              owner->Good(0, c->Offset(), c->Length()).end());
     bad[5] ^= 1;
-    EXPECT_TRUE(piece->ChunkArrived(c, peer.get(), bad));
+    EXPECT_EQ(piece->ChunkArrived(c, peer.get(), bad), EBlockOutcome::Stored);
   }
   ASSERT_EQ(owner->TakeQueued().size(), 1u);
   EXPECT_FALSE(piece->HashPiece());
@@ -457,16 +483,16 @@ TEST_F(PieceTest, EndGameStoresTheFirstAnswerAndCancelsTheOtherHolders) {
 
   // The duplicate holder answers chunk 0 first: stored, the first holder is
   // cancelled and its late block is junk.
-  EXPECT_TRUE(piece->ChunkArrived(dup[0], fast.get(), owner->Good(0, 0, dup[0]->Length())));
+  EXPECT_EQ(piece->ChunkArrived(dup[0], fast.get(), owner->Good(0, 0, dup[0]->Length())), EBlockOutcome::Stored);
   const auto cancelled = slow->Withdrawals();
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.front(), std::make_pair(asked[0], true)) << "a CANCEL goes out";
-  EXPECT_FALSE(piece->ChunkArrived(asked[0], slow.get(), owner->Good(0, 0, asked[0]->Length())));
-  EXPECT_EQ(slow->junk_bytes_.load(), asked[0]->Length());
+  EXPECT_EQ(piece->ChunkArrived(asked[0], slow.get(), owner->Good(0, 0, asked[0]->Length())), EBlockOutcome::Junk);
+  EXPECT_EQ(slow->junk_bytes_.load(), 0u) << "the sender counts it from the outcome";
   // The first holder answers the others: stored, and the duplicates cancelled.
   for (size_t i = 1; i < asked.size(); ++i) {
-    EXPECT_TRUE(piece->ChunkArrived(asked[i], slow.get(),
-                                    owner->Good(0, asked[i]->Offset(), asked[i]->Length())));
+    EXPECT_EQ(piece->ChunkArrived(asked[i], slow.get(), owner->Good(0, asked[i]->Offset(), asked[i]->Length())),
+              EBlockOutcome::Stored);
   }
   EXPECT_EQ(fast->Withdrawals().size(), 4u);  // two chunks, CANCEL then forget
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
@@ -499,9 +525,9 @@ TEST_F(PieceTest, ATimedOutBlockGoesToAnotherPeerNotBackToTheSlowOne) {
       EXPECT_EQ(piece->RequestChunks(slow.get()), 0u) << "not back to the peer that let it time out";
       ASSERT_EQ(piece->RequestChunks(other.get()), 1u);
     }
-    EXPECT_FALSE(piece->ChunkArrived(chunk, slow.get(), owner->Good(0, 0, chunk->Length())))
+    EXPECT_EQ(piece->ChunkArrived(chunk, slow.get(), owner->Good(0, 0, chunk->Length())), EBlockOutcome::Junk)
         << "the slow peer's late block is no longer taken";
-    EXPECT_TRUE(piece->ChunkArrived(chunk, other.get(), owner->Good(0, 0, chunk->Length())));
+    EXPECT_EQ(piece->ChunkArrived(chunk, other.get(), owner->Good(0, 0, chunk->Length())), EBlockOutcome::Stored);
     ASSERT_EQ(owner->TakeQueued().size(), 1u);
     EXPECT_TRUE(piece->HashPiece());
   }
@@ -538,8 +564,8 @@ TEST_F(PieceTest, AHolderThatGivesUpLeavesTheBlockWithTheOther) {
     piece->ResetChunk(chunk, quits);
     EXPECT_EQ(chunk->State(), ZVChunkState::Requested);
     EXPECT_EQ(piece->FreeCount(), 0);
-    EXPECT_FALSE(piece->ChunkArrived(chunk, quits, owner->Good(0, 0, chunk->Length())));
-    EXPECT_TRUE(piece->ChunkArrived(chunk, stays, owner->Good(0, 0, chunk->Length())));
+    EXPECT_EQ(piece->ChunkArrived(chunk, quits, owner->Good(0, 0, chunk->Length())), EBlockOutcome::Junk);
+    EXPECT_EQ(piece->ChunkArrived(chunk, stays, owner->Good(0, 0, chunk->Length())), EBlockOutcome::Stored);
     EXPECT_EQ(owner->TakeQueued().size(), 1u) << "the piece is complete";
     piece->ReleaseChunks();
   }
@@ -621,7 +647,7 @@ TEST_F(PieceTest, CancelledChunkStillAcceptsItsBlock) {
   piece->CancelChunk(chunk.get(), true);
   EXPECT_EQ(chunk->State(), ZVChunkState::Cancelled);
   EXPECT_EQ(piece->FreeCount(), 0);
-  EXPECT_TRUE(piece->ChunkArrived(chunk.get(), peer.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(piece->ChunkArrived(chunk.get(), peer.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Stored);
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
   EXPECT_EQ(owner->TakeQueued().size(), 1u);
   piece->ReleaseChunks();
@@ -633,7 +659,7 @@ TEST_F(PieceTest, ReleaseCancelsOutstandingRequests) {
   auto peer = MakeRef<CFakePeer>();
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   auto out = peer->TakeOutstanding();
-  EXPECT_TRUE(piece->ChunkArrived(out[0], peer.get(), owner->Good(0, 0, 16384)));
+  EXPECT_EQ(piece->ChunkArrived(out[0], peer.get(), owner->Good(0, 0, 16384)), EBlockOutcome::Stored);
   piece->ReleaseChunks();
   const auto w = peer->Withdrawals();
   ASSERT_EQ(w.size(), 2u);  // the two still out, with a CANCEL
