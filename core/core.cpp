@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 
 namespace {
 CRefCountGlobalT<ZVCore> g_core;
@@ -65,6 +66,7 @@ CRefCountPtrT<ZVTorrent> ZVCore::FindTorrent(const SInfoHash& info_hash) {
 }
 
 bool ZVCore::AddTorrent(const CRefCountPtrT<ZVTorrent>& torrent) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!torrent || torrent->IsClosed()) return false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -165,6 +167,7 @@ void ZVCore::CloseAll() {
 // Engine tick
 
 void ZVCore::EngineTick() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_inTick.exchange(true, std::memory_order_acq_rel)) return;
   std::function<void()> sweep;
   {

@@ -1,5 +1,6 @@
 #include "peer/messages.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -10,23 +11,25 @@
 const char* GetMessageName(int id) {
   static const char* const kNames[] = {"Choke",    "Unchoke", "Interested", "Not Interested", "Have",
                                        "Bitfield", "Request", "Piece",      "Cancel"};
-  if (id >= 0 && id <= 8) return kNames[id];
+  static_assert(std::size(kNames) == kLastMessageId + 1u);
+  if (id >= 0 && id <= kLastMessageId) return kNames[id];
   if (id == kKeepAliveId) return "KeepAlive";
   return "Unknown";
 }
 
 uint32_t ExpectedMessageLength(uint8_t id, uint32_t field_bytes) {
-  switch (id) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: return 1;
-    case 4: return 5;
-    case 5: return 1 + field_bytes;
-    case 6:
-    case 8: return 13;
-    default: return 0;
+  switch (static_cast<EMessageId>(id)) {
+    case EMessageId::Choke:
+    case EMessageId::Unchoke:
+    case EMessageId::Interested:
+    case EMessageId::NotInterested: return 1;
+    case EMessageId::Have: return 5;
+    case EMessageId::Bitfield: return 1 + field_bytes;
+    case EMessageId::Request:
+    case EMessageId::Cancel: return 13;
+    case EMessageId::Piece: return 0;  // any length above 9
   }
+  return 0;
 }
 
 std::vector<uint8_t> BuildSimpleMessage(EMessageId id) {
@@ -87,13 +90,13 @@ uint32_t ZVSocket::FieldBytes() const {
 
 bool ZVSocket::SendChoked(bool choked) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendChoked %s:%i, %sChoked", m_address.c_str(), m_port, choked ? "" : "Un-");
+  ZVLog(kLogSocket, "ZVSocket::SendChoked %s:%i, %sChoked", m_address.c_str(), m_port, choked ? "" : "Un-");
   return QueueMessage(BuildSimpleMessage(choked ? EMessageId::Choke : EMessageId::Unchoke));
 }
 
 bool ZVSocket::SendInterest(bool interested) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
+  ZVLog(kLogSocket, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
         interested ? "" : "Not-");
   return QueueMessage(
       BuildSimpleMessage(interested ? EMessageId::Interested : EMessageId::NotInterested));
@@ -101,7 +104,7 @@ bool ZVSocket::SendInterest(bool interested) {
 
 bool ZVSocket::SendField(std::span<const uint8_t> field) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
+  ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
   return QueueMessage(BuildBitfield(field));
 }
 
@@ -113,7 +116,7 @@ bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
       if (!list.empty()) list += ", ";
       list += std::to_string(indexes[i]);
     }
-    ZVLog(4, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
           static_cast<int>(indexes.size()), list.c_str());
   }
   return QueueMessage(BuildHaves(indexes));
@@ -122,7 +125,7 @@ bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
 bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
   const uint32_t length = chunk.Length();
   if (length == 0 || length > kMaxRequestLength) {
-    ZVLog(4, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
+    ZVLog(kLogSocket, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
           m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
           static_cast<int>(chunk.Begin()), static_cast<int>(length),
           static_cast<int>(kMaxRequestLength));
@@ -130,7 +133,7 @@ bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
   }
   // One line per request: the torrent's name is copied only when a sink reads it.
   if (ZVLogActive()) {
-    ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+    ZVLog(kLogSocketDetail, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
           NameForLog().c_str(), static_cast<int>(chunk.PieceIndex()),
           static_cast<int>(chunk.Begin()), static_cast<int>(length),
           static_cast<const void*>(&chunk));
@@ -158,10 +161,10 @@ bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
 bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
   if (!chunk || !IsWireReady()) return false;
   if (m_reader.ChunkInTransfer() == chunk.get()) {
-    ZVLog(4, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
+    ZVLog(kLogSocket, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
     return false;
   }
-  ZVLog(4, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+  ZVLog(kLogSocket, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
         NameForLog().c_str(), static_cast<int>(chunk->PieceIndex()),
         static_cast<int>(chunk->Begin()), static_cast<int>(chunk->Length()),
         static_cast<const void*>(chunk.get()));
@@ -171,7 +174,7 @@ bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
 
 bool ZVSocket::SendKeepAlive() {
   if (!IsWireReady()) return false;
-  ZVLog(0x104, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
+  ZVLog(kLogSocketDetail, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
         NameForLog().c_str());
   return QueueMessage(BuildKeepAlive());
 }

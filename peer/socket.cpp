@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "peer/messages.h"
 #include "platform/dispatcher.h"
 #include "platform/errors.h"
@@ -125,7 +126,7 @@ bool ZVSocket::CanOpen(const std::string& address, bool incoming) {
   SRegistry& r = Registry();
   const int handshaking = r.handshaking.load(std::memory_order_relaxed);
   if (handshaking >= r.capHandshaking.load(std::memory_order_relaxed)) {
-    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections are still in their handshake.",
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket - Refusing %s %s, %i connections are still in their handshake.",
           incoming ? "connection from" : "to connect to", address.c_str(), handshaking);
     return false;
   }
@@ -136,7 +137,7 @@ bool ZVSocket::CanOpen(const std::string& address, bool incoming) {
     if (it != r.perAddress.end()) same = it->second;
   }
   if (same >= r.capPerAddress.load(std::memory_order_relaxed)) {
-    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections with that address already.",
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket - Refusing %s %s, %i connections with that address already.",
           incoming ? "connection from" : "to connect to", address.c_str(), same);
     return false;
   }
@@ -176,7 +177,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener,
   }
   (void)s->SetNoDelay(true);
   s->Register();
-  ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+  ZVLog(kLogSocket, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
   return s;
 }
 
@@ -193,7 +194,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> tor
   if (err != ZV_EWOULDBLOCK) {
     // Nothing was started, so no notification follows: the peer learns of the
     // failure here, or it would wait for a connection that never comes.
-    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
           address.c_str(), port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     {
       std::lock_guard<std::mutex> guard(s->m_peerLock);
@@ -241,7 +242,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateConnected(int fd, CRefCountPtrT<ITorrent
     return {};
   }
   if (incoming) {
-    ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
   } else {
     s->OnConnect(0);
   }
@@ -256,7 +257,7 @@ int32_t ZVSocket::FinalRelease() {
     return 0;
   }
   if (m_deletePending.exchange(true, std::memory_order_acq_rel)) {
-    ZVLog(4, "ZVSocket::FinalRelease#%i - released again after its last reference.",
+    ZVLog(kLogSocket, "ZVSocket::FinalRelease#%i - released again after its last reference.",
           static_cast<int>(m_number));
     return 0;
   }
@@ -267,6 +268,7 @@ int32_t ZVSocket::FinalRelease() {
 }
 
 void ZVSocket::Sweep() {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsMainThread()) return;
   SRegistry& r = Registry();
   bool expected = false;
@@ -306,7 +308,7 @@ void ZVSocket::Sweep() {
       keep.push_back(f.entry);
       continue;
     }
-    ZVLog(4, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
+    ZVLog(kLogSocket, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
           s->m_address.c_str(), s->m_port);
     s->Close();
   }
@@ -320,6 +322,7 @@ void ZVSocket::Sweep() {
 }
 
 void ZVSocket::CloseAll() {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsMainThread()) return;
   SRegistry& r = Registry();
   std::vector<CRefCountPtrT<ZVSocket>> open;
@@ -431,35 +434,38 @@ void ZVSocket::FlushStatistics() {
 }
 
 void ZVSocket::OnConnect(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0) {
-    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
           m_address.c_str(), m_port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     if (auto peer = Peer()) peer->ConnectFailed();
     Close();
     return;
   }
-  ZVLog(0x1E4, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
+  ZVLog(kLogConnected, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
         m_port);
   if (!m_incoming) (void)SendShake();
 }
 
 void ZVSocket::OnClose(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0) {
-    ZVLog(4, "ZVSocket::OnClose - %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnClose - %s:%i, %s", m_address.c_str(), m_port,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
   } else {
-    ZVLog(4, "ZVSocket::OnClose - Terminating socket for %s:%i", m_address.c_str(), m_port);
+    ZVLog(kLogSocket, "ZVSocket::OnClose - Terminating socket for %s:%i", m_address.c_str(), m_port);
   }
   Close();
 }
 
 void ZVSocket::OnReceive(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   if (GetState() == ESocketState::Closed) return;
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0)
-    ZVLog(4, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
   if (m_rx.size() != kReceiveBuffer) m_rx.resize(kReceiveBuffer);
   m_inReceive = true;
@@ -485,25 +491,26 @@ void ZVSocket::OnReceive(int err) {
 }
 
 bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_incoming) {
     CRefCountPtrT<IWireTorrent> torrent;
     if (m_directory) torrent = m_directory->FindTorrent(hash);
     if (!torrent || torrent->IsClosed()) {
-      ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
             m_port, HexBytes(hash).c_str());
       Close();
       return false;
     }
     m_torrent = torrent;
   } else if (!m_torrent || m_torrent->IsClosed()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
           m_port, HexBytes(hash).c_str());
     Close();
     return false;
   } else if (hash != m_torrent->InfoHash()) {
     // We dialled this peer for one torrent; its answer names another. The
     // connection was set up (and its peer sized) for ours, so it ends here.
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
           m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
     Close();
     return false;
@@ -515,6 +522,7 @@ bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
 }
 
 bool ZVSocket::OnHandshakePeerId(const SPeerId& id) {
+  ZV_ASSERT_MAIN_THREAD();
   m_remotePeerId = id;
   return CompleteHandshake();
 }
@@ -523,13 +531,13 @@ bool ZVSocket::CompleteHandshake() {
   const std::string id_hex = HexBytes(m_remotePeerId);
   CRefCountPtrT<IWireTorrent> torrent = m_torrent;
   if (m_remotePeerId == torrent->PeerId()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
           id_hex.c_str());
     Close();
     return false;
   }
   if (torrent->IsClosed()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
           m_port, HexBytes(torrent->InfoHash()).c_str());
     Close();
     return false;
@@ -548,7 +556,7 @@ bool ZVSocket::CompleteHandshake() {
   LeaveHandshake();
   if (torrent->AnyVerified()) {
     const std::vector<uint8_t> field = torrent->VerifiedField();
-    ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
           torrent->TorrentName().c_str());
     (void)QueueMessage(BuildBitfield(field));
   }
@@ -557,7 +565,7 @@ bool ZVSocket::CompleteHandshake() {
 
   if (peer) {
     if (!peer->AttachSocket(this)) {
-      ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
             id_hex.c_str(), m_address.c_str(), m_port, peer->PeerAddress().c_str(),
             peer->PeerPort());
       {
@@ -572,10 +580,10 @@ bool ZVSocket::CompleteHandshake() {
       std::lock_guard<std::mutex> guard(m_peerLock);
       m_peer = peer;
     }
-    ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
           m_address.c_str(), m_port, torrent->TorrentName().c_str());
   } else {
-    ZVLog(4, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
           new_address ? "New" : "", id_hex.c_str(), m_address.c_str(), m_port,
           torrent->TorrentName().c_str());
     peer = torrent->CreatePeerForSocket(this, m_remotePeerId);
@@ -592,7 +600,7 @@ bool ZVSocket::CompleteHandshake() {
 bool ZVSocket::SendShake() {
   CRefCountPtrT<IWireTorrent> torrent = m_torrent;
   if (!torrent) return false;
-  ZVLog(4, "ZVSocket::SendShake %s:%i", m_address.c_str(), m_port);
+  ZVLog(kLogSocket, "ZVSocket::SendShake %s:%i", m_address.c_str(), m_port);
   std::vector<uint8_t> shake(kHandshakeLength, 0);
   shake[0] = 19;
   std::memcpy(shake.data() + 1, kProtocolName, 19);
