@@ -23,9 +23,9 @@ uint32_t WordFromBytes(std::span<const uint8_t> bytes, uint32_t w) {
 }
 
 int32_t Saturate(int64_t v) {
-  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
-  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(std::clamp(v, lo, hi));
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp(v, kLow, kHigh));
 }
 
 // Adds k to an element that other threads may be adding to at the same time.
