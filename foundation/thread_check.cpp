@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/dispatcher.h"
+
 // Provided by the sanitizer runtimes; absent (null) in a plain build.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
@@ -27,7 +29,8 @@ void ZVClearMainThread() {
 
 bool ZVOnMainThread() {
   const std::thread::id main = g_mainThread.load(std::memory_order_acquire);
-  return main == std::thread::id() || main == std::this_thread::get_id();
+  if (main == std::thread::id()) return IsMainThread();
+  return main == std::this_thread::get_id();
 }
 
 bool ZVOnHashWorker() { return t_hashJobs > 0 || NoMainThread(); }

@@ -9,12 +9,13 @@
 // (ZV_THREAD_CHECKS) and compile to nothing in a release build.
 //
 // The main thread is whichever thread started the engine (ZVEngine::Start
-// records it, its shutdown forgets it). While no engine runs there is no main
-// thread to break a promise on and the checks pass: unit tests build engine
-// objects on their own threads without an engine, and what those objects
-// promise is only meaningful once an engine drives them. Likewise a hash
-// worker is only asked for while an engine runs; a hash job marks its thread
-// with CHashWorkerScope for as long as it runs.
+// records it, its shutdown forgets it). While no engine runs it is the thread
+// the main-thread dispatcher names (IsMainThread: the Qt application's thread,
+// or the thread that started the process), so a test that builds engine
+// objects without an engine is held to the same promises on its own thread.
+// A hash worker is a thread while it runs a hash job (the job marks it with
+// CHashWorkerScope); while no engine runs any thread passes for one, since
+// tests run a hash job's body directly.
 
 #ifndef ZV_THREAD_CHECKS
 #if !defined(NDEBUG)
@@ -29,7 +30,7 @@
 void ZVSetMainThread();
 // Forgets the main thread if the calling thread is it (the engine's shutdown).
 void ZVClearMainThread();
-// True on the recorded main thread, and whenever none is recorded.
+// True on the recorded main thread; with none recorded, IsMainThread().
 bool ZVOnMainThread();
 // True inside a CHashWorkerScope, and whenever no main thread is recorded.
 bool ZVOnHashWorker();

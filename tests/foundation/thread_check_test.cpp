@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/dispatcher.h"
+
 namespace {
 
 // Runs fn on a thread of its own and returns its answer.
@@ -20,10 +22,20 @@ class ThreadCheckTest : public ::testing::Test {
   void TearDown() override { ZVClearMainThread(); }
 };
 
-TEST_F(ThreadCheckTest, WithoutAnEngineEveryThreadKeepsEveryPromise) {
+TEST_F(ThreadCheckTest, WithoutAnEngineTheDispatchersThreadIsTheMainThread) {
+  ASSERT_TRUE(IsMainThread()) << "tests run on the process's first thread";
   EXPECT_TRUE(ZVOnMainThread());
+  EXPECT_FALSE(OnOtherThread([] { return ZVOnMainThread(); }));
+  // Tests run hash jobs' bodies wherever they like while no engine runs.
   EXPECT_TRUE(ZVOnHashWorker());
-  EXPECT_TRUE(OnOtherThread([] { return ZVOnMainThread() && ZVOnHashWorker(); }));
+  EXPECT_TRUE(OnOtherThread([] { return ZVOnHashWorker(); }));
+}
+
+TEST_F(ThreadCheckTest, AnEngineStartedOnAnotherThreadMakesThatThreadTheMainThread) {
+  std::thread engine([] { ZVSetMainThread(); });
+  engine.join();
+  EXPECT_FALSE(ZVOnMainThread()) << "the dispatcher's thread is no longer the one promised";
+  ZVSetMainThread();
 }
 
 TEST_F(ThreadCheckTest, TheRecordedThreadAloneIsTheMainThread) {
@@ -37,7 +49,8 @@ TEST_F(ThreadCheckTest, TheRecordedThreadAloneIsTheMainThread) {
   }));
   EXPECT_FALSE(OnOtherThread([] { return ZVOnMainThread(); })) << "cleared by the wrong thread";
   ZVClearMainThread();
-  EXPECT_TRUE(OnOtherThread([] { return ZVOnMainThread(); }));
+  EXPECT_TRUE(ZVOnMainThread());
+  EXPECT_FALSE(OnOtherThread([] { return ZVOnMainThread(); })) << "back to the dispatcher's thread";
 }
 
 TEST_F(ThreadCheckTest, AHashWorkerIsAThreadInsideAHashJob) {
