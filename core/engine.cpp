@@ -124,6 +124,7 @@ STorrentEnv ZVEngine::TorrentEnv() {
 }
 
 CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CBEncode* resume) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsRunning()) return {};
   m_lastSetup = ZVSetupResult::Ok;
   m_lastSetupReason.clear();
@@ -131,6 +132,7 @@ CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CB
 }
 
 void ZVEngine::Tick() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_core && IsRunning()) m_core->EngineTick();
 }
 
