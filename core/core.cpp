@@ -66,7 +66,6 @@ CRefCountPtrT<ZVTorrent> ZVCore::FindTorrent(const SInfoHash& info_hash) {
 }
 
 bool ZVCore::AddTorrent(const CRefCountPtrT<ZVTorrent>& torrent) {
-  ZV_ASSERT_MAIN_THREAD();
   if (!torrent || torrent->IsClosed()) return false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
