@@ -1,4 +1,9 @@
 # Applied to every target in the tree, so libraries and tests agree on the ABI.
+# A sanitizer build also checks the thread promises (foundation/thread_check.h)
+# whatever its build type.
+if(NOT ZV_SANITIZE STREQUAL "")
+  add_compile_definitions(ZV_THREAD_CHECKS=1)
+endif()
 if(ZV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)

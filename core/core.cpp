@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 
 namespace {
 CRefCountGlobalT<ZVCore> g_core;
@@ -165,6 +166,7 @@ void ZVCore::CloseAll() {
 // Engine tick
 
 void ZVCore::EngineTick() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_inTick.exchange(true, std::memory_order_acq_rel)) return;
   std::function<void()> sweep;
   {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "platform/dispatcher.h"
 #include "platform/executor.h"
 #include "platform/thread.h"
@@ -54,10 +55,12 @@ int64_t ZVEngine::LiveObjects() {
 
 bool ZVEngine::Start(const SEngineOptions& options) {
   if (m_started) {
-    ZVLog(0, "ZVEngine::Start - The engine runs already.");
+    ZVLog(kLogGeneral, "ZVEngine::Start - The engine runs already.");
     return false;
   }
   m_started = true;
+  // Every thread promise of the engine's objects is made against this thread.
+  ZVSetMainThread();
   m_options = options;
   if (!m_options.location) m_options.location = MakeRef<ZVHeadlessLocation>(std::string());
   (void)ZVRaiseOpenFileLimit();
@@ -118,6 +121,7 @@ STorrentEnv ZVEngine::TorrentEnv() {
 }
 
 CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CBEncode* resume) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsRunning()) return {};
   m_lastSetup = ZVSetupResult::Ok;
   m_lastSetupReason.clear();
@@ -125,10 +129,12 @@ CRefCountPtrT<ZVTorrent> ZVEngine::OpenTorrent(const std::string& path, const CB
 }
 
 void ZVEngine::Tick() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_core && IsRunning()) m_core->EngineTick();
 }
 
 bool ZVEngine::Shutdown(int timeout_ms) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!m_started || m_shutDown) return true;
   m_shutDown = true;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -157,7 +163,7 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   while (!(done->load(std::memory_order_acquire) && LiveObjects() == 0)) {
     Pump();
     if (RemainingMs(deadline) == 0) {
-      ZVLog(0, "ZVEngine::Shutdown - Gave up waiting: %d hash jobs, %d pieces, %d chunks still alive.",
+      ZVLog(kLogGeneral, "ZVEngine::Shutdown - Gave up waiting: %d hash jobs, %d pieces, %d chunks still alive.",
             ZVTorrent::HashJobCount(), ZVPiece::LiveCount(), ZVChunk::LiveCount());
       clean = false;
       break;
@@ -175,7 +181,7 @@ bool ZVEngine::Shutdown(int timeout_ms) {
       Pump();
       if (m_net.sweep) m_net.sweep();
       if (RemainingMs(linger) == 0) {
-        ZVLog(0, "ZVEngine::Shutdown - The network was still busy after %d ms; going on.", m_net.linger_ms);
+        ZVLog(kLogGeneral, "ZVEngine::Shutdown - The network was still busy after %d ms; going on.", m_net.linger_ms);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -205,6 +211,7 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   m_prefs.reset();
   m_queue.reset();
   (void)ProcessPosted();
-  if (!clean) ZVLog(0, "ZVEngine::Shutdown - Shut down with work left over.");
+  if (!clean) ZVLog(kLogGeneral, "ZVEngine::Shutdown - Shut down with work left over.");
+  ZVClearMainThread();
   return clean;
 }

@@ -9,6 +9,7 @@
 #include "bencode/bencode.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "platform/dispatcher.h"
 
 const std::array<SPrefInfo, kPrefCount> kPrefTable = {{
@@ -283,12 +284,12 @@ ZVSaveStatus ZVPrefs::SaveNow() {
 
   std::string error;
   if (!m_paths.Usable()) {
-    ZVLog(0, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg", "no configuration folder");
+    ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg", "no configuration folder");
     m_lastSaveError = "ZorvaneTorrent.cfg: no configuration folder";
     return ZVSaveStatus::Failed;
   }
   if (!EnsurePrivateFolder(m_paths.folder, &error) || !WriteConfigFile(m_paths.file, bytes, &error)) {
-    ZVLog(0, "ZVConfig::SavePrefs - Error writing %s: %s", m_paths.file.c_str(), error.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", m_paths.file.c_str(), error.c_str());
     m_lastSaveError = m_paths.file + ": " + error;
     return ZVSaveStatus::Failed;
   }
@@ -355,7 +356,7 @@ size_t ZVPrefs::ReopenStoredTorrents(const CBEncode& root) {
     if (!CBEncode::GetString("Torrent File", dict, torrentFile) || torrentFile.empty()) continue;
     struct stat st {};
     if (::stat(torrentFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      ZVLog(0, "ZVConfig::LoadPrefs - Dropping stored torrent %s: the file is gone", torrentFile.c_str());
+      ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Dropping stored torrent %s: the file is gone", torrentFile.c_str());
       continue;
     }
     if (m_host == nullptr) continue;
@@ -406,21 +407,22 @@ std::string ZVPrefs::SaveToBytes() {
 }
 
 SLoadResult ZVPrefs::LoadPrefs() {
+  ZV_ASSERT_MAIN_THREAD();
   SLoadResult result;
   if (!m_paths.Usable()) {
     result.status = ZVLoadStatus::Unusable;
     result.reason = "no configuration folder (neither XDG_CONFIG_HOME nor a home folder is known)";
-    ZVLog(0, "ZVConfig::LoadPrefs - %s; settings will not be saved", result.reason.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s; settings will not be saved", result.reason.c_str());
     ApplyStyles();
     return result;
   }
   const std::string& file = m_paths.file;
   std::string error;
   if (!EnsurePrivateFolder(m_paths.folder, &error)) {
-    ZVLog(0, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.folder.c_str(), error.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.folder.c_str(), error.c_str());
   }
   if (!m_paths.torrentsFolder.empty() && !EnsurePrivateFolder(m_paths.torrentsFolder, &error)) {
-    ZVLog(0, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.torrentsFolder.c_str(), error.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.torrentsFolder.c_str(), error.c_str());
   }
   RemoveStaleConfigTemps(file);
 
@@ -430,7 +432,7 @@ SLoadResult ZVPrefs::LoadPrefs() {
   switch (read.status) {
     case ZVConfigRead::Missing: result.status = ZVLoadStatus::NoFile; break;
     case ZVConfigRead::Unreadable:
-      ZVLog(0, "ZVConfig::LoadPrefs - Error opening %s: %s", file.c_str(), read.error.c_str());
+      ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error opening %s: %s", file.c_str(), read.error.c_str());
       damage = read.error;
       break;
     case ZVConfigRead::Read: {
@@ -449,13 +451,13 @@ SLoadResult ZVPrefs::LoadPrefs() {
     result.movedTo = MoveConfigAside(file, &error);
     if (result.movedTo.empty()) {
       result.status = ZVLoadStatus::Unusable;
-      ZVLog(0, "ZVConfig::LoadPrefs - %s cannot be used (%s) nor moved aside (%s); settings will not be saved",
+      ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s cannot be used (%s) nor moved aside (%s); settings will not be saved",
             file.c_str(), damage.c_str(), error.c_str());
       ApplyStyles();
       return result;  // saving stays off: the file is never overwritten
     }
     result.status = ZVLoadStatus::MovedAside;
-    ZVLog(0, "ZVConfig::LoadPrefs - %s cannot be used (%s); moved it aside to %s", file.c_str(), damage.c_str(),
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s cannot be used (%s); moved it aside to %s", file.c_str(), damage.c_str(),
           result.movedTo.c_str());
   }
 

@@ -72,7 +72,7 @@ bool ZVEngineWiring::StartListening() {
       });
   CRefCountPtrT<ZVListener> listener = ZVListener::CreateListener(low, high, directory, m_options.bind_address);
   if (!listener) {
-    ZVLog(0, "ZVEngineWiring - No port of %d-%d could be opened for listening.", low, high);
+    ZVLog(kLogGeneral, "ZVEngineWiring - No port of %d-%d could be opened for listening.", low, high);
     return false;
   }
   std::lock_guard<std::mutex> lock(m_lock);

@@ -64,7 +64,7 @@ void SwitchTo(std::atomic<CLoggable*>& slot, CLoggable* value) {
 }
 
 // The platform layer's few messages (a refused thread priority) go to the log.
-void PlatformToLog(uint32_t category, const char* text) { ZVLog(category, "%s", text); }
+void PlatformToLog(const char* text) { ZVLog(kLogGeneral, "%s", text); }
 const bool g_platformHookInstalled = (SetPlatformLog(&PlatformToLog), true);
 
 }  // namespace
@@ -101,7 +101,7 @@ void SetLogClock(std::function<SLogTime()> clock) {
   g_hasClock.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
-std::string CLoggable::Log(uint32_t category, const char* fmt, ...) {
+std::string CLoggable::Log(SLogCategory category, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   std::string s = VLog(category, fmt, args);
@@ -109,15 +109,15 @@ std::string CLoggable::Log(uint32_t category, const char* fmt, ...) {
   return s;
 }
 
-std::string CLoggable::VLog(uint32_t category, const char* fmt, va_list args) {
+std::string CLoggable::VLog(SLogCategory category, const char* fmt, va_list args) {
   std::string message = FormatLogMessage(fmt, args);
   const std::string line = StampLogLine(message);
   if (m_forward)
-    m_forward->Output(category, line);
+    m_forward->Output(category.word, line);
   else if (CLoggable* sink = GetDefaultSink())
-    sink->Output(category, line);
+    sink->Output(category.word, line);
   else
-    Output(category, line);
+    Output(category.word, line);
   return message;
 }
 
@@ -141,7 +141,7 @@ void CFdLineSink::OutputLine(const std::string& line) {
   }
 }
 
-void ZVVLog(uint32_t category, const char* fmt, va_list args) {
+void ZVVLog(SLogCategory category, const char* fmt, va_list args) {
   // Register in the epoch that is current after the registration: a call that
   // read the epoch just before a switch and registered just after it would
   // otherwise count in a slot no later switch waits for, and could still be
@@ -168,7 +168,7 @@ void ZVVLog(uint32_t category, const char* fmt, va_list args) {
 
 bool ZVLogActive() { return g_current.load() != nullptr || g_defaultSink.load() != nullptr; }
 
-void ZVLog(uint32_t category, const char* fmt, ...) {
+void ZVLog(SLogCategory category, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   ZVVLog(category, fmt, args);

@@ -1,6 +1,6 @@
 #pragma once
 // Logging. Every engine object reports what it does as one-line messages:
-//   ZVLog(0x104, "ZVSocket::SendShake %s:%i", address, port);
+//   ZVLog(kLogSocket, "ZVSocket::SendShake %s:%i", address, port);
 // The category word's bits 0-2 choose one of eight channels (category & 7);
 // bits 4-9 are flags a message carries and no sink reads. A message is
 // formatted printf-style (checked by the compiler), cut at 999 characters,
@@ -17,7 +17,7 @@
 
 #define ZV_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
-// Object addresses in log lines: ZVLog(4, "ZVSocket::Close %" ZV_PRIPTR, ZVLogPtr(this))
+// Object addresses in log lines: ZVLog(kLogSocket, "ZVSocket::Close %" ZV_PRIPTR, ZVLogPtr(this))
 // prints upper-case hex, at least eight digits, the whole address (glibc's "%p"
 // would print "0x..." and "(nil)").
 #define ZV_PRIPTR "08llX"
@@ -28,6 +28,48 @@ inline unsigned long long ZVLogPtr(const void* p) {
 // The channel a category routes to.
 constexpr unsigned LogChannel(uint32_t category) { return category & 7u; }
 constexpr unsigned kLogChannels = 8;
+
+// A message's category word, as a type of its own so that every call names its
+// category instead of passing a number: ZVLog(4, ...) does not compile. Sinks
+// receive the bare word (Output), since a sink routes by the channel bits only.
+struct SLogCategory {
+  constexpr explicit SLogCategory(uint32_t w) : word(w) {}
+  constexpr unsigned Channel() const { return LogChannel(word); }
+  constexpr bool operator==(const SLogCategory&) const = default;
+  uint32_t word;
+};
+
+// Every category the engine logs with, by channel (the log pages' tabs). A
+// message keeps the full word it always had, flag bits included, so the names
+// below stand for words rather than for channels alone.
+// Channel 0, "General".
+inline constexpr SLogCategory kLogGeneral{0x000};       // configuration, listener, engine, torrent summary, limits
+inline constexpr SLogCategory kLogTorrentStart{0x020};  // a torrent started, resumed or completed
+inline constexpr SLogCategory kLogInitOpen{0x040};      // opening a torrent file: the file, its parse and its keys
+inline constexpr SLogCategory kLogHashQueue{0x040};     // queuing a torrent's pieces for the start-up check
+inline constexpr SLogCategory kLogInitData{0x0C0};      // the values of a torrent's keys
+inline constexpr SLogCategory kLogTorrentEnd{0x0C0};    // what a closed torrent still held, its destruction
+inline constexpr SLogCategory kLogTiers{0x180};         // the tracker list and URLs that cannot be used
+inline constexpr SLogCategory kLogTrackerHost{0x1A0};   // a tracker host that cannot be reached
+inline constexpr SLogCategory kLogTrackerUrl{0x1B0};    // a tracker URL that cannot be parsed
+inline constexpr SLogCategory kLogFiles{0x200};         // file set-up, file-list detail and file errors
+// Channel 1, "Tracker": announces, connections and replies.
+inline constexpr SLogCategory kLogTracker{0x001};
+// Channel 2, "Pieces": hash checks and piece/chunk resume.
+inline constexpr SLogCategory kLogPieces{0x002};
+inline constexpr SLogCategory kLogChunkResume{0x022};   // a chunk found with data at start-up
+// Channel 3: piece hashing progress.
+inline constexpr SLogCategory kLogHashing{0x003};
+inline constexpr SLogCategory kLogHashStart{0x103};     // a piece's hash job begins
+// Channel 4, "Socket": every ordinary peer connection message.
+inline constexpr SLogCategory kLogSocket{0x004};
+inline constexpr SLogCategory kLogSocketDetail{0x104};  // per-request and keep-alive lines
+inline constexpr SLogCategory kLogConnectFailed{0x124}; // an outgoing connection that failed
+inline constexpr SLogCategory kLogConnected{0x1E4};     // an outgoing connection that was made
+// Channel 6, "Listener": accepted incoming connections.
+inline constexpr SLogCategory kLogListener{0x006};
+// Channel 7: anomalies (an oversized peer message, an accept on a tracker socket).
+inline constexpr SLogCategory kLogAnomaly{0x007};
 // The longest message a line carries; longer ones are cut.
 constexpr size_t kLogMessageMax = 999;
 
@@ -44,11 +86,11 @@ class CLoggable {
   // Formats, stamps and delivers one message. Returns the message without its
   // stamp (a sink that overrides VLog may return something else, documented
   // there). Thread-safe in the base.
-  virtual std::string Log(uint32_t category, const char* fmt, ...) ZV_PRINTF_FORMAT(3, 4);
-  virtual std::string VLog(uint32_t category, const char* fmt, va_list args) ZV_PRINTF_FORMAT(3, 0);
+  virtual std::string Log(SLogCategory category, const char* fmt, ...) ZV_PRINTF_FORMAT(3, 4);
+  virtual std::string VLog(SLogCategory category, const char* fmt, va_list args) ZV_PRINTF_FORMAT(3, 0);
 
-  // Delivery points, called only by Log. The base Output calls OutputLine;
-  // the base OutputLine does nothing.
+  // Delivery points, called only by Log; Output gets the category's word. The
+  // base Output calls OutputLine; the base OutputLine does nothing.
   virtual void OutputLine(const std::string& line);
   virtual void Output(uint32_t category, const std::string& line);
 
@@ -76,8 +118,8 @@ struct SLogTime {
 void SetLogClock(std::function<SLogTime()> clock);
 
 // Logs through the current logger. This is what engine code calls.
-void ZVLog(uint32_t category, const char* fmt, ...) ZV_PRINTF_FORMAT(2, 3);
-void ZVVLog(uint32_t category, const char* fmt, va_list args) ZV_PRINTF_FORMAT(2, 0);
+void ZVLog(SLogCategory category, const char* fmt, ...) ZV_PRINTF_FORMAT(2, 3);
+void ZVVLog(SLogCategory category, const char* fmt, va_list args) ZV_PRINTF_FORMAT(2, 0);
 // Whether a ZVLog call now would reach a sink at all. Per-block messages test
 // it first, so that their arguments (names copied into strings) are not built
 // for a line nobody reads. A sink set in between may miss that one line.

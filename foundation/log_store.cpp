@@ -8,11 +8,11 @@ const char* LogChannelLabel(unsigned channel) {
 
 CLogStore::CLogStore(uint32_t line_limit) : m_lineLimit(line_limit) {}
 
-std::string CLogStore::VLog(uint32_t category, const char* fmt, va_list args) {
+std::string CLogStore::VLog(SLogCategory category, const char* fmt, va_list args) {
   // A disabled channel costs nothing: the message is not even formatted.
-  if (!m_channels[LogChannel(category)].enabled.load(std::memory_order_relaxed)) return {};
+  if (!m_channels[category.Channel()].enabled.load(std::memory_order_relaxed)) return {};
   std::string line = StampLogLine(FormatLogMessage(fmt, args));
-  AppendLine(category, line);
+  AppendLine(category.word, line);
   return line;
 }
 

@@ -31,7 +31,7 @@ class CLogStore : public CLoggable {
 
   // As the current logger: a disabled channel returns "" at once; otherwise the
   // stamped line is appended and returned.
-  std::string VLog(uint32_t category, const char* fmt, va_list args) override ZV_PRINTF_FORMAT(3, 0);
+  std::string VLog(SLogCategory category, const char* fmt, va_list args) override ZV_PRINTF_FORMAT(3, 0);
   // As a default sink: appends the line when the channel is enabled.
   void Output(uint32_t category, const std::string& line) override;
 

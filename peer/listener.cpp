@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "peer/socket.h"
 #include "platform/errors.h"
 #include "platform/tick.h"
@@ -11,7 +12,7 @@ ZVListener::ZVListener(CRefCountPtrT<ITorrentDirectory> directory)
     : m_directory(std::move(directory)) {}
 
 ZVListener::~ZVListener() {
-  if (m_port != 0) ZVLog(0, "ZVListener::~ZVListener - %s:%i", m_address.c_str(), m_port);
+  if (m_port != 0) ZVLog(kLogGeneral, "ZVListener::~ZVListener - %s:%i", m_address.c_str(), m_port);
   CAsyncSocket::Close();
 }
 
@@ -25,6 +26,7 @@ CRefCountPtrT<ZVListener> ZVListener::CreateListener(int port_min, int port_max,
 }
 
 bool ZVListener::Open(int port_min, int port_max, const std::string& bind_address) {
+  ZV_ASSERT_MAIN_THREAD();
   // An int loop: with a max of 65535 a 16-bit counter would never pass it.
   for (int port = port_min < 1 ? 1 : port_min; port <= port_max && port <= 65535; ++port) {
     if (Create(bind_address, static_cast<uint16_t>(port)) != 0) continue;
@@ -36,7 +38,7 @@ bool ZVListener::Open(int port_min, int port_max, const std::string& bind_addres
     }
     m_port = LocalPort();
     m_address = LocalAddress();
-    ZVLog(0, "ZVListener::ZVListener, listening to %s:%i", m_address.c_str(), m_port);
+    ZVLog(kLogGeneral, "ZVListener::ZVListener, listening to %s:%i", m_address.c_str(), m_port);
     return true;
   }
   m_port = 0;
@@ -51,12 +53,13 @@ int ZVListener::AcceptConnection() {
 }
 
 void ZVListener::OnAccept(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVListener> hold(this);
   if (err != 0) {
-    ZVLog(6, "ZVListener::OnAccept - %s", FormatSystemError(static_cast<unsigned>(err)).c_str());
+    ZVLog(kLogListener, "ZVListener::OnAccept - %s", FormatSystemError(static_cast<unsigned>(err)).c_str());
     return;
   }
-  ZVLog(6, "ZVListener::OnAccept %s:%i", m_address.c_str(), m_port);
+  ZVLog(kLogListener, "ZVListener::OnAccept %s:%i", m_address.c_str(), m_port);
   const int rc = AcceptConnection();
   if (rc == 0) {
     m_accepts.fetch_add(1, std::memory_order_relaxed);
@@ -64,7 +67,7 @@ void ZVListener::OnAccept(int err) {
     return;
   }
   if (rc == ZV_EWOULDBLOCK || rc == ZV_ECONNABORTED || rc == ZV_EINTR) return;
-  ZVLog(6, "ZVListener::OnAccept - %s", FormatSystemError(static_cast<unsigned>(rc)).c_str());
+  ZVLog(kLogListener, "ZVListener::OnAccept - %s", FormatSystemError(static_cast<unsigned>(rc)).c_str());
   // Out of descriptors: the connection stays queued and the notifier would
   // fire again at once, so stop listening for a while instead of spinning.
   if (rc == ZV_EMFILE || rc == ZVMapErrno(ENFILE) || rc == ZV_ENOBUFS || rc == ZVMapErrno(ENOMEM))

@@ -3,23 +3,25 @@
 const char* GetMessageName(int id) {
   static const char* const kNames[] = {"Choke",    "Unchoke", "Interested", "Not Interested", "Have",
                                        "Bitfield", "Request", "Piece",      "Cancel"};
-  if (id >= 0 && id <= 8) return kNames[id];
+  static_assert(std::size(kNames) == kLastMessageId + 1u);
+  if (id >= 0 && id <= kLastMessageId) return kNames[id];
   if (id == kKeepAliveId) return "KeepAlive";
   return "Unknown";
 }
 
 uint32_t ExpectedMessageLength(uint8_t id, uint32_t field_bytes) {
-  switch (id) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: return 1;
-    case 4: return 5;
-    case 5: return 1 + field_bytes;
-    case 6:
-    case 8: return 13;
-    default: return 0;
+  switch (static_cast<EMessageId>(id)) {
+    case EMessageId::Choke:
+    case EMessageId::Unchoke:
+    case EMessageId::Interested:
+    case EMessageId::NotInterested: return 1;
+    case EMessageId::Have: return 5;
+    case EMessageId::Bitfield: return 1 + field_bytes;
+    case EMessageId::Request:
+    case EMessageId::Cancel: return 13;
+    case EMessageId::Piece: return 0;  // any length above 9
   }
+  return 0;
 }
 
 std::vector<uint8_t> BuildSimpleMessage(EMessageId id) {

@@ -22,6 +22,8 @@ enum class EMessageId : uint8_t {
   Piece = 7,
   Cancel = 8,
 };
+// The highest id this client knows; higher ones are skipped by their length.
+constexpr uint8_t kLastMessageId = static_cast<uint8_t>(EMessageId::Cancel);
 // Internal id of a keep-alive (it has no id on the wire).
 constexpr int kKeepAliveId = 254;
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "peer/socket.h"
 #include "peer/torrent_peers.h"
 #include "platform/dispatcher.h"
@@ -361,6 +362,7 @@ void ZVPeer::Disconnect() {
 // Events of the connection
 
 void ZVPeer::OnChoke(bool choked) {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_peerChoking.load(std::memory_order_relaxed) == choked) return;
   m_peerChoking.store(choked, std::memory_order_relaxed);
   if (choked) {
@@ -378,6 +380,7 @@ void ZVPeer::OnChoke(bool choked) {
 }
 
 void ZVPeer::OnInterest(bool interested) {
+  ZV_ASSERT_MAIN_THREAD();
   // The remote's interest in us says nothing about what it sends us: only the
   // state changes, never our choke flag or our requests.
   SDeferred d;
@@ -393,12 +396,14 @@ void ZVPeer::OnInterest(bool interested) {
 void ZVPeer::OnKeepAlive() { CheckKeepAlive(ZVGetTick()); }
 
 void ZVPeer::OnBlockCompleted() {
+  ZV_ASSERT_MAIN_THREAD();
   if (!PeerChoking()) (void)FillPipeline();
 }
 
 void ZVPeer::CountMessage(uint8_t id) { m_stats->CountReceivedMessage(id); }
 
 void ZVPeer::OnHave(SPieceIndex piece) {
+  ZV_ASSERT_MAIN_THREAD();
   const uint32_t index = piece.value;
   if (!m_torrent) return;
   {
@@ -420,6 +425,7 @@ bool ZVPeer::PeerHasWanted() const {
 }
 
 void ZVPeer::OnBitfield(std::span<const uint8_t> bits) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!m_torrent) return;
   {
     std::lock_guard lock(m_owner->PeerLock());
@@ -439,7 +445,7 @@ void ZVPeer::OnBitfield(std::span<const uint8_t> bits) {
 
 void ZVPeer::OnRequest(const SBlock& block) {
   if (block.length > kMaxReceivedRequestLength) {
-    ZVLog(4, "ZVPeer::OnRequest - %s:%i asked for %u bytes at once, dropping connection.",
+    ZVLog(kLogSocket, "ZVPeer::OnRequest - %s:%i asked for %u bytes at once, dropping connection.",
           Address().c_str(), Port(), block.length);
     DropConnection();
     return;
@@ -477,6 +483,7 @@ CRefCountPtrT<IWireChunk> ZVPeer::FindRequest(const SBlock& block) {
 }
 
 bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
+  ZV_ASSERT_MAIN_THREAD();
   auto* wire = static_cast<ZVWireChunk*>(block.get());
   m_receiving.store(nullptr, std::memory_order_release);
   if (!wire) return false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "peer/messages.h"
 #include "platform/dispatcher.h"
 #include "platform/errors.h"
@@ -126,7 +127,7 @@ bool ZVSocket::CanOpen(const std::string& address, bool incoming) {
   SRegistry& r = Registry();
   const int handshaking = r.handshaking.load(std::memory_order_relaxed);
   if (handshaking >= r.capHandshaking.load(std::memory_order_relaxed)) {
-    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections are still in their handshake.",
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket - Refusing %s %s, %i connections are still in their handshake.",
           incoming ? "connection from" : "to connect to", address.c_str(), handshaking);
     return false;
   }
@@ -137,7 +138,7 @@ bool ZVSocket::CanOpen(const std::string& address, bool incoming) {
     if (it != r.perAddress.end()) same = it->second;
   }
   if (same >= r.capPerAddress.load(std::memory_order_relaxed)) {
-    ZVLog(4, "ZVSocket::ZVSocket - Refusing %s %s, %i connections with that address already.",
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket - Refusing %s %s, %i connections with that address already.",
           incoming ? "connection from" : "to connect to", address.c_str(), same);
     return false;
   }
@@ -177,7 +178,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener,
   }
   (void)s->SetNoDelay(true);
   s->Register();
-  ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+  ZVLog(kLogSocket, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
   return s;
 }
 
@@ -194,7 +195,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> tor
   if (err != ZV_EWOULDBLOCK) {
     // Nothing was started, so no notification follows: the peer learns of the
     // failure here, or it would wait for a connection that never comes.
-    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
           address.c_str(), port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     {
       std::lock_guard<std::mutex> guard(s->m_peerLock);
@@ -242,7 +243,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateConnected(int fd, CRefCountPtrT<ITorrent
     return {};
   }
   if (incoming) {
-    ZVLog(4, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
+    ZVLog(kLogSocket, "ZVSocket::ZVSocket Connected to %s:%i", s->m_address.c_str(), s->m_port);
   } else {
     s->OnConnect(0);
   }
@@ -257,7 +258,7 @@ int32_t ZVSocket::FinalRelease() {
     return 0;
   }
   if (m_deletePending.exchange(true, std::memory_order_acq_rel)) {
-    ZVLog(4, "ZVSocket::FinalRelease#%i - released again after its last reference.",
+    ZVLog(kLogSocket, "ZVSocket::FinalRelease#%i - released again after its last reference.",
           static_cast<int>(m_number));
     return 0;
   }
@@ -268,6 +269,7 @@ int32_t ZVSocket::FinalRelease() {
 }
 
 void ZVSocket::Sweep() {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsMainThread()) return;
   SRegistry& r = Registry();
   bool expected = false;
@@ -307,7 +309,7 @@ void ZVSocket::Sweep() {
       keep.push_back(f.entry);
       continue;
     }
-    ZVLog(4, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
+    ZVLog(kLogSocket, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
           s->m_address.c_str(), s->m_port);
     s->Close();
   }
@@ -321,6 +323,7 @@ void ZVSocket::Sweep() {
 }
 
 void ZVSocket::CloseAll() {
+  ZV_ASSERT_MAIN_THREAD();
   if (!IsMainThread()) return;
   SRegistry& r = Registry();
   std::vector<CRefCountPtrT<ZVSocket>> open;
@@ -432,35 +435,38 @@ void ZVSocket::FlushStatistics() {
 }
 
 void ZVSocket::OnConnect(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0) {
-    ZVLog(0x124, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
           m_address.c_str(), m_port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     if (auto peer = Peer()) peer->ConnectFailed();
     Close();
     return;
   }
-  ZVLog(0x1E4, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
+  ZVLog(kLogConnected, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
         m_port);
   if (!m_incoming) (void)SendShake();
 }
 
 void ZVSocket::OnClose(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0) {
-    ZVLog(4, "ZVSocket::OnClose - %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnClose - %s:%i, %s", m_address.c_str(), m_port,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
   } else {
-    ZVLog(4, "ZVSocket::OnClose - Terminating socket for %s:%i", m_address.c_str(), m_port);
+    ZVLog(kLogSocket, "ZVSocket::OnClose - Terminating socket for %s:%i", m_address.c_str(), m_port);
   }
   Close();
 }
 
 void ZVSocket::OnReceive(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   if (GetState() == ESocketState::Closed) return;
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0)
-    ZVLog(4, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnReceive %s:%i, %s", m_address.c_str(), m_port,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
   if (m_rx.size() != kReceiveBuffer) m_rx.resize(kReceiveBuffer);
   m_inReceive = true;
@@ -486,25 +492,26 @@ void ZVSocket::OnReceive(int err) {
 }
 
 bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_incoming) {
     CRefCountPtrT<IWireTorrent> torrent;
     if (m_directory) torrent = m_directory->FindTorrent(hash);
     if (!torrent || torrent->IsClosed()) {
-      ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
             m_port, HexBytes(hash).c_str());
       Close();
       return false;
     }
     m_torrent = torrent;
   } else if (!m_torrent || m_torrent->IsClosed()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
           m_port, HexBytes(hash).c_str());
     Close();
     return false;
   } else if (hash != m_torrent->InfoHash()) {
     // We dialled this peer for one torrent; its answer names another. The
     // connection was set up (and its peer sized) for ours, so it ends here.
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
           m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
     Close();
     return false;
@@ -516,6 +523,7 @@ bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
 }
 
 bool ZVSocket::OnHandshakePeerId(const SPeerId& id) {
+  ZV_ASSERT_MAIN_THREAD();
   m_remotePeerId = id;
   return CompleteHandshake();
 }
@@ -524,13 +532,13 @@ bool ZVSocket::CompleteHandshake() {
   const std::string id_hex = HexBytes(m_remotePeerId);
   CRefCountPtrT<IWireTorrent> torrent = m_torrent;
   if (m_remotePeerId == torrent->PeerId()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i received own peer ID %s.", m_address.c_str(), m_port,
           id_hex.c_str());
     Close();
     return false;
   }
   if (torrent->IsClosed()) {
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
           m_port, HexBytes(torrent->InfoHash()).c_str());
     Close();
     return false;
@@ -549,7 +557,7 @@ bool ZVSocket::CompleteHandshake() {
   LeaveHandshake();
   if (torrent->AnyVerified()) {
     const std::vector<uint8_t> field = torrent->VerifiedField();
-    ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
           torrent->TorrentName().c_str());
     (void)QueueMessage(BuildBitfield(field));
   }
@@ -558,7 +566,7 @@ bool ZVSocket::CompleteHandshake() {
 
   if (peer) {
     if (!peer->AttachSocket(this)) {
-      ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
             id_hex.c_str(), m_address.c_str(), m_port, peer->PeerAddress().c_str(),
             peer->PeerPort());
       {
@@ -573,10 +581,10 @@ bool ZVSocket::CompleteHandshake() {
       std::lock_guard<std::mutex> guard(m_peerLock);
       m_peer = peer;
     }
-    ZVLog(4, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
           m_address.c_str(), m_port, torrent->TorrentName().c_str());
   } else {
-    ZVLog(4, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
           new_address ? "New" : "", id_hex.c_str(), m_address.c_str(), m_port,
           torrent->TorrentName().c_str());
     peer = torrent->CreatePeerForSocket(this, m_remotePeerId);
@@ -593,7 +601,7 @@ bool ZVSocket::CompleteHandshake() {
 bool ZVSocket::SendShake() {
   CRefCountPtrT<IWireTorrent> torrent = m_torrent;
   if (!torrent) return false;
-  ZVLog(4, "ZVSocket::SendShake %s:%i", m_address.c_str(), m_port);
+  ZVLog(kLogSocket, "ZVSocket::SendShake %s:%i", m_address.c_str(), m_port);
   std::vector<uint8_t> shake(kHandshakeLength, 0);
   shake[0] = 19;
   std::memcpy(shake.data() + 1, kProtocolName, 19);
@@ -629,13 +637,13 @@ uint32_t ZVSocket::FieldBytes() const {
 
 bool ZVSocket::SendChoked(bool choked) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendChoked %s:%i, %sChoked", m_address.c_str(), m_port, choked ? "" : "Un-");
+  ZVLog(kLogSocket, "ZVSocket::SendChoked %s:%i, %sChoked", m_address.c_str(), m_port, choked ? "" : "Un-");
   return QueueMessage(BuildSimpleMessage(choked ? EMessageId::Choke : EMessageId::Unchoke));
 }
 
 bool ZVSocket::SendInterest(bool interested) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
+  ZVLog(kLogSocket, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
         interested ? "" : "Not-");
   return QueueMessage(
       BuildSimpleMessage(interested ? EMessageId::Interested : EMessageId::NotInterested));
@@ -643,7 +651,7 @@ bool ZVSocket::SendInterest(bool interested) {
 
 bool ZVSocket::SendField(std::span<const uint8_t> field) {
   if (!IsWireReady()) return false;
-  ZVLog(4, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
+  ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
   return QueueMessage(BuildBitfield(field));
 }
 
@@ -655,7 +663,7 @@ bool ZVSocket::SendHave(std::span<const uint32_t> indexes) {
       if (!list.empty()) list += ", ";
       list += std::to_string(indexes[i]);
     }
-    ZVLog(4, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
+    ZVLog(kLogSocket, "ZVSocket::SendHave %s:%i, %i pieces (%s)", m_address.c_str(), m_port,
           static_cast<int>(indexes.size()), list.c_str());
   }
   return QueueMessage(BuildHaves(indexes));
@@ -665,7 +673,7 @@ bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
   const SBlock block = chunk.Block();
   const uint32_t length = block.length;
   if (length == 0 || length > kMaxRequestLength) {
-    ZVLog(4, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
+    ZVLog(kLogSocket, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
           m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(block.piece.value),
           static_cast<int>(block.begin), static_cast<int>(length),
           static_cast<int>(kMaxRequestLength));
@@ -673,7 +681,7 @@ bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
   }
   // One line per request: the torrent's name is copied only when a sink reads it.
   if (ZVLogActive()) {
-    ZVLog(0x104, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+    ZVLog(kLogSocketDetail, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
           NameForLog().c_str(), static_cast<int>(block.piece.value),
           static_cast<int>(block.begin), static_cast<int>(length),
           static_cast<const void*>(&chunk));
@@ -700,11 +708,11 @@ bool ZVSocket::SendRequests(std::span<const CRefCountPtrT<IWireChunk>> chunks) {
 bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
   if (!chunk || !IsWireReady()) return false;
   if (m_reader.ChunkInTransfer() == chunk.get()) {
-    ZVLog(4, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
+    ZVLog(kLogSocket, "ZVSocket::SendCancel - Chunk timed out during transfer, not bothering to Cancel.");
     return false;
   }
   const SBlock block = chunk->Block();
-  ZVLog(4, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
+  ZVLog(kLogSocket, "ZVSocket::SendCancel %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
         NameForLog().c_str(), static_cast<int>(block.piece.value), static_cast<int>(block.begin),
         static_cast<int>(block.length), static_cast<const void*>(chunk.get()));
   return QueueMessage(BuildRequest(EMessageId::Cancel, block));
@@ -712,7 +720,7 @@ bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
 
 bool ZVSocket::SendKeepAlive() {
   if (!IsWireReady()) return false;
-  ZVLog(0x104, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
+  ZVLog(kLogSocketDetail, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
         NameForLog().c_str());
   return QueueMessage(BuildKeepAlive());
 }

@@ -335,7 +335,7 @@ bool ZVTorrentPeers::CheckInvariants() const {
     if (times != 1) ok = false;
   }
   if (listed != m_map.size()) ok = false;
-  if (!ok) ZVLog(0xC0, "ZVTorrentPeers - Peer lists of %s out of step.", PrintableName(m_name).c_str());
+  if (!ok) ZVLog(kLogTorrentEnd, "ZVTorrentPeers - Peer lists of %s out of step.", PrintableName(m_name).c_str());
   return ok;
 }
 
@@ -396,7 +396,7 @@ void ZVTorrentPeers::BanPeer(ZVPeer* peer) {
     if (id && m_bannedIds.size() < kMaxBans) m_bannedIds.insert(*id);
     std::erase_if(m_records, [&](const CRefCountPtrT<ZVPeerInfo>& r) { return r->Address() == address; });
   }
-  ZVLog(4, "ZVTorrentPeers::BanPeer - %s:%i sent data that failed verification in %u pieces for %s, "
+  ZVLog(kLogSocket, "ZVTorrentPeers::BanPeer - %s:%i sent data that failed verification in %u pieces for %s, "
         "dropping it for this session.",
         address.c_str(), peer->Port(), peer->BadPieces(), PrintableName(m_name).c_str());
   (void)RemovePeer(peer);
@@ -474,7 +474,7 @@ void ZVTorrentPeers::DropFinishedPeers() {
     if (m_map.empty()) return;
     peers.assign(m_map.begin(), m_map.end());
   }
-  ZVLog(4, "ZVTorrentPeers - %s is complete, closing its %u connections.", PrintableName(m_name).c_str(),
+  ZVLog(kLogSocket, "ZVTorrentPeers - %s is complete, closing its %u connections.", PrintableName(m_name).c_str(),
         static_cast<unsigned>(peers.size()));
   for (const auto& p : peers) (void)RemovePeer(p.get());
 }
@@ -678,13 +678,13 @@ CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, c
   if (!socket || IsClosed()) return {};
   if (CRefCountPtrT<ZVTorrent> torrent = TorrentRef(); torrent && torrent->IsFinished()) {
     // Nothing to fetch and nothing uploaded: a connection would only idle.
-    ZVLog(4, "ZVTorrentPeers - Refusing %s for %s: the torrent is complete.", socket->Address().c_str(),
+    ZVLog(kLogSocket, "ZVTorrentPeers - Refusing %s for %s: the torrent is complete.", socket->Address().c_str(),
           PrintableName(m_name).c_str());
     return {};
   }
   const std::string address = socket->Address();
   if (IsBanned(address, &id)) {
-    ZVLog(4, "ZVTorrentPeers - Refusing %s for %s: its data failed verification before.",
+    ZVLog(kLogSocket, "ZVTorrentPeers - Refusing %s for %s: its data failed verification before.",
           address.c_str(), PrintableName(m_name).c_str());
     return {};
   }
@@ -692,7 +692,7 @@ CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, c
     std::lock_guard lock(m_lock);
     const uint32_t limit = static_cast<uint32_t>(std::max(1, m_limits->PeersLimit()));
     if (m_map.size() >= limit || CountAddressLocked(address) > kMaxPerAddress) {
-      ZVLog(4, "ZVTorrentPeers - Refusing %s for %s: %u peers known.", address.c_str(),
+      ZVLog(kLogSocket, "ZVTorrentPeers - Refusing %s for %s: %u peers known.", address.c_str(),
             PrintableName(m_name).c_str(), static_cast<unsigned>(m_map.size()));
       return {};
     }

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "peer/messages.h"
 #include "platform/tick.h"
 
 size_t CWireReader::Feed(std::span<const uint8_t> bytes) {
+  ZV_ASSERT_MAIN_THREAD();
   m_in = bytes.data();
   m_inSize = bytes.size();
   m_inPos = 0;
@@ -89,8 +91,8 @@ bool CWireReader::ReadField(std::span<uint8_t> field) {
 }
 
 void CWireReader::Step() {
+  if (State() == ESocketState::Closed) return;
   const auto state = static_cast<int>(State());
-  if (state == 0) return;
   if (state <= static_cast<int>(ESocketState::PeerId)) {
     StepHandshake();
   } else if (state <= static_cast<int>(ESocketState::Skip)) {
@@ -110,7 +112,7 @@ void CWireReader::StepHandshake() {
     case ESocketState::Name: {
       if (!ReadField(m_field)) return;
       if (m_field[0] != 19 || std::memcmp(m_field.data() + 1, kProtocolName, 19) != 0) {
-        ZVLog(4, "ZVSocket::OnRX - (Handshake) Bad protocol ID from %s:%i : %s.",
+        ZVLog(kLogSocket, "ZVSocket::OnRX - (Handshake) Bad protocol ID from %s:%i : %s.",
               m_host.LogAddress().c_str(), m_host.LogPort(), EscapePeerBytes(m_field).c_str());
         Fail();
         return;
@@ -174,7 +176,7 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       m_messageLength = GetU32(m_word.data());
       if (m_messageLength > MaxMessageLength(FieldBytes())) {
-        ZVLog(7,
+        ZVLog(kLogAnomaly,
               "ZVSocket::OnRX - Suspiciously sized (%i bytes) packet from %s:%i for torrent %s, "
               "dropping connection.",
               static_cast<int>(m_messageLength), address, port, Name().c_str());
@@ -196,7 +198,7 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       m_index = GetU32(m_word.data());
       if (m_index >= torrent->PieceCount()) {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i refered to a piece beyond EOF for %s", address, port,
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i refered to a piece beyond EOF for %s", address, port,
               Name().c_str());
         Fail();
         return;
@@ -205,13 +207,13 @@ void CWireReader::StepMessage() {
         case EMessageId::Have:
           peer->OnHave(SPieceIndex(m_index));
           if (ZVLogActive())
-            ZVLog(4, "ZVSocket::OnReceive - %s:%i has piece %i of %s", address, port,
+            ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i has piece %i of %s", address, port,
                   static_cast<int>(m_index), Name().c_str());
           SetState(ESocketState::Idle);
           return;
         case EMessageId::Request:
           if (!torrent->HasVerified(m_index)) {
-            ZVLog(4, "ZVSocket::OnReceive - %s:%i requested piece %i which you do not have for %s",
+            ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested piece %i which you do not have for %s",
                   address, port, static_cast<int>(m_index), Name().c_str());
             Fail();
             return;
@@ -227,7 +229,7 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       m_begin = GetU32(m_word.data());
       if (m_begin >= torrent->PieceSize(m_index)) {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i requested piece data beyond piece size for %s",
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested piece data beyond piece size for %s",
               address, port, Name().c_str());
         Fail();
         return;
@@ -240,7 +242,7 @@ void CWireReader::StepMessage() {
       m_blockLength = m_messageLength - 9;  // above 9, checked with the id
       CRefCountPtrT<IWireChunk> chunk = peer->FindRequest({SPieceIndex(m_index), m_begin, m_blockLength});
       if (!chunk || chunk->Data().size() < m_blockLength) {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i is sending unexpected %s [%i]%i->%i", address, port,
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i is sending unexpected %s [%i]%i->%i", address, port,
               Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
               static_cast<int>(m_blockLength));
         Fail();
@@ -256,12 +258,12 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       const uint32_t length = GetU32(m_word.data());
       if (m_messageType == static_cast<uint8_t>(EMessageId::Request)) {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i requested %s, [%i] %i -> %i", address, port,
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested %s, [%i] %i -> %i", address, port,
               Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
               static_cast<int>(length));
         peer->OnRequest({SPieceIndex(m_index), m_begin, length});
       } else {
-        ZVLog(4, "ZVSocket::OnReceive - %s:%i cancelled request [%i] %i -> %i", address, port,
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i cancelled request [%i] %i -> %i", address, port,
               static_cast<int>(m_index), static_cast<int>(m_begin), static_cast<int>(length));
         peer->OnCancel({SPieceIndex(m_index), m_begin, length});
       }
@@ -279,12 +281,12 @@ void CWireReader::StepMessage() {
       const uint32_t pieces = torrent->PieceCount();
       if ((pieces & 7u) != 0 && bytes > 0 &&
           (m_fieldBuffer[bytes - 1] & (0xFFu >> (pieces & 7u))) != 0) {
-        ZVLog(4, "ZVSocket::OnRX - %s:%i sent a bitfield with spare bits set for %s, dropping connection.",
+        ZVLog(kLogSocket, "ZVSocket::OnRX - %s:%i sent a bitfield with spare bits set for %s, dropping connection.",
               address, port, Name().c_str());
         Fail();
         return;
       }
-      ZVLog(4, "ZVSocket::OnRX - %s:%i sent a bitfield for %s", address, port, Name().c_str());
+      ZVLog(kLogSocket, "ZVSocket::OnRX - %s:%i sent a bitfield for %s", address, port, Name().c_str());
       std::vector<uint8_t> field = std::move(m_fieldBuffer);
       m_fieldBuffer.clear();
       peer->OnBitfield(field);
@@ -317,10 +319,10 @@ void CWireReader::StepId(IWirePeer& peer) {
   m_messageType = m_idByte;
   peer.CountMessage(m_messageType);
   const uint8_t id = m_messageType;
-  if (id > 8) {
+  if (id > kLastMessageId) {
     // Nothing we advertise invites these (our reserved bytes are zero), but
     // skipping one by its length costs nothing and keeps the connection.
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i sent unknown message #%i (%i bytes) for %s, skipping it.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i sent unknown message #%i (%i bytes) for %s, skipping it.",
           address, port, static_cast<int>(id), static_cast<int>(m_messageLength), Name().c_str());
     m_skipLeft = m_messageLength - 1;
     m_skipIsJunk = false;
@@ -333,7 +335,7 @@ void CWireReader::StepId(IWirePeer& peer) {
                         ? m_messageLength > 9
                         : m_messageLength == ExpectedMessageLength(id, FieldBytes());
   if (!fits) {
-    ZVLog(4,
+    ZVLog(kLogSocket,
           "ZVSocket::OnReceive - %s:%i sent a %s message of %i bytes for %s, dropping "
           "connection.",
           address, port, GetMessageName(id), static_cast<int>(m_messageLength), Name().c_str());
@@ -342,24 +344,24 @@ void CWireReader::StepId(IWirePeer& peer) {
   }
   switch (static_cast<EMessageId>(id)) {
     case EMessageId::Choke:
-      ZVLog(4, "ZVSocket::OnReceive - Choked by %s:%i, %s", address, port, Name().c_str());
-      m_events = (m_events & ~3u) | kEventChoked | kEventChokeSeen;
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - Choked by %s:%i, %s", address, port, Name().c_str());
+      m_events = (m_events & ~kEventChokeMask) | kEventChoked | kEventChokeSeen;
       SetState(ESocketState::Idle);
       return;
     case EMessageId::Unchoke:
-      ZVLog(4, "ZVSocket::OnReceive - UnChoked by %s:%i, %s", address, port, Name().c_str());
-      m_events = (m_events & ~3u) | kEventUnchoked;
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - UnChoked by %s:%i, %s", address, port, Name().c_str());
+      m_events = (m_events & ~kEventChokeMask) | kEventUnchoked;
       SetState(ESocketState::Idle);
       return;
     case EMessageId::Interested:
-      ZVLog(4, "ZVSocket::OnReceive - Interesting for %s:%i, %s", address, port, Name().c_str());
-      m_events = (m_events & ~0x0Cu) | kEventInterested;
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - Interesting for %s:%i, %s", address, port, Name().c_str());
+      m_events = (m_events & ~kEventInterestMask) | kEventInterested;
       SetState(ESocketState::Idle);
       return;
     case EMessageId::NotInterested:
-      ZVLog(4, "ZVSocket::OnReceive - Not-Interesting for %s:%i, %s", address, port,
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - Not-Interesting for %s:%i, %s", address, port,
             Name().c_str());
-      m_events = (m_events & ~0x0Cu) | kEventNotInterested;
+      m_events = (m_events & ~kEventInterestMask) | kEventNotInterested;
       SetState(ESocketState::Idle);
       return;
     case EMessageId::Bitfield:
@@ -384,7 +386,7 @@ void CWireReader::StepBlock(IWirePeer& peer) {
   // included, counts as junk; the connection stays.
   if (!m_chunk->IsAssignedTo(&peer)) {
     DropChunk();
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i sent data too late for %s [%i]%i->%i, discarding it.",
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i sent data too late for %s [%i]%i->%i, discarding it.",
           address, port, Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
           static_cast<int>(m_blockLength));
     // m_targetHave keeps the bytes already read, so the skip (or a close
@@ -406,7 +408,7 @@ void CWireReader::StepBlock(IWirePeer& peer) {
     return;
   }
   if (ZVLogActive())
-    ZVLog(4, "ZVSocket::OnReceive - %s:%i sent %s [%i]%i->%i", address, port, Name().c_str(),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i sent %s [%i]%i->%i", address, port, Name().c_str(),
           static_cast<int>(m_index), static_cast<int>(m_begin), static_cast<int>(m_blockLength));
   CRefCountPtrT<IWireChunk> chunk = std::move(m_chunk);
   DropChunk();
@@ -415,6 +417,7 @@ void CWireReader::StepBlock(IWirePeer& peer) {
 }
 
 void CWireReader::ReportEvents() {
+  ZV_ASSERT_MAIN_THREAD();
   const uint32_t events = std::exchange(m_events, 0);
   if (events == 0) return;
   CRefCountPtrT<IWirePeer> peer = m_host.ReaderPeer();
@@ -422,54 +425,53 @@ void CWireReader::ReportEvents() {
   // The peer discards every request of ours when it chokes us, even if it
   // unchokes again within the same notification: tell the peer about the
   // choke first so it cancels them, then about the state that holds now.
-  const uint32_t choke = events & 3u;
-  if (choke == 1) {
+  const uint32_t choke = events & kEventChokeMask;
+  if (choke == kEventChoked) {
     peer->OnChoke(true);
-  } else if (choke == 2) {
+  } else if (choke == kEventUnchoked) {
     if (events & kEventChokeSeen) peer->OnChoke(true);
     peer->OnChoke(false);
   }
-  const uint32_t interest = events & 0x0Cu;
-  if (interest == 4) peer->OnInterest(true);
-  else if (interest == 8) peer->OnInterest(false);
+  const uint32_t interest = events & kEventInterestMask;
+  if (interest == kEventInterested) peer->OnInterest(true);
+  else if (interest == kEventNotInterested) peer->OnInterest(false);
   if (events & kEventKeepAlive) peer->OnKeepAlive();
-  if ((events & kEventBlock) && choke != 1) peer->OnBlockCompleted();
+  if ((events & kEventBlock) && choke != kEventChoked) peer->OnBlockCompleted();
 }
 
 std::string CWireReader::StatusText() const {
-  const int state = static_cast<int>(State());
   const int length = static_cast<int>(m_messageLength);
   const int id = static_cast<int>(static_cast<int8_t>(m_messageType));
   const char* name = GetMessageName(m_messageType);
   const int have = static_cast<int>(m_targetHave);
   const int missing = static_cast<int>(m_missing);
-  switch (state) {
-    case 0: return "Closed";
-    case 1: return "Connecting";
-    case 2: return "Initializing";
-    case 3: return "HandShake:Name";
-    case 4: return "HandShake:Opts";
-    case 5: return "HandShake:Info";
-    case 6: return "HandShake:PeerID";
-    case 7:
-    case 8: return "Idle...";
-    case 9: return FormatLogMessagef("Size=%iB, Type#?=? (%i / %i)", length, have, missing);
-    case 10:
+  switch (State()) {
+    case ESocketState::Closed: return "Closed";
+    case ESocketState::Connecting: return "Connecting";
+    case ESocketState::Initializing: return "Initializing";
+    case ESocketState::Name: return "HandShake:Name";
+    case ESocketState::Opts: return "HandShake:Opts";
+    case ESocketState::Info: return "HandShake:Info";
+    case ESocketState::PeerId: return "HandShake:PeerID";
+    case ESocketState::Idle:
+    case ESocketState::Length: return "Idle...";
+    case ESocketState::Id: return FormatLogMessagef("Size=%iB, Type#?=? (%i / %i)", length, have, missing);
+    case ESocketState::Index:
       return FormatLogMessagef("Size=%iB, Type#%i=%s, [?] (%i / %i)", length, id, name, have,
                                missing);
-    case 11:
+    case ESocketState::Begin:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] -> ? (%i / %i)", length, id, name,
                                static_cast<int>(m_index), have, missing);
-    case 12:
+    case ESocketState::ReqLength:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> ? (%i / %i)", length, id, name,
                                static_cast<int>(m_index), static_cast<int>(m_begin), have,
                                missing);
-    case 13:
+    case ESocketState::Block:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> %i / %i", length, id, name,
                                static_cast<int>(m_index), static_cast<int>(m_begin), have,
                                missing);
-    case 14: return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
-    case 15:
+    case ESocketState::Field: return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
+    case ESocketState::Skip:
       return FormatLogMessagef("Size=%iB Type#%i=%s, skipping %i / %i", length, id, name, have,
                                missing);
     default: return "State machine is on crack.";

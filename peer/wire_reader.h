@@ -86,6 +86,9 @@ class CWireReader {
   static constexpr uint32_t kEventKeepAlive = 0x10;
   static constexpr uint32_t kEventBlock = 0x20;
   static constexpr uint32_t kEventChokeSeen = 0x40;
+  // At most one of each pair holds: the last message of its kind wins.
+  static constexpr uint32_t kEventChokeMask = kEventChoked | kEventUnchoked;
+  static constexpr uint32_t kEventInterestMask = kEventInterested | kEventNotInterested;
   static constexpr const char kProtocolName[] = "BitTorrent protocol";
 
   explicit CWireReader(IWireReaderHost& host) : m_host(host) {}

@@ -31,7 +31,7 @@ bool CExecutor::Submit(std::function<void()> fn) {
         m_queue.pop_back();
         lock.unlock();
         const std::string text = "CExecutor::Submit - " + m_name + ": cannot start a thread";
-        PlatformLog(0, text.c_str());
+        PlatformLog(text.c_str());
         return false;
       }
       // The threads already running will get to it.
@@ -57,10 +57,10 @@ void CExecutor::WorkerLoop() {
       fn();
     } catch (const std::exception& e) {
       const std::string text = "CExecutor - " + m_name + ": work item failed: " + e.what();
-      PlatformLog(0, text.c_str());
+      PlatformLog(text.c_str());
     } catch (...) {
       const std::string text = "CExecutor - " + m_name + ": work item failed";
-      PlatformLog(0, text.c_str());
+      PlatformLog(text.c_str());
     }
     fn = nullptr;  // the item's references go before it counts as done
     lock.lock();

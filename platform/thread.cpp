@@ -29,7 +29,7 @@ void RaiseOwnPriority() {
   if (!g_priorityFailureLogged.exchange(true)) {
     const std::string text = std::string("StartThread - above-normal priority refused (") +
                              strerrordesc_np(err) + "), running at normal priority";
-    PlatformLog(0, text.c_str());
+    PlatformLog(text.c_str());
   }
 }
 
@@ -37,8 +37,8 @@ void RaiseOwnPriority() {
 
 void SetPlatformLog(PlatformLogFn fn) { g_platformLog.store(fn, std::memory_order_release); }
 
-void PlatformLog(uint32_t category, const char* text) {
-  if (PlatformLogFn fn = g_platformLog.load(std::memory_order_acquire)) fn(category, text);
+void PlatformLog(const char* text) {
+  if (PlatformLogFn fn = g_platformLog.load(std::memory_order_acquire)) fn(text);
 }
 
 std::thread StartThread(std::function<void()> fn, bool above_normal_priority) {
@@ -50,7 +50,7 @@ std::thread StartThread(std::function<void()> fn, bool above_normal_priority) {
     });
   } catch (const std::system_error& e) {
     const std::string text = std::string("StartThread - cannot start a thread: ") + e.what();
-    PlatformLog(0, text.c_str());
+    PlatformLog(text.c_str());
     return {};
   }
 }

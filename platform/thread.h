@@ -24,9 +24,10 @@ std::thread StartThread(std::function<void()> fn, bool above_normal_priority);
 
 // The platform layer sits below the logging layer, so it reports through this
 // hook, which the logging layer installs. Without it messages are dropped.
-using PlatformLogFn = void (*)(uint32_t category, const char* text);
+// Its messages go to the general channel.
+using PlatformLogFn = void (*)(const char* text);
 void SetPlatformLog(PlatformLogFn fn);
-void PlatformLog(uint32_t category, const char* text);
+void PlatformLog(const char* text);
 
 class CThreadCounter {
  public:

@@ -23,9 +23,9 @@ uint32_t WordFromBytes(std::span<const uint8_t> bytes, uint32_t w) {
 }
 
 int32_t Saturate(int64_t v) {
-  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
-  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(std::clamp(v, lo, hi));
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp(v, kLow, kHigh));
 }
 
 // Adds k to an element that other threads may be adding to at the same time.
@@ -96,7 +96,7 @@ void CBitField::Resize(uint32_t bits) {
 
 bool CBitField::Resize(uint32_t bits, std::span<const uint8_t> bytes) {
   if (bytes.size() != ByteCountFor(bits)) {
-    ZVLog(2, "CBitField::Resize - %zu bytes for %u bits, refused", bytes.size(), bits);
+    ZVLog(kLogPieces, "CBitField::Resize - %zu bytes for %u bits, refused", bytes.size(), bits);
     return false;
   }
   Allocate(bits);
@@ -150,7 +150,7 @@ bool CBitField::And(const CBitField& other) {
 
 bool CBitField::Merge(std::span<const uint8_t> bytes, CBitField* gained) {
   if (bytes.size() != ByteCount()) {
-    ZVLog(2, "CBitField::Merge - %zu bytes for %u bits, refused", bytes.size(), m_bits);
+    ZVLog(kLogPieces, "CBitField::Merge - %zu bytes for %u bits, refused", bytes.size(), m_bits);
     return false;
   }
   if (gained) gained->Resize(m_bits);

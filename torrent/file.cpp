@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLogFiles = 0x200;
 // A file found busy by the idle close is looked at again this much later.
 constexpr uint32_t kBusyRetry = 1000;
 

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLogFiles = 0x200;
-
 std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // Closes a descriptor when it goes out of scope.

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kLogFiles = 0x200;
-
 bool Fail(std::string* error, std::string message) {
   ZVLog(kLogFiles, "%s", message.c_str());
   if (error) *error = std::move(message);

@@ -78,7 +78,7 @@ bool ZVTorrent::CheckFinished(uint32_t now) {
       break;
     }
   }
-  ZVLog(0x20, "Torrent %s is complete.", PrintableName(m_name).c_str());
+  ZVLog(kLogTorrentStart, "Torrent %s is complete.", PrintableName(m_name).c_str());
   // The tracker hears of a completion in this session at once, not at the
   // next periodic run; then whoever waits for the end.
   if (CRefCountPtrT<ITorrentTracker> tracker = this->tracker()) tracker->CheckAnnounce();
@@ -313,7 +313,7 @@ void ZVTorrent::Close() {
   // chain now; the core may go before those peers do.
   const SSlotCounts handed_back = m_limits.DetachFromParent();
   if (!handed_back.IsZero()) {
-    ZVLog(0xC0, "ZVTorrent::Close - %s still held %d connection, %d pending slots.",
+    ZVLog(kLogTorrentEnd, "ZVTorrent::Close - %s still held %d connection, %d pending slots.",
           PrintableName(m_name).c_str(), handed_back.connections, handed_back.pending);
   }
 }

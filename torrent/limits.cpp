@@ -177,7 +177,7 @@ void ZVPrefsConn::Release(ZVSlot slot) {
   }
   if (underflow != nullptr) {
     g_underflows.fetch_add(1, std::memory_order_relaxed);
-    ZVLog(0, "ZVPrefsConn::Release - %s slot released at %p with none in use", SlotName(slot),
+    ZVLog(kLogGeneral, "ZVPrefsConn::Release - %s slot released at %p with none in use", SlotName(slot),
           static_cast<const void*>(underflow));
     assert(false && "slot released that was never acquired");
   }
@@ -208,7 +208,7 @@ bool ZVPrefsConn::CheckReleased(std::string_view owner) const {
   const SSlotCounts held = Counts();
   if (held.IsZero()) return true;
   const std::string name(owner);
-  ZVLog(0, "ZVPrefsConn::CheckReleased - %s still holds %d connection, %d pending, %d trickle and %d upload slots",
+  ZVLog(kLogGeneral, "ZVPrefsConn::CheckReleased - %s still holds %d connection, %d pending, %d trickle and %d upload slots",
         name.c_str(), held.connections, held.pending, held.trickles, held.uploads);
   return false;
 }

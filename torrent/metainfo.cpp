@@ -19,15 +19,15 @@
 namespace {
 
 // Logs one line and keeps it for the caller.
-void Report(SMetaFailure* failure, uint32_t category, const char* fmt, ...)
+void Report(SMetaFailure* failure, SLogCategory category, const char* fmt, ...)
     ZV_PRINTF_FORMAT(3, 4);
-void Report(SMetaFailure* failure, uint32_t category, const char* fmt, ...) {
+void Report(SMetaFailure* failure, SLogCategory category, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   std::string text = FormatLogMessage(fmt, args);
   va_end(args);
   ZVLog(category, "%s", text.c_str());
-  if (failure) failure->lines.push_back({category, std::move(text)});
+  if (failure) failure->lines.push_back({category.word, std::move(text)});
 }
 
 // The system's message for an errno value, cut to 400 characters.
@@ -93,7 +93,7 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
     spec.multi_file = false;
     const CBEncode* len = Value(info, "length");
     if (!len || len->text().empty()) {
-      Report(failure, kLogFileSetup, "ERROR: Single-file torrent \"%s\" is length-less!",
+      Report(failure, kLogFiles, "ERROR: Single-file torrent \"%s\" is length-less!",
              PrintableName(out.metainfo_name).c_str());
       return setup_failed();
     }
@@ -114,7 +114,7 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
   CBEncode::ConstNodeList dicts;
   CBEncode::LookupAll(info, "files", dicts, true);
   if (dicts.empty()) {
-    Report(failure, kLogFileSetup, "Multiple-files structure with no files!");
+    Report(failure, kLogFiles, "Multiple-files structure with no files!");
     return setup_failed();
   }
   spec.files.reserve(dicts.size());
@@ -146,7 +146,7 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
       // A link holds no data: its length, if any, is not ours to count.
       file.length = 0;
     } else if (!len || len->text().empty()) {
-      Report(failure, kLogFileSetup, "Size-less file \"%s\"",
+      Report(failure, kLogFiles, "Size-less file \"%s\"",
              PrintableName(file.path.empty() ? std::string() : file.path.back()).c_str());
       return setup_failed();
     } else if (!ParseLength(len->text(), file.length) || file.length > INT64_MAX - total) {

@@ -30,11 +30,6 @@ struct SMetaLimits {
   static constexpr uint32_t kMaxPieceLength = 64 * 1024 * 1024;
 };
 
-// Log categories of the opening messages.
-constexpr uint32_t kLogInitOpen = 0x40;   // the file, its parse and its keys
-constexpr uint32_t kLogInitData = 0xC0;   // the values of the keys
-constexpr uint32_t kLogFileSetup = 0x200; // file-list detail lines
-
 // One file of the torrent's byte range, in metainfo order.
 struct SMetaFile {
   // Path elements below the save location: for a multi-file torrent the folders

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "platform/tick.h"
 #include "torrent/file_layout.h"
 
@@ -115,7 +116,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
       const bool has = look && !AllZero(view.subspan(offset, len));
       chunks_.push_back(MakeRef<ZVChunk>(this, offset, len, n, has));
       if (has) {
-        ZVLog(0x22, "ZVChunk - Non-NULL data, presume a resume for [%u] %u -> %u", index_, offset, len);
+        ZVLog(kLogChunkResume, "ZVChunk - Non-NULL data, presume a resume for [%u] %u -> %u", index_, offset, len);
         received_.Set(n);
         free_.fetch_sub(1, std::memory_order_relaxed);
         ++presumed;
@@ -125,7 +126,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
       SetStateCode(ZVPieceState::Complete, false);
       queue_hash = true;
     } else if (look && presumed == chunk_count_ && chunk_count_ > 0) {
-      ZVLog(2, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
+      ZVLog(kLogPieces, "ZVPiece - %s [%u], all chunks are non-NULL, optimistically hashing...", name.c_str(),
             index_);
       // Every byte came from the disk, none from a peer: a failed check has
       // nobody to pause for, so the flag makes it junk the presumed chunks and
@@ -135,7 +136,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
     } else if (presumed > 0) {
       state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic,
                    std::memory_order_relaxed);
-      ZVLog(2, "ZVPiece - %s [%u], some chunks are non-NULL, optimistically resuming.", name.c_str(),
+      ZVLog(kLogPieces, "ZVPiece - %s [%u], some chunks are non-NULL, optimistically resuming.", name.c_str(),
             index_);
     }
   }
@@ -175,7 +176,7 @@ bool ZVPiece::IsMine(const ZVChunk* chunk) const {
 void ZVPiece::QueueHash() {
   if (!owner_->QueuePieceHash(CRefCountPtrT<ZVPiece>(this))) {
     // The piece stays Complete; the next Tick tries to queue it again.
-    ZVLog(3, "ZVPiece::HashPiece - Unable to queue %s [%u] for hashing",
+    ZVLog(kLogHashing, "ZVPiece::HashPiece - Unable to queue %s [%u] for hashing",
           PrintableName(owner_->PieceOwnerName()).c_str(), index_);
     retry_hash_.store(true, std::memory_order_relaxed);
   }
@@ -456,6 +457,7 @@ bool ZVPiece::WriteRegion(uint32_t region) {
 // Verification
 
 bool ZVPiece::HashPiece() {
+  ZV_ASSERT_HASH_WORKER();
   if (!owner_) return false;
   const std::string name = ZVLogActive() ? PrintableName(owner_->PieceOwnerName()) : std::string();
   {
@@ -464,7 +466,7 @@ bool ZVPiece::HashPiece() {
     SetStateCode(ZVPieceState::Hashing);
     activity_tick_.store(ZVGetTick(), std::memory_order_relaxed);
   }
-  ZVLog(0x103, "ZVPiece::HashPiece - Hashing %s [%u]", name.c_str(), index_);
+  ZVLog(kLogHashStart, "ZVPiece::HashPiece - Hashing %s [%u]", name.c_str(), index_);
 
   // A buffered piece is checked from its memory: every byte of it is there,
   // and on disk already.
@@ -481,7 +483,7 @@ bool ZVPiece::HashPiece() {
       FreeBuffer();
     }
     ReleaseChunks();
-    ZVLog(3, "ZVPiece::HashPiece - Finished %s [%u]", name.c_str(), index_);
+    ZVLog(kLogHashing, "ZVPiece::HashPiece - Finished %s [%u]", name.c_str(), index_);
     return true;
   }
 
@@ -490,7 +492,7 @@ bool ZVPiece::HashPiece() {
     std::lock_guard lock(lock_);
     if (released_) return false;
     if (IsOptimistic()) {
-      ZVLog(3, "ZVPiece::HashPiece - Hash failed, junking old chunks for %s [%u]", name.c_str(),
+      ZVLog(kLogHashing, "ZVPiece::HashPiece - Hash failed, junking old chunks for %s [%u]", name.c_str(),
             index_);
       for (auto& c : chunks_) {
         if (c->State() != ZVChunkState::Presumed) continue;
@@ -504,7 +506,7 @@ bool ZVPiece::HashPiece() {
       SetStateCode(ZVPieceState::NeedsChunks, false);
       return false;
     }
-    ZVLog(3, "ZVPiece::HashPiece - Hash failed for %s [%u]", name.c_str(), index_);
+    ZVLog(kLogHashing, "ZVPiece::HashPiece - Hash failed for %s [%u]", name.c_str(), index_);
     for (auto& c : chunks_) {
       if (c->peer_) {
         if (auto peer = c->peer_->Lock()) {

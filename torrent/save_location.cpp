@@ -26,7 +26,7 @@ bool ZVHeadlessLocation::TruncateOversized(const std::string& torrent_name,
                                            const std::vector<SOversizeFile>& files) {
   const bool truncate = policy_ == ZVOversizePolicy::Truncate;
   for (const auto& f : files) {
-    ZVLog(0x200, "ZVFileCtrl - %s: %s is %" PRId64 " bytes larger than expected, %s.",
+    ZVLog(kLogFiles, "ZVFileCtrl - %s: %s is %" PRId64 " bytes larger than expected, %s.",
           PrintableName(torrent_name).c_str(), PrintableName(f.path).c_str(), f.actual - f.expected,
           truncate ? "truncating it" : "leaving it alone and refusing the torrent");
   }

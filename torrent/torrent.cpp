@@ -17,7 +17,7 @@ ZVTorrent::~ZVTorrent() {
   // A torrent that never ran (a failed or duplicate opening) goes silently;
   // opening has said why.
   if (m_ran.load(std::memory_order_relaxed))
-    ZVLog(0xC0, "~ZVTorrent (%" ZV_PRIPTR ") - \"%s\".", ZVLogPtr(this), PrintableName(m_name).c_str());
+    ZVLog(kLogTorrentEnd, "~ZVTorrent (%" ZV_PRIPTR ") - \"%s\".", ZVLogPtr(this), PrintableName(m_name).c_str());
 }
 
 CRefCountPtrT<ITorrentTracker> ZVTorrent::tracker() const {
@@ -102,7 +102,7 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
     m_tracker = std::move(network.tracker);
   }
 
-  ZVLog(0, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.",
+  ZVLog(kLogGeneral, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.",
         m_name.c_str(), total_size(), static_cast<int>(m_meta.files.size()),
         static_cast<int>(piece_length()), static_cast<int>(piece_count()));
 
@@ -116,10 +116,10 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
       }
     }
     m_state.store(ZVTorrentState::kRunningResumed, std::memory_order_relaxed);
-    ZVLog(0x20, "Resuming torrent %s.", m_name.c_str());
+    ZVLog(kLogTorrentStart, "Resuming torrent %s.", m_name.c_str());
   } else {
     m_state.store(ZVTorrentState::kRunningNew, std::memory_order_relaxed);
-    ZVLog(0x20, "Started torrent %s.", m_name.c_str());
+    ZVLog(kLogTorrentStart, "Started torrent %s.", m_name.c_str());
   }
   // The periodic run starts before the torrent is visible to anyone who could
   // close it, so Close's stop (interval 0) always comes after this.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "platform/executor.h"
 #include "platform/random.h"
 #include "platform/tick.h"
@@ -139,6 +140,7 @@ bool ZVTorrent::SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index) {
   CExecutor& executor = m_hashExecutor ? *m_hashExecutor : HashExecutor();
   // A refused item is destroyed at once, and with it the job and its count.
   return executor.Submit([job = std::move(job)]() mutable {
+    const CHashWorkerScope worker;
     if (job->torrent) {
       (void)job->torrent->HashPiece(job->index);
     } else if (job->piece) {
@@ -172,7 +174,7 @@ void ZVTorrent::ThrottleHashing() {
 void ZVTorrent::StartHash() {
   CRefCountPtrT<ZVTorrent> keep(this);
   const std::string name = PrintableName(m_name);
-  ZVLog(0x40, "ZVTorrent::StartHash - Queuing %s pieces for hashing...", name.c_str());
+  ZVLog(kLogHashQueue, "ZVTorrent::StartHash - Queuing %s pieces for hashing...", name.c_str());
 
   const uint32_t n = piece_count();
   std::set<uint32_t> resume = m_resume_pieces;
@@ -222,13 +224,14 @@ void ZVTorrent::StartHash() {
     }
     ThrottleHashing();
   }
-  ZVLog(0x40, "ZVTorrent::StartHash - Finished queuing %s pieces for hashing.", name.c_str());
+  ZVLog(kLogHashQueue, "ZVTorrent::StartHash - Finished queuing %s pieces for hashing.", name.c_str());
 }
 
 // ---------------------------------------------------------------------------
 // The whole-piece check
 
 bool ZVTorrent::HashPiece(uint32_t index) {
+  ZV_ASSERT_HASH_WORKER();
   const bool passed = CheckPieceImpl(index, true);
   if (passed) (void)CheckFinished(ZVGetTick());
   NudgeFirstAnnounce();
@@ -236,6 +239,7 @@ bool ZVTorrent::HashPiece(uint32_t index) {
 }
 
 bool ZVTorrent::CheckPiece(uint32_t index) {
+  ZV_ASSERT_HASH_WORKER();
   const bool passed = CheckPieceImpl(index, false);
   if (passed) {
     m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
@@ -303,7 +307,7 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::spa
       const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
       if (!changed) m_verified.BumpChange();
     }
-    ZVLog(2, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)",
+    ZVLog(kLogPieces, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)",
           PrintableName(m_name).c_str(), index, passed ? "passed" : "failed", CurrentThreadId());
     // The piece object reads the bytes it presumes from (outside the lock).
     if (create) (void)CreatePiece(index, true);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kLogTracker = 1;
 // A reply with thousands of header lines would flood the tracker page.
 constexpr int kMaxLoggedHeaderLines = 32;
 

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kLogTiers = 0x180;
-
 // True when the URL can be announced to; logs why not otherwise.
 bool Usable(const std::string& url) {
   STrackerUrl parsed;

@@ -6,6 +6,7 @@
 #include "bencode/bencode.h"
 #include "bencode/stream.h"
 #include "foundation/log.h"
+#include "foundation/thread_check.h"
 #include "platform/dispatcher.h"
 #include "platform/errors.h"
 #include "platform/thread.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kLogTracker = 1;
 constexpr size_t kReceiveChunk = 65536;
 
 // A tick value for "last announce"; 0 means never, so a real 0 becomes 1.
@@ -121,6 +121,7 @@ bool ZVTracker::CheckAnnounce() {
 }
 
 void ZVTracker::Start() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_stopRequested.load() || m_phase != EPhase::Idle) return;
   CRefCountPtrT<ITrackerHost> host = Host();
   if (!host) return;
@@ -149,7 +150,7 @@ void ZVTracker::Try() {
   if (parse != EUrlError::None || !host) {
     const std::string status = TrackerFormat("Unusable tracker URL (%s)", UrlErrorText(parse));
     SetStatus(status);
-    ZVLog(0x1B0, "ZVTracker::Try - Failed parsing %s. Address=%s, Port=%i, Path=%s, %s", display.c_str(),
+    ZVLog(kLogTrackerUrl, "ZVTracker::Try - Failed parsing %s. Address=%s, Port=%i, Path=%s, %s", display.c_str(),
           m_target.host.c_str(), static_cast<int>(m_target.port),
           MaskUrlForDisplay("http://h" + m_target.path).substr(8).c_str(), status.c_str());
     return TryNext();
@@ -180,7 +181,7 @@ bool ZVTracker::ConnectTarget() {
   if (err != ZV_EWOULDBLOCK) {
     const std::string status = FormatSystemError(static_cast<unsigned>(err));
     SetStatus(status);
-    ZVLog(0x1A0, "ZVTracker::Try - Unable to get tracker %s, %s", m_target.host.c_str(), status.c_str());
+    ZVLog(kLogTrackerHost, "ZVTracker::Try - Unable to get tracker %s, %s", m_target.host.c_str(), status.c_str());
     m_cycleConnectFailed = true;
     TryNext();
     return false;
@@ -274,6 +275,7 @@ void ZVTracker::FailAttempt(int err, const char* where) {
 }
 
 void ZVTracker::OnConnect(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   if (err != 0) {
     m_cycleConnectFailed = true;
     return FailAttempt(err, "OnConnect");
@@ -330,6 +332,7 @@ void ZVTracker::UpdateTracker() {
 }
 
 void ZVTracker::OnReceive(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   if (err != 0) return FailAttempt(err, "OnReceive");
   std::array<uint8_t, kReceiveChunk> buf;
   const long n = Receive(buf);
@@ -354,13 +357,14 @@ void ZVTracker::OnReceive(int err) {
 }
 
 void ZVTracker::OnClose(int err) {
+  ZV_ASSERT_MAIN_THREAD();
   CAsyncSocket::Close();
   if (err != 0) return FailAttempt(err, "OnClose");
   FinishReply();
 }
 
 void ZVTracker::OnAccept(int err) {
-  ZVLog(7, "ZVTracker::OnAccept - %s (this is not supposed to happen though), %s", DisplayUrl().c_str(),
+  ZVLog(kLogAnomaly, "ZVTracker::OnAccept - %s (this is not supposed to happen though), %s", DisplayUrl().c_str(),
         FormatSystemError(static_cast<unsigned>(err)).c_str());
 }
 
@@ -381,6 +385,7 @@ void ZVTracker::FinishReply() {
 }
 
 void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
+  ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ITrackerHost> host = Host();
   if (!host) return;
   const std::string url = DisplayUrl();

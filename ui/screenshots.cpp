@@ -23,7 +23,7 @@ constexpr int kSettleMs = 2500;
 
 bool Save(const QPixmap& picture, const QString& path) {
   const bool ok = picture.save(path, "PNG");
-  ZVLog(0, "ZVScreenshots - %s %s", ok ? "Saved" : "Could not save", QFile::encodeName(path).constData());
+  ZVLog(kLogGeneral, "ZVScreenshots - %s %s", ok ? "Saved" : "Could not save", QFile::encodeName(path).constData());
   return ok;
 }
 

@@ -29,7 +29,7 @@ TEST(LogConcurrency, SwitchingAndDestroyingTheLoggerWhileThreadsLog) {
   for (int t = 0; t < 4; ++t) {
     loggers.emplace_back([&, t] {
       while (!stop.load()) {
-        ZVLog(static_cast<uint32_t>(t), "thread %i line %ld", t, calls.fetch_add(1));
+        ZVLog(SLogCategory{static_cast<uint32_t>(t)}, "thread %i line %ld", t, calls.fetch_add(1));
       }
     });
   }
@@ -70,7 +70,7 @@ TEST(LogConcurrency, TwoThreadsOnOneChannelBothGetEveryLineQueued) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) ZVLog(1, "t%i %i", t, i);
+      for (int i = 0; i < kLines; ++i) ZVLog(kLogTracker, "t%i %i", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -113,7 +113,7 @@ TEST(LogConcurrency, TheDescriptorSinkKeepsEveryLineWhole) {
         // Lines of different lengths, up to most of the message limit.
         for (int i = 0; i < kLines; ++i) {
           const std::string body(static_cast<size_t>((i * 37 + t * 101) % 900), static_cast<char>('a' + t));
-          ZVLog(0, "t%d n%d %s|", t, i, body.c_str());
+          ZVLog(kLogGeneral, "t%d n%d %s|", t, i, body.c_str());
         }
       });
     }

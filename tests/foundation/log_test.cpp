@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/log_store.h"
@@ -27,7 +28,7 @@ TEST_F(LogTest, ALongMessageIsCutAt999Characters) {
   CLogStore store;
   SetDefaultSink(&store);
   const std::string text(1200, 'x');
-  const std::string returned = DiscardingLogger().Log(0, "%s", text.c_str());
+  const std::string returned = DiscardingLogger().Log(kLogGeneral, "%s", text.c_str());
   EXPECT_EQ(returned, std::string(999, 'x'));
   const auto lines = store.TakeAll(0);
   ASSERT_EQ(lines.size(), 1u);
@@ -51,16 +52,21 @@ TEST_F(LogTest, TheStampIsTheTimeOfDayWithTwoDigitsEach) {
   SetCurrentLogger(&store);
   for (const SCase& c : cases) {
     SetLogClock([t = c.t] { return t; });
-    EXPECT_EQ(store.Log(0, "hello %i", 7), c.line);
+    EXPECT_EQ(store.Log(kLogGeneral, "hello %i", 7), c.line);
   }
   // Without a test clock the stamp still has the form "hh:mm:ss, ".
   SetLogClock({});
-  const std::string line = store.Log(0, "x");
+  const std::string line = store.Log(kLogGeneral, "x");
   ASSERT_EQ(line.size(), 11u);
   EXPECT_EQ(line.substr(2, 1), ":");
   EXPECT_EQ(line.substr(5, 1), ":");
   EXPECT_EQ(line.substr(8), ", x");
 }
+
+// A call names its category: a number does not turn into one by itself.
+static_assert(!std::is_convertible_v<int, SLogCategory>);
+static_assert(!std::is_convertible_v<uint32_t, SLogCategory>);
+static_assert(kLogSocketDetail.Channel() == kLogSocket.Channel());
 
 TEST_F(LogTest, ChannelsAreTheLowThreeBitsOfTheCategory) {
   struct SCase {
@@ -72,7 +78,7 @@ TEST_F(LogTest, ChannelsAreTheLowThreeBitsOfTheCategory) {
   SetCurrentLogger(&store);
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.category);
-    ZVLog(c.category, "category %u", c.category);
+    ZVLog(SLogCategory{c.category}, "category %u", c.category);
     for (unsigned ch = 0; ch < kLogChannels; ++ch)
       EXPECT_EQ(store.TakeAll(ch).size(), ch == c.channel ? 1u : 0u) << "channel " << ch;
   }
@@ -82,18 +88,18 @@ TEST_F(LogTest, ADisabledChannelReturnsEmptyAndKeepsNothing) {
   CLogStore store;
   SetCurrentLogger(&store);
   store.SetEnabled(1, false);
-  EXPECT_EQ(store.Log(1, "announce %s", "x"), "");
-  ZVLog(0x101, "announce %s", "y");
+  EXPECT_EQ(store.Log(kLogTracker, "announce %s", "x"), "");
+  ZVLog(SLogCategory{0x101}, "announce %s", "y");
   EXPECT_EQ(store.PendingCount(1), 0u);
   // Also as a default sink behind the discarding logger.
   SetCurrentLogger(nullptr);
   SetDefaultSink(&store);
-  ZVLog(1, "dropped");
+  ZVLog(kLogTracker, "dropped");
   EXPECT_EQ(store.PendingCount(1), 0u);
-  ZVLog(2, "kept");
+  ZVLog(kLogPieces, "kept");
   EXPECT_EQ(store.TakeAll(2), std::vector<std::string>{"09:05:03, kept"});
   store.SetEnabled(1, true);
-  ZVLog(1, "back");
+  ZVLog(kLogTracker, "back");
   EXPECT_EQ(store.TakeAll(1), std::vector<std::string>{"09:05:03, back"});
 }
 
@@ -103,13 +109,13 @@ TEST_F(LogTest, DeliveryGoesToTheForwardTargetThenTheDefaultSinkThenItself) {
     void OutputLine(const std::string& line) override { lines.push_back(line); }
   };
   CCapture self, forward, sink;
-  self.Log(0, "a");
+  self.Log(kLogGeneral, "a");
   EXPECT_EQ(self.lines, std::vector<std::string>{"09:05:03, a"});
   SetDefaultSink(&sink);
-  self.Log(0, "b");
+  self.Log(kLogGeneral, "b");
   EXPECT_EQ(sink.lines, std::vector<std::string>{"09:05:03, b"});
   self.SetForwardTarget(&forward);
-  self.Log(0, "c");
+  self.Log(kLogGeneral, "c");
   EXPECT_EQ(forward.lines, std::vector<std::string>{"09:05:03, c"});
   EXPECT_EQ(self.lines.size(), 1u);
   EXPECT_EQ(sink.lines.size(), 1u);
@@ -126,26 +132,26 @@ TEST_F(LogTest, WithoutAnySinkZVLogSkipsTheLineButDirectCallsStillFormat) {
   });
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
   EXPECT_EQ(GetDefaultSink(), nullptr);
-  ZVLog(0, "nobody listens %i", 1);
+  ZVLog(kLogGeneral, "nobody listens %i", 1);
   EXPECT_EQ(stamps, 0);
-  EXPECT_EQ(DiscardingLogger().Log(4, "value %i", 5), "value 5");
+  EXPECT_EQ(DiscardingLogger().Log(kLogSocket, "value %i", 5), "value 5");
   EXPECT_EQ(stamps, 1);
 
   // A default sink makes the discarding logger deliver again.
   CLogStore sink;
   SetDefaultSink(&sink);
-  ZVLog(2, "to the sink %i", 2);
+  ZVLog(kLogPieces, "to the sink %i", 2);
   EXPECT_EQ(sink.TakeAll(2), std::vector<std::string>{"09:05:03, to the sink 2"});
   SetDefaultSink(nullptr);
 
   CLogStore store;
   SetCurrentLogger(&store);
   EXPECT_EQ(GetCurrentLogger(), &store);
-  ZVLog(0, "to the logger");
+  ZVLog(kLogGeneral, "to the logger");
   EXPECT_EQ(store.TakeAll(0), std::vector<std::string>{"09:05:03, to the logger"});
   SetCurrentLogger(nullptr);
   EXPECT_EQ(GetCurrentLogger(), &DiscardingLogger());
-  ZVLog(0, "nobody again");
+  ZVLog(kLogGeneral, "nobody again");
   EXPECT_EQ(stamps, 3);
 }
 
@@ -161,7 +167,7 @@ TEST_F(LogTest, OutsideTextIsLoggedVerbatim) {
   CLogStore store;
   SetCurrentLogger(&store);
   const char* hostile = "failure %s%s%n%x";
-  ZVLog(1, "ZVTracker::OnReceive - %s", hostile);
+  ZVLog(kLogTracker, "ZVTracker::OnReceive - %s", hostile);
   EXPECT_EQ(store.TakeAll(1), std::vector<std::string>{"09:05:03, ZVTracker::OnReceive - failure %s%s%n%x"});
 }
 
@@ -175,7 +181,7 @@ TEST_F(LogTest, PendingLinesAreTrimmedToTheLineLimitOldestFirst) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.limit);
     CLogStore store(c.limit);
-    for (int i = 0; i < c.logged; ++i) store.Log(1, "line %i", i);
+    for (int i = 0; i < c.logged; ++i) store.Log(kLogTracker, "line %i", i);
     const auto lines = store.TakeAll(1);
     ASSERT_EQ(lines.size(), c.kept);
     if (!lines.empty()) {
@@ -191,20 +197,20 @@ TEST_F(LogTest, NotifiesOncePerBatchOnActiveChannels) {
   CLogStore store;
   std::vector<unsigned> notified;
   store.SetNotify([&](unsigned ch) { notified.push_back(ch); });
-  store.Log(4, "a");
-  store.Log(0x104, "b");
-  store.Log(4, "c");
+  store.Log(kLogSocket, "a");
+  store.Log(kLogSocketDetail, "b");
+  store.Log(kLogSocket, "c");
   EXPECT_EQ(notified, std::vector<unsigned>{4});
   EXPECT_EQ(store.TakeAll(4).size(), 3u);
-  store.Log(4, "d");
+  store.Log(kLogSocket, "d");
   EXPECT_EQ(notified, (std::vector<unsigned>{4, 4}));
   store.SetActive(2, false);
-  store.Log(2, "hidden");
+  store.Log(kLogPieces, "hidden");
   EXPECT_EQ(notified.size(), 2u);
   EXPECT_EQ(store.PendingCount(2), 1u);  // kept for when the page is shown
   store.SetLineLimit(0);
   store.TakeAll(4);
-  store.Log(4, "nothing kept");
+  store.Log(kLogSocket, "nothing kept");
   EXPECT_EQ(notified.size(), 2u);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // The connection around a reader: the handshake's decisions, the peer, and
 // what a close would count as junk.
-class ReaderHost : public IWireReaderHost {
+class ReaderHost final : public IWireReaderHost {
  public:
   ReaderHost() : torrent(MakeRef<FakeTorrent>()), peer(MakeRef<FakePeer>()) {}
 

@@ -114,7 +114,7 @@ TEST(ThreadCounter, CountsRunningThreadsAndWaitsForThem) {
 // the thread still runs, and the refusal is logged once.
 std::mutex g_logLock;
 std::vector<std::string> g_platformLines;
-void CaptureLog(uint32_t, const char* text) {
+void CaptureLog(const char* text) {
   std::lock_guard<std::mutex> guard(g_logLock);
   g_platformLines.push_back(text);
 }

@@ -58,10 +58,10 @@ class CCaptureLog final : public CLoggable {
  public:
   CCaptureLog() { SetCurrentLogger(this); }
   ~CCaptureLog() override { SetCurrentLogger(nullptr); }
-  std::string VLog(uint32_t category, const char* fmt, va_list args) override {
+  std::string VLog(SLogCategory category, const char* fmt, va_list args) override {
     std::string text = FormatLogMessage(fmt, args);
     std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.push_back({category, text});
+    m_lines.push_back({category.word, text});
     return text;
   }
   std::vector<SMetaFailure::SLine> lines() {
