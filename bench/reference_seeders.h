@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,9 +84,19 @@ class CSeeder {
   virtual SEndpoint Endpoint() const = 0;
   virtual std::string Log() const = 0;
   virtual const char* Name() const = 0;
+  // A seeder whose serving follows a clock of its own, once a second from
+  // its start, says when that clock started; others return nullopt.
+  virtual std::optional<Clock::time_point> SecondClock() const { return std::nullopt; }
 };
 
-// lt_peer.py in seed mode (the data is trusted, no check).
+// lt_peer.py in seed mode (the data is trusted, no check; libtorrent then
+// hashes each piece the first time a peer asks for it).
+//
+// libtorrent sizes a connection's send buffer from what the connection
+// uploaded in the last second, sampled on the session's once-a-second tick:
+// until the first tick after the first request it keeps about 10 KiB queued
+// and serves about a tenth of its later rate. When that tick comes is the
+// seeder's clock, counted from its start, not the leecher's.
 class CLibtorrentSeeder : public CSeeder {
  public:
   explicit CLibtorrentSeeder(std::string scripts) : m_scripts(std::move(scripts)) {}
@@ -97,8 +108,11 @@ class CLibtorrentSeeder : public CSeeder {
     if (!m_child.Start({kSeederPython, m_scripts + "/lt_peer.py", "--torrent", torrent, "--save", data_dir, "--listen",
                         m_ip + ":0", "--seed-mode", "--encryption", "off", "--max-seconds", "7200"},
                        m_log) ||
-        !WaitLog(m_log, "\"state\":\"seeding\"", 60000, &m_child))
+        !WaitLog(m_log, "\"type\":\"listening\"", 60000, &m_child))
       return false;
+    // The session starts its clock just before it reports its listener.
+    m_born = Clock::now();
+    if (!WaitLog(m_log, "\"state\":\"seeding\"", 60000, &m_child)) return false;
     const std::string text = ReadAll(m_log);
     const std::string key = "\"type\":\"listening\",\"port\":";
     const size_t at = text.find(key);
@@ -108,11 +122,13 @@ class CLibtorrentSeeder : public CSeeder {
   SEndpoint Endpoint() const override { return {m_ip, m_port}; }
   std::string Log() const override { return Tail(m_log); }
   const char* Name() const override { return "libtorrent"; }
+  std::optional<Clock::time_point> SecondClock() const override { return m_born; }
 
  private:
   CChild m_child;  // stopped by its PID when this goes
   std::string m_scripts, m_ip, m_log;
   uint16_t m_port = 0;
+  Clock::time_point m_born{};
 };
 
 // transmission-daemon with a settings file of its own: no DHT, LPD, PEX, uTP,

@@ -11,6 +11,11 @@
 // to the seeder: time to the first data byte, from there to the 10% mark (how
 // fast the pipeline opens), the rate between the 10% and 90% marks, and last
 // byte to exit ("last->end"; for the libtorrent leecher, to "finished").
+// A libtorrent seeder serves a new connection slowly until its next
+// once-a-second tick, so the runs are timed against its clock: every program
+// of one round starts at the same point of the seeder's second, and the
+// rounds spread that point over the second (after one warm-up run, not
+// counted, which has the seeder verify its pieces).
 // Then ours as a ratio of the best and of each other program, and every
 // target with PASS or MISS.
 //
@@ -63,6 +68,11 @@ constexpr const char* kLt = "libtorrent";
 // fixed 64 MiB.
 constexpr double kFixedRssMib = 64;
 constexpr double kMaxInFlightMibPerConnection = 500.0 * 16384 / (1 << 20);
+
+// Where in the seeder's second the first round starts, and the least time
+// between deciding on a start and the start itself.
+constexpr double kSeederPhase = 0.05;
+constexpr double kStartMargin = 0.05;
 
 enum class ESeeder { kLibtorrent, kTransmission };
 
@@ -187,12 +197,15 @@ struct SData {
   uint64_t pieces = 0;
 };
 
-SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, const SEndpoint& seeder) {
+// start_at: tells, once the run is set up, when the program is to start.
+SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, const SEndpoint& seeder,
+                const std::function<Clock::time_point()>& start_at) {
   SRun run;
   const std::string dir = ctx.work + "/leech";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string ip = ctx.NextIp();
+  std::this_thread::sleep_until(start_at());
   const std::string log = ctx.work + "/" + which + ".log";
   // A generous safety net: two minutes plus a second per MiB.
   const int deadline_ms = static_cast<int>(120000 + data.size / (1 << 20) * 1000);
@@ -465,16 +478,44 @@ bool RunCase(SContext& ctx, const SCase& c) {
   const double mib = static_cast<double>(data.size) / (1 << 20);
   std::printf("\n%s: %.0f MiB, %s; %s seeder at %s; median of %d run%s\n", c.name, mib, c.what, seeder->Name(),
               seed.Text().c_str(), ctx.runs, ctx.runs == 1 ? "" : "s");
-  std::fflush(stdout);
 
+  // A seeder with a once-a-second clock of its own serves a new connection
+  // slowly until its next tick. With the runs back to back, each run would
+  // meet that tick at a phase set by how long the run before it took, so one
+  // program could draw the long wait run after run. Instead every program of
+  // one round starts at the same point of the seeder's second, and the rounds
+  // spread that point evenly over the second.
+  const std::optional<Clock::time_point> second_clock = seeder->SecondClock();
+  if (second_clock)
+    std::printf("  every program of round k of %d starts %.2f + k/%d s past a whole second of the seeder's clock;\n"
+                "  one warm-up run first (not counted) has the seeder verify its pieces\n",
+                ctx.runs, kSeederPhase, ctx.runs);
+  std::fflush(stdout);
+  auto start_time = [&](int round) {
+    return [&, round] {
+      const Clock::time_point now = Clock::now();
+      if (!second_clock || round < 0) return now;
+      const double phase = kSeederPhase + static_cast<double>(round) / ctx.runs;
+      const double since = bench::Seconds(*second_clock, now) + kStartMargin - phase;
+      const double at = std::ceil(std::max(0.0, since)) + phase;
+      return *second_clock + std::chrono::microseconds(static_cast<int64_t>(at * 1e6));
+    };
+  };
+  // A libtorrent seeder in seed mode hashes each piece the first time it is
+  // asked for: a first download pays that and the later ones do not.
+  bool warm_ok = true;
+  if (second_clock && !ctx.clients.empty()) {
+    data.torrent = clean_torrent;
+    warm_ok = RunLeecher(ctx, ctx.clients.front(), data, seed, start_time(-1)).ok;
+  }
   std::map<std::string, std::vector<SRun>> clean, dead;
-  for (int r = 0; r < ctx.runs; ++r) {
+  for (int r = 0; r < ctx.runs && warm_ok; ++r) {
     for (const auto& client : ctx.clients) {
       data.torrent = clean_torrent;
-      clean[client].push_back(RunLeecher(ctx, client, data, seed));
+      clean[client].push_back(RunLeecher(ctx, client, data, seed, start_time(r)));
       if (dead_peers) {
         data.torrent = dead_torrent;
-        dead[client].push_back(RunLeecher(ctx, client, data, seed));
+        dead[client].push_back(RunLeecher(ctx, client, data, seed, start_time(r)));
       }
     }
   }
@@ -484,7 +525,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
   seeder.reset();  // stops it by its PID
 
   std::vector<SSummary> rows, dead_rows;
-  bool ok = true;
+  bool ok = warm_ok;
   for (const auto& client : ctx.clients) {
     rows.push_back(Summarise(client, clean[client]));
     ok &= rows.back().ok;

@@ -29,6 +29,7 @@
 // The peer's own lock is never held while calling a piece or the torrent.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,23 +78,24 @@ class ZVWireChunk : public CRefCountT<>, public IWireChunk {
 
   SBlock Block() const override { return m_block; }
   uint32_t Length() const { return m_block.length; }
-  std::span<uint8_t> Data() override { return m_buffer; }
+  std::span<uint8_t> Data() override { return {m_buffer.get(), m_buffer ? m_block.length : 0}; }
   bool IsAssignedTo(const IWirePeer* peer) const override;
   void Touch(uint32_t now) override;
 
   ZVChunk* Chunk() const { return m_chunk.get(); }
   bool IsSink() const { return !m_chunk; }
   void SetAssigned(bool on) { m_assigned.store(on, std::memory_order_release); }
-  // The buffer exists only while the block arrives (main thread).
-  void AllocateBuffer() { m_buffer.assign(m_block.length, 0); }
-  void FreeBuffer() { std::vector<uint8_t>().swap(m_buffer); }
+  // The buffer exists only while the block arrives (main thread). It is not
+  // cleared first: the block is taken only once all of it has been read in.
+  void AllocateBuffer() { m_buffer = std::make_unique_for_overwrite<uint8_t[]>(m_block.length); }
+  void FreeBuffer() { m_buffer.reset(); }
 
  private:
   const CRefCountPtrT<ZVChunk> m_chunk;
   const IWirePeer* const m_peer;
   const SBlock m_block;
   std::atomic<bool> m_assigned{true};
-  std::vector<uint8_t> m_buffer;
+  std::unique_ptr<uint8_t[]> m_buffer;
 };
 
 class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePeer {
