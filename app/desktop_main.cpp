@@ -1,20 +1,231 @@
 // zorvane: the desktop program.
+//
+//   zorvane [FILE.torrent]
+//
+// One instance runs per user. A later start hands its file (made absolute
+// first) to the running instance, or, without a file, asks it to show its
+// window, and ends at once. The first instance opens its own file argument
+// too, once the stored torrents have been re-opened.
+//
+// Start-up: the single-instance decision; the engine (wired to the network,
+// turning the Qt event loop in its waits); the window, shown before the
+// configuration is read, so the questions a stored torrent may ask (a folder
+// that has gone) come over a visible window; then the stored torrents, then
+// the file argument.
+//
+// The order of destruction is what keeps engine threads away from freed
+// objects: the engine's shutdown (ui/shutdown.h) has joined every engine
+// thread before the event loop ends; then the window goes, then the engine
+// (its core, queue and preferences were released in its shutdown), then the
+// log store the engine threads wrote into, then the single-instance socket and
+// lock, and last the application object with the main-thread dispatcher.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/engine.h"
+#include "core/torrent_wiring.h"
+#include "foundation/log.h"
+#include "foundation/log_store.h"
+#include "platform/single_instance.h"
+#include "torrent/save_location.h"
+#include "ui/shutdown.h"
+
+namespace {
+
+// The log: every channel into the store the log pages read; the General
+// channel's lines are also written to standard error, which is where a
+// desktop session collects a program's messages.
+class CDesktopLog final : public CLoggable {
+ public:
+  explicit CDesktopLog(CLogStore& store) : m_store(store) {}
+  std::string VLog(uint32_t category, const char* fmt, va_list args) override ZV_PRINTF_FORMAT(3, 0) {
+    std::string line = m_store.VLog(category, fmt, args);
+    if (LogChannel(category) == 0 && !line.empty()) m_stderr.OutputLine(line);
+    return line;
+  }
+
+ private:
+  CLogStore& m_store;
+  CFdLineSink m_stderr{STDERR_FILENO};
+};
+
+// A termination signal (the session ending, a kill) is a close request: the
+// same orderly shutdown as the close box, so the resume data is saved. The
+// handler only writes a byte into a pipe the event loop watches.
+int g_signalPipe[2] = {-1, -1};
+extern "C" void OnTerminate(int) {
+  if (g_signalPipe[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(g_signalPipe[1], &byte, 1);
+  }
+}
+
+void Usage() { std::fprintf(stderr, "usage: zorvane [FILE.torrent]\n"); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // Qt sets the C locale from the environment; figures keep a '.'.
   std::setlocale(LC_NUMERIC, "C");
+  // The wait dialog is a window of its own and the main window hides at the
+  // first close: the shutdown decides when the program ends, not the last
+  // window.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const QStringList args = QApplication::arguments().mid(1);
+  if (args.size() > 1 || (args.size() == 1 && (args[0] == "-h" || args[0] == "--help"))) {
+    Usage();
+    return args.size() > 1 ? 2 : 0;
+  }
+  SInstanceRequest request;
+  if (args.size() == 1) {
+    request.tag = ZVInstanceTag::Open;
+    request.path = ZVSingleInstance::AbsolutePath(args[0]);
+  }
+
+  // 1. One instance per user.
+  ZVSingleInstance instance;
+  switch (instance.Claim(request)) {
+    case ZVInstanceRole::HandedOver:
+      return 0;
+    case ZVInstanceRole::Refused:
+      std::fprintf(stderr, "zorvane: the running instance refused the request (its log says why)\n");
+      return 1;
+    case ZVInstanceRole::NoAnswer:
+      std::fprintf(stderr, "zorvane: another instance is running but does not answer\n");
+      return 1;
+    case ZVInstanceRole::Alone:
+      std::fprintf(stderr, "zorvane: cannot make sure this is the only instance; running anyway\n");
+      break;
+    case ZVInstanceRole::Primary:
+      break;
+  }
+
+  CLogStore logs;
+  CDesktopLog log(logs);
+  SetCurrentLogger(&log);
+
+  // 2. The engine, with the network wired in; its waits keep the event loop
+  // (sockets, timers, the wait dialog) turning.
+  auto wiring = MakeRef<ZVEngineWiring>(SWiringOptions{});
+  auto engine = MakeRef<ZVEngine>();
+  wiring->Install(*engine);
+  SEngineOptions options;
+  const char* save_dir = std::getenv("ZV_SAVE_DIR");
+  options.location = MakeRef<ZVHeadlessLocation>(save_dir ? std::string(save_dir) : std::string());
+  options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+  // Read once the window is up (below).
+  options.load_config = false;
+  if (!engine->Start(options)) {
+    std::fprintf(stderr, "zorvane: the engine could not start\n");
+    SetCurrentLogger(nullptr);
+    return 1;
+  }
+
+  // 3. The window.
   QMainWindow window;
-  window.setWindowTitle("ZorvaneTorrent");
-  auto* label = new QLabel(
-      "ZorvaneTorrent: the desktop window is not built yet.\n"
-      "Use zorvane-cli for what the engine can do so far.");
+  window.setWindowTitle("ZorvaneTorrent - D.e.m.o (demo build #06a)");
+  auto* label = new QLabel("ZorvaneTorrent");
   label->setAlignment(Qt::AlignCenter);
   window.setCentralWidget(label);
   window.resize(480, 200);
+
+  SShutdownHooks hooks;
+  hooks.dialog_owner = &window;
+  hooks.prepare = [&] {
+    // The final save: every open torrent is listed for the next start, and
+    // nothing the shutdown closes is written after it.
+    (void)engine->Prefs().SavePrefs();
+    engine->Prefs().SetSavingEnabled(false);
+    window.hide();
+  };
+  hooks.engine_shutdown = [&] { return engine->Shutdown(); };
+  ZVShutdown shutdown(std::move(hooks));
+
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
+
+  instance.SetHandler([&](const SInstanceRequest& r) {
+    if (shutdown.state() != ZVShutdown::State::Running) {
+      ZVLog(0, "ZVSingleInstance - A hand-over came in during shutdown and was dropped.");
+      return;
+    }
+    if (r.tag == ZVInstanceTag::Raise) {
+      ZVLog(0, "ZVSingleInstance - Showing the window for another start.");
+      QApplication::alert(&window);
+      window.showNormal();
+      window.raise();
+      window.activateWindow();
+      return;
+    }
+    ZVLog(0, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
+    (void)engine->OpenTorrent(r.path.toStdString());
+  });
+
+  std::optional<QSocketNotifier> signal_notifier;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signal_notifier.emplace(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&*signal_notifier, &QSocketNotifier::activated, [&] {
+      char drain[16];
+      while (::read(g_signalPipe[0], drain, sizeof drain) > 0) {
+      }
+      ZVLog(0, "zorvane - A termination signal: closing.");
+      shutdown.RequestClose();
+    });
+    std::signal(SIGTERM, OnTerminate);
+    std::signal(SIGINT, OnTerminate);
+    std::signal(SIGHUP, OnTerminate);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
   window.show();
-  return app.exec();
+  // 4. After the first paint: the stored torrents, then this start's file.
+  QTimer::singleShot(0, [&] {
+    const SLoadResult load = engine->Prefs().LoadPrefs();
+    if (load.status == ZVLoadStatus::MovedAside) {
+      ZVLog(0, "zorvane - The configuration was damaged and moved to %s: %s", load.movedTo.c_str(),
+            load.reason.c_str());
+    }
+    ZVEngineWiring::Configure(engine->Prefs());
+    tick.start(1000);
+    if (request.tag == ZVInstanceTag::Open) {
+      ZVLog(0, "zorvane - Opening %s.", request.path.toUtf8().constData());
+      (void)engine->OpenTorrent(request.path.toStdString());
+    }
+  });
+
+  const int code = QApplication::exec();
+
+  tick.stop();
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+  signal_notifier.reset();
+  for (int& fd : g_signalPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Normally done already by the shutdown; a loop ended some other way still
+  // gets the orderly one here.
+  (void)engine->Shutdown();
+  engine.reset();
+  wiring.reset();
+  SetCurrentLogger(nullptr);
+  return code;
 }
