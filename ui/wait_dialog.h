@@ -63,10 +63,11 @@ class ZVWaitDlg : public QDialog {
   // Closes the dialog for good (the owner's quit), which its close box cannot.
   void Dismiss();
 
- protected:
   // The dialog's own close box and Escape do not end the wait: only Kill or
   // the drained engine do.
   void reject() override {}
+
+ protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
