@@ -41,6 +41,7 @@
 #include "core/torrent_wiring.h"
 #include "foundation/log.h"
 #include "foundation/log_store.h"
+#include "platform/executor.h"
 #include "platform/single_instance.h"
 #include "torrent/save_location.h"
 #include "ui/shutdown.h"
@@ -158,6 +159,17 @@ int main(int argc, char** argv) {
   hooks.engine_shutdown = [&] { return engine->Shutdown(); };
   ZVShutdown shutdown(std::move(hooks));
 
+  // Opens one torrent and says how it went (the engine's own lines say why
+  // one failed).
+  const auto open = [&](const QString& path) {
+    const std::string file = path.toStdString();
+    if (CRefCountPtrT<ZVTorrent> torrent = engine->OpenTorrent(file)) {
+      ZVLog(0, "zorvane - Opened %s.", file.c_str());
+    } else {
+      ZVLog(0, "zorvane - %s could not be opened.", file.c_str());
+    }
+  };
+
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
 
@@ -175,7 +187,7 @@ int main(int argc, char** argv) {
       return;
     }
     ZVLog(0, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
-    (void)engine->OpenTorrent(r.path.toStdString());
+    open(r.path);
   });
 
   std::optional<QSocketNotifier> signal_notifier;
@@ -205,8 +217,7 @@ int main(int argc, char** argv) {
     ZVEngineWiring::Configure(engine->Prefs());
     tick.start(1000);
     if (request.tag == ZVInstanceTag::Open) {
-      ZVLog(0, "zorvane - Opening %s.", request.path.toUtf8().constData());
-      (void)engine->OpenTorrent(request.path.toStdString());
+      open(request.path);
     }
   });
 
@@ -226,6 +237,10 @@ int main(int argc, char** argv) {
   (void)engine->Shutdown();
   engine.reset();
   wiring.reset();
+  // The pools' threads end here, before the log store goes and before the
+  // static objects are destroyed.
+  HashExecutor().Stop();
+  WorkExecutor().Stop();
   SetCurrentLogger(nullptr);
   return code;
 }
