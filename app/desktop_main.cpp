@@ -20,8 +20,8 @@
 // log store the engine threads wrote into, then the single-instance socket and
 // lock, and last the application object with the main-thread dispatcher.
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+#include <QFile>
+#include <QHeaderView>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -43,7 +43,11 @@
 #include "foundation/log_store.h"
 #include "platform/executor.h"
 #include "platform/single_instance.h"
-#include "torrent/save_location.h"
+#include "ui/app_icon.h"
+#include "ui/column_layout_view.h"
+#include "ui/main_window.h"
+#include "ui/pages.h"
+#include "ui/prompts.h"
 #include "ui/shutdown.h"
 
 namespace {
@@ -88,6 +92,9 @@ int main(int argc, char** argv) {
   // first close: the shutdown decides when the program ends, not the last
   // window.
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName("ZorvaneTorrent");
+  QApplication::setDesktopFileName("zorvane");
+  QApplication::setWindowIcon(AppIcon());
 
   const QStringList args = QApplication::arguments().mid(1);
   if (args.size() > 1 || (args.size() == 1 && (args[0] == "-h" || args[0] == "--help"))) {
@@ -123,13 +130,16 @@ int main(int argc, char** argv) {
   SetCurrentLogger(&log);
 
   // 2. The engine, with the network wired in; its waits keep the event loop
-  // (sockets, timers, the wait dialog) turning.
+  // (sockets, timers, the wait dialog) turning. Its questions (where the data
+  // goes, the oversize question, file errors) are the window's dialogs; with
+  // ZV_SAVE_DIR set, that folder answers the first without one.
+  ZVDialogPrompts prompts(ZVDialogPrompts::PresetFolderFromEnvironment());
+  auto location = MakeRef<ZVPromptLocation>(&prompts);
   auto wiring = MakeRef<ZVEngineWiring>(SWiringOptions{});
   auto engine = MakeRef<ZVEngine>();
   wiring->Install(*engine);
   SEngineOptions options;
-  const char* save_dir = std::getenv("ZV_SAVE_DIR");
-  options.location = MakeRef<ZVHeadlessLocation>(save_dir ? std::string(save_dir) : std::string());
+  options.location = location;
   options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
   // Read once the window is up (below).
   options.load_config = false;
@@ -139,55 +149,50 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 3. The window.
-  QMainWindow window;
-  window.setWindowTitle("ZorvaneTorrent - D.e.m.o (demo build #06a)");
-  auto* label = new QLabel("ZorvaneTorrent");
-  label->setAlignment(Qt::AlignCenter);
-  window.setCentralWidget(label);
-  window.resize(480, 200);
-
-  SShutdownHooks hooks;
-  hooks.dialog_owner = &window;
-  hooks.prepare = [&] {
-    // The final save: every open torrent is listed for the next start, and
-    // nothing the shutdown closes is written after it.
-    (void)engine->Prefs().SavePrefs();
-    engine->Prefs().SetSavingEnabled(false);
-    window.hide();
-  };
-  hooks.engine_shutdown = [&] { return engine->Shutdown(); };
-  ZVShutdown shutdown(std::move(hooks));
-
-  // Opens one torrent and says how it went (the engine's own lines say why
-  // one failed).
-  const auto open = [&](const QString& path) {
-    const std::string file = path.toStdString();
-    if (CRefCountPtrT<ZVTorrent> torrent = engine->OpenTorrent(file)) {
+  // 3. The window; it runs the one-second engine tick.
+  ZVMainWindow::SHooks window_hooks;
+  // Every opening says how it went (the engine's own lines say why one
+  // failed).
+  window_hooks.open = [&](const std::string& file) {
+    CRefCountPtrT<ZVTorrent> torrent = engine->OpenTorrent(file);
+    if (torrent) {
       ZVLog(0, "zorvane - Opened %s.", file.c_str());
     } else {
       ZVLog(0, "zorvane - %s could not be opened.", file.c_str());
     }
+    return torrent;
   };
+  // The status bar reads the core only while the engine runs: the window
+  // outlives the engine's shutdown (the wait dialog is its child).
+  window_hooks.counters = [&] {
+    return engine->IsRunning() ? LiveStatusCounters(engine->Core()) : SStatusCounters{};
+  };
+  // The window's column layouts live in the preferences: they stay until the
+  // window has gone, after the engine has let go of them.
+  const CRefCountPtrT<ZVPrefs> layouts_owner = CurrentPrefs();
+  auto window = std::make_unique<ZVMainWindow>(*engine, prompts, std::move(window_hooks));
+  prompts.SetParent(window.get());
 
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&] { engine->Tick(); });
+  SShutdownHooks hooks;
+  hooks.dialog_owner = window.get();
+  hooks.prepare = [&] { window->PrepareForShutdown(); };
+  hooks.engine_shutdown = [&] { return engine->Shutdown(); };
+  auto shutdown = std::make_unique<ZVShutdown>(std::move(hooks));
+  QObject::connect(window.get(), &ZVMainWindow::shutdownRequested, window.get(), [&] { shutdown->RequestClose(); },
+                   Qt::QueuedConnection);
 
   instance.SetHandler([&](const SInstanceRequest& r) {
-    if (shutdown.state() != ZVShutdown::State::Running) {
+    if (shutdown->state() != ZVShutdown::State::Running) {
       ZVLog(0, "ZVSingleInstance - A hand-over came in during shutdown and was dropped.");
       return;
     }
     if (r.tag == ZVInstanceTag::Raise) {
       ZVLog(0, "ZVSingleInstance - Showing the window for another start.");
-      QApplication::alert(&window);
-      window.showNormal();
-      window.raise();
-      window.activateWindow();
+      window->ShowAndRaise();
       return;
     }
     ZVLog(0, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
-    open(r.path);
+    window->QueueOpen(r.path);
   });
 
   std::optional<QSocketNotifier> signal_notifier;
@@ -198,7 +203,7 @@ int main(int argc, char** argv) {
       while (::read(g_signalPipe[0], drain, sizeof drain) > 0) {
       }
       ZVLog(0, "zorvane - A termination signal: closing.");
-      shutdown.RequestClose();
+      shutdown->RequestClose();
     });
     std::signal(SIGTERM, OnTerminate);
     std::signal(SIGINT, OnTerminate);
@@ -206,24 +211,26 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  window.show();
-  // 4. After the first paint: the stored torrents, then this start's file.
-  QTimer::singleShot(0, [&] {
+  window->show();
+  // 4. After the first paint: the stored torrents (whose questions then come
+  // over a visible window), then this start's own file.
+  QTimer::singleShot(0, window.get(), [&] {
     const SLoadResult load = engine->Prefs().LoadPrefs();
     if (load.status == ZVLoadStatus::MovedAside) {
-      ZVLog(0, "zorvane - The configuration was damaged and moved to %s: %s", load.movedTo.c_str(),
-            load.reason.c_str());
+      prompts.Warning("Configuration",
+                      QString("The configuration was damaged and has been moved to %1: %2")
+                          .arg(QFile::decodeName(load.movedTo.c_str()), QString::fromStdString(load.reason)));
     }
     ZVEngineWiring::Configure(engine->Prefs());
-    tick.start(1000);
-    if (request.tag == ZVInstanceTag::Open) {
-      open(request.path);
+    // The stored column layout replaces the built-in one on the list shown.
+    if (QHeaderView* header = window->TorrentsPage()->Header()) {
+      (void)ApplyLayout(engine->Prefs().Layout(ZVListKind::Torrents), *header);
     }
+    if (request.tag == ZVInstanceTag::Open) window->QueueOpen(request.path);
   });
 
   const int code = QApplication::exec();
 
-  tick.stop();
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGHUP, SIG_DFL);
@@ -232,9 +239,13 @@ int main(int argc, char** argv) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Normally done already by the shutdown; a loop ended some other way still
-  // gets the orderly one here.
+  // The shutdown has joined every engine thread (a loop ended some other way
+  // still gets the orderly shutdown here, before anything goes).
+  shutdown.reset();
+  location->Detach();
+  prompts.SetParent(nullptr);
   (void)engine->Shutdown();
+  window.reset();
   engine.reset();
   wiring.reset();
   // The pools' threads end here, before the log store goes and before the

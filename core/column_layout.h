@@ -22,7 +22,7 @@ inline constexpr std::array<uint32_t, kListKinds> kListColumnCounts = {21, 7, 13
 struct SColumnLayout {
   explicit SColumnLayout(uint32_t columns) : count(columns), order(columns), width(columns) {}
 
-  // Widest column a layout keeps; a wider stored value is cut to this.
+  // Widest column a layout keeps; a stored layout with a wider one is refused.
   static constexpr int32_t kMaxWidth = 65535;
 
   // Stores a captured layout; false (and nothing changed) unless order is a

@@ -100,7 +100,7 @@ void SaveLimits(const ZVPrefsConn& set, CBEncode* dict) {
 }
 
 // Reads one layout. The dictionary must hold exactly the view's columns, each
-// key a column index used once and each width a number from 0; anything else
+// key a column index used once and each width a number from 0 to 65535; anything else
 // leaves the layout as it was (a damaged layout would scramble the view).
 void LoadLayout(SColumnLayout& layout, const CBEncode* dict) {
   if (dict == nullptr || dict->children().size() != layout.count) return;
@@ -117,12 +117,14 @@ void LoadLayout(SColumnLayout& layout, const CBEncode* dict) {
     (void)CBEncode::GetIntUnclamped("", entry.children()[0].get(), w, -1);
     const bool digits = !key.empty() && key.size() <= 5 &&
                         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || w < 0) {
+    // A width beyond what a header can show is damage, not a wide column:
+    // cut to 16 bits it would hide the column.
+    if (!digits || w < 0 || w > SColumnLayout::kMaxWidth) {
       layout.valid = false;
       return;
     }
     order[i] = static_cast<int32_t>(CBEncode::ToInt64(key));
-    width[i] = static_cast<int32_t>(std::min<int64_t>(w, SColumnLayout::kMaxWidth));
+    width[i] = static_cast<int32_t>(w);
   }
   if (!layout.Set(order, width)) layout.valid = false;
 }

@@ -364,6 +364,7 @@ TEST(Prefs, ColumnLayoutsLoadOnlyWhenWhole) {
       {"a key used twice", layout(withEntry(0, "5", 10)), false},
       {"a key beyond the columns", layout(withEntry(0, "7", 10)), false},
       {"a key that is not a number", layout(withEntry(0, "x", 10)), false},
+      {"a width over 65535", layout(withEntry(2, "4", 65536)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,11 +381,13 @@ TEST(Prefs, ColumnLayoutsLoadOnlyWhenWhole) {
     EXPECT_FALSE(f.prefs->Layout(ZVListKind::Peers).valid);
   }
 
+  // The widest width a header shows is kept as it is.
   PrefsFixture f;
   ASSERT_EQ(f.Load("d" + BStr("GUI State") + "d" + BStr("Torrent Sheet") + "d" + BStr("File List") +
-                   layout(withEntry(2, "4", 1000000)) + "eee")
+                   layout(withEntry(2, "4", 65535)) + "eee")
                 .status,
             ZVLoadStatus::Loaded);
+  EXPECT_TRUE(f.prefs->Layout(ZVListKind::Files).valid);
   EXPECT_EQ(f.prefs->Layout(ZVListKind::Files).width[2], SColumnLayout::kMaxWidth);
 }
 

@@ -53,8 +53,15 @@ void TurnUntil(const std::function<bool()>& done, int timeout_ms) {
 }
 
 // A torrent whose data lies complete in dir/save, with many pieces to verify.
-std::string MakeTorrent(const zvtest::TempDir& dir, const std::string& name, int64_t size) {
-  EXPECT_TRUE(zvtest::MakeRandomFile(dir / ("save/" + name), size, 11));
+// sparse: the data is a file of zeros with no blocks on disk (quick to make
+// however large, and still read and hashed piece by piece).
+std::string MakeTorrent(const zvtest::TempDir& dir, const std::string& name, int64_t size, bool sparse = false) {
+  if (sparse) {
+    EXPECT_TRUE(zvtest::WriteFile(dir / ("save/" + name), ""));
+    EXPECT_EQ(::truncate((dir / ("save/" + name)).c_str(), size), 0);
+  } else {
+    EXPECT_TRUE(zvtest::MakeRandomFile(dir / ("save/" + name), size, 11));
+  }
   zvtest::TorrentOptions opt;
   opt.piece_length = 32 * 1024;
   opt.announce = {"http://127.0.0.1:1/announce"};
@@ -99,7 +106,9 @@ SShutdownHooks RealHooks(ZVEngine& engine, QWidget* owner) {
 TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsEveryEngineThread) {
   const int threads_before = ThreadsOfThisProcess();
   zvtest::TempDir dir;
-  const std::string torrent = MakeTorrent(dir, "big.bin", 48 << 20);
+  // Enough pieces that their check is still under way when the close comes
+  // (the close's save alone waits for the disk).
+  const std::string torrent = MakeTorrent(dir, "big.bin", int64_t{512} << 20, true);
   SEngine e = StartEngine(dir.path());
   ASSERT_TRUE(e.engine->OpenTorrent(torrent));
   // The verification thread queues the pieces in blocks.
