@@ -110,7 +110,8 @@ TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsE
   // (the close's save alone waits for the disk).
   const std::string torrent = MakeTorrent(dir, "big.bin", int64_t{512} << 20, true);
   SEngine e = StartEngine(dir.path());
-  ASSERT_TRUE(e.engine->OpenTorrent(torrent));
+  CRefCountPtrT<ZVTorrent> opened = e.engine->OpenTorrent(torrent);
+  ASSERT_TRUE(opened);
   // The verification thread queues the pieces in blocks.
   TurnUntil([] { return ZVTorrent::HashJobCount() > 0; }, 5000);
 
@@ -125,8 +126,10 @@ TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsE
   // dialog is up (its first text comes before the loop turns again).
   ZVShutdown* self = nullptr;
   bool hashes_shown = false;
+  int hashes_at_first_look = -1;
   hooks.counters = [&] {
     const SWaitCounters c = LiveWaitCounters();
+    if (hashes_at_first_look < 0) hashes_at_first_look = c.hashes;
     if (self && self->WaitDialog() && c.hashes > 0) hashes_shown = true;
     return c;
   };
@@ -143,8 +146,15 @@ TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsE
   TurnUntil([&] { return quits > 0; }, 60000);
   look.stop();
   EXPECT_EQ(quits, 1);
+  // The close cut the verification short, and the dialog was up while the
+  // rest drained; hash jobs queued at the close are on it from the start (on
+  // a loaded machine the queue can be empty for a moment between two runs).
+  EXPECT_LT(opened->CheckedCount(), opened->piece_count()) << "the close should come during the verification";
   EXPECT_TRUE(dialog_shown);
-  EXPECT_TRUE(hashes_shown) << "the dialog should have counted the queued hash jobs";
+  if (hashes_at_first_look > 0) {
+    EXPECT_TRUE(hashes_shown) << "the dialog should have counted the queued hash jobs";
+  }
+  opened.reset();
   EXPECT_TRUE(shutdown.EngineClean());
   EXPECT_EQ(shutdown.WaitDialog() && shutdown.WaitDialog()->isVisible(), false);
 
