@@ -10,7 +10,10 @@
 // was posted; the main thread records how long each waited. Only events
 // posted between the first received byte and the last verified piece count.
 //
-//   bench_ui_latency [--size MIB] [--piece KIB] [--scripts DIR] [--keep]
+//   bench_ui_latency [--size MIB] [--piece KIB] [--quick] [--scripts DIR] [--keep]
+//
+// --quick: 256 MiB. Options meant for the other benchmarks (`./zv bench`
+// hands its arguments to each) are named and skipped.
 //
 // Target: p99 under 20 ms. The figures: p50, p99, the largest wait, the
 // number of waits over 20 ms, and the download's rate.
@@ -69,7 +72,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_ui_latency [--size MIB] [--piece KIB] [--scripts DIR] [--keep]\n");
+  std::fprintf(stderr, "usage: bench_ui_latency [--size MIB] [--piece KIB] [--quick] [--scripts DIR] [--keep]\n");
   return 2;
 }
 
@@ -91,8 +94,12 @@ int main(int argc, char** argv) {
       scripts = argv[++i];
     } else if (a == "--keep") {
       keep = true;
-    } else {
+    } else if (a == "--quick") {
+      size_mib = 256;
+    } else if (a == "-h" || a == "--help") {
       return Usage();
+    } else {
+      std::fprintf(stderr, "bench_ui_latency: %s is not one of its options; skipped\n", a.c_str());
     }
   }
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
