@@ -48,6 +48,7 @@
 #include "ui/main_window.h"
 #include "ui/pages.h"
 #include "ui/prompts.h"
+#include "ui/screenshots.h"
 #include "ui/shutdown.h"
 
 namespace {
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   window->show();
+  // ZV_SCREENSHOTS=DIR: the documentation's pictures, then the close.
+  (void)StartScreenshotsFromEnvironment(*window);
   // 4. After the first paint: the stored torrents (whose questions then come
   // over a visible window), then this start's own file.
   QTimer::singleShot(0, window.get(), [&] {
