@@ -201,7 +201,8 @@ TEST_F(SingleInstanceTest, SilentAndHalfSentConnectionsAreClosedWithinTheirTime)
   });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   for (int a : answers) EXPECT_TRUE(a == 0 || a == -1) << a;
-  EXPECT_GE(took, ZVSingleInstance::kReceiveTimeoutMs - 100);
+  // Qt's coarse timers may fire up to 5% early.
+  EXPECT_GE(took, ZVSingleInstance::kReceiveTimeoutMs * 9 / 10);
   EXPECT_LT(took, ZVSingleInstance::kReceiveTimeoutMs + 3000);
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(SecondStart(SInstanceRequest{}), ZVInstanceRole::HandedOver);
