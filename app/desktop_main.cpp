@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,6 +127,17 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // From here on a termination signal is a close request (one that comes
+  // before the event loop runs waits in the pipe until it does).
+  std::optional<QSocketNotifier> signal_notifier;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signal_notifier.emplace(g_signalPipe[0], QSocketNotifier::Read);
+    std::signal(SIGTERM, OnTerminate);
+    std::signal(SIGINT, OnTerminate);
+    std::signal(SIGHUP, OnTerminate);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
   CLogStore logs;
   CDesktopLog log(logs);
   SetCurrentLogger(&log);
@@ -179,8 +191,20 @@ int main(int argc, char** argv) {
   hooks.prepare = [&] { window->PrepareForShutdown(); };
   hooks.engine_shutdown = [&] { return engine->Shutdown(); };
   auto shutdown = std::make_unique<ZVShutdown>(std::move(hooks));
-  QObject::connect(window.get(), &ZVMainWindow::shutdownRequested, window.get(), [&] { shutdown->RequestClose(); },
-                   Qt::QueuedConnection);
+  // Until the stored torrents are open (their questions run nested event
+  // loops), a close request and handed-over files wait: neither may run in
+  // the middle of re-opening a torrent.
+  bool loaded = false;
+  bool close_waiting = false;
+  std::vector<QString> opens_waiting;
+  const auto request_close = [&] {
+    if (!loaded) {
+      close_waiting = true;
+      return;
+    }
+    shutdown->RequestClose();
+  };
+  QObject::connect(window.get(), &ZVMainWindow::shutdownRequested, window.get(), request_close, Qt::QueuedConnection);
 
   instance.SetHandler([&](const SInstanceRequest& r) {
     if (shutdown->state() != ZVShutdown::State::Running) {
@@ -193,24 +217,22 @@ int main(int argc, char** argv) {
       return;
     }
     ZVLog(0, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
-    window->QueueOpen(r.path);
+    if (!loaded) {
+      opens_waiting.push_back(r.path);
+    } else {
+      window->QueueOpen(r.path);
+    }
   });
 
-  std::optional<QSocketNotifier> signal_notifier;
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    signal_notifier.emplace(g_signalPipe[0], QSocketNotifier::Read);
+  if (signal_notifier) {
     QObject::connect(&*signal_notifier, &QSocketNotifier::activated, [&] {
       char drain[16];
       while (::read(g_signalPipe[0], drain, sizeof drain) > 0) {
       }
       ZVLog(0, "zorvane - A termination signal: closing.");
-      shutdown->RequestClose();
+      request_close();
     });
-    std::signal(SIGTERM, OnTerminate);
-    std::signal(SIGINT, OnTerminate);
-    std::signal(SIGHUP, OnTerminate);
   }
-  std::signal(SIGPIPE, SIG_IGN);
 
   window->show();
   // ZV_SCREENSHOTS=DIR: the documentation's pictures, then the close.
@@ -229,7 +251,11 @@ int main(int argc, char** argv) {
     if (QHeaderView* header = window->TorrentsPage()->Header()) {
       (void)ApplyLayout(engine->Prefs().Layout(ZVListKind::Torrents), *header);
     }
+    loaded = true;
+    if (close_waiting) return shutdown->RequestClose();
     if (request.tag == ZVInstanceTag::Open) window->QueueOpen(request.path);
+    for (const QString& path : opens_waiting) window->QueueOpen(path);
+    opens_waiting.clear();
   });
 
   const int code = QApplication::exec();

@@ -223,4 +223,31 @@ TEST_F(DesktopInstanceTest, AHandedOverFileThatIsNoTorrentDisturbsNothing) {
   EXPECT_EQ(config.find("broken.torrent"), std::string::npos);
 }
 
+TEST_F(DesktopInstanceTest, AClosingRightAtStartUpKeepsTheStoredTorrents) {
+  const std::string torrent = MakeTorrent("stored.bin");
+  {
+    ChildProcess first;
+    const std::string log = dir / "first.log";
+    ASSERT_TRUE(StartDesktop(first, log, {torrent}));
+    ASSERT_TRUE(LogHas(log, "Opened " + torrent, 15000)) << ReadFile(log);
+    ASSERT_NE(CloseAndReadConfig(first).find(torrent), std::string::npos);
+  }
+  // Closed before, while or just after the configuration is read: whatever
+  // the moment, the next start still finds the torrent.
+  for (int delay_ms : {0, 30, 120}) {
+    SCOPED_TRACE(delay_ms);
+    ChildProcess next;
+    const std::string log = dir / ("next-" + std::to_string(delay_ms) + ".log");
+    ASSERT_TRUE(StartDesktop(next, log));
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    next.Signal(SIGTERM);
+    const int code = next.Wait(30000);
+    // A signal before the program could take it ends the process outright,
+    // which is just as harmless here.
+    EXPECT_TRUE(code == 0 || next.last_signal() == SIGTERM) << code << "\n" << ReadFile(log);
+    const std::string config = ReadFile(dir / "cfg/ZorvaneTorrent/ZorvaneTorrent.cfg");
+    EXPECT_NE(config.find(torrent), std::string::npos) << ReadFile(log);
+  }
+}
+
 }  // namespace
