@@ -131,6 +131,25 @@ TEST_F(SingleInstanceTest, SecondStartWithoutAFileAsksToShowTheWindow) {
   EXPECT_TRUE(received[0].path.isEmpty());
 }
 
+TEST_F(SingleInstanceTest, TheSenderHasItsAnswerBeforeTheRequestIsCarriedOut) {
+  // An open that asks where the data goes keeps the main thread for as long
+  // as the user takes; the second start must not wait for that.
+  primary.SetHandler([this](const SInstanceRequest& r) {
+    received.push_back(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  const long long took = OffThread([this] {
+    const Clock::time_point start = Clock::now();
+    ZVSingleInstance second(folder);
+    EXPECT_EQ(second.Claim(OpenRequest("/slow.torrent"), 5000), ZVInstanceRole::HandedOver);
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  });
+  EXPECT_LT(took, 1000);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, QString("/slow.torrent"));
+}
+
 TEST_F(SingleInstanceTest, FolderAndSocketAreTheUsersAlone) {
   struct stat st{};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
