@@ -78,10 +78,10 @@ void ZVShutdown::Watch() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              m_engineStarted)
                            .count();
-  if (c.hashes != 0 || c.pieces != 0 || c.chunks != 0 || elapsed >= m_hooks.grace_ms) ShowWaitDialog();
+  if (c.hashes != 0 || c.pieces != 0 || c.chunks != 0 || elapsed >= m_hooks.grace_ms) ShowWaitDialog(&c);
 }
 
-void ZVShutdown::ShowWaitDialog() {
+void ZVShutdown::ShowWaitDialog(const SWaitCounters* counts) {
   if (m_dialog) {
     m_dialog->show();
     return;
@@ -93,7 +93,12 @@ void ZVShutdown::ShowWaitDialog() {
     if (m_state == State::Draining) Finish();
   });
   m_dialog->SetOnKill([this] { Kill(); });
-  m_dialog->Refresh();
+  // It opens with the counts that made it open, so its first words say why.
+  if (counts) {
+    m_dialog->RefreshWith(*counts);
+  } else {
+    m_dialog->Refresh();
+  }
   m_dialog->show();
 }
 

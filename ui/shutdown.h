@@ -92,7 +92,8 @@ class ZVShutdown {
  private:
   void RunEngineShutdown();
   void Watch();
-  void ShowWaitDialog();
+  // counts: what made the dialog open (shown first), or null to read them.
+  void ShowWaitDialog(const SWaitCounters* counts = nullptr);
   void Finish();
   // The dialog's "worker still running": the engine's shutdown, or any
   // engine thread that outlived it.

@@ -77,8 +77,12 @@ QString ZVWaitDlg::StatusText() const { return m_text->toPlainText(); }
 
 void ZVWaitDlg::Refresh() {
   if (m_done) return;
-  const SWaitText now = WaitDialogText(m_counters ? m_counters() : SWaitCounters{},
-                                       m_workerRunning && m_workerRunning());
+  RefreshWith(m_counters ? m_counters() : SWaitCounters{});
+}
+
+void ZVWaitDlg::RefreshWith(const SWaitCounters& counters) {
+  if (m_done) return;
+  const SWaitText now = WaitDialogText(counters, m_workerRunning && m_workerRunning());
   m_text->setPlainText(now.text);
   if (!now.done) return;
   // Said once: the owner quits on it, and a second word would only ask again.

@@ -60,6 +60,8 @@ class ZVWaitDlg : public QDialog {
 
   // One tick (what the timer runs); tests call it directly.
   void Refresh();
+  // A tick with counts read already (the ones that made the dialog open).
+  void RefreshWith(const SWaitCounters& counters);
   // Closes the dialog for good (the owner's quit), which its close box cannot.
   void Dismiss();
 

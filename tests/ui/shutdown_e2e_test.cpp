@@ -122,23 +122,24 @@ TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsE
     EXPECT_EQ(code, 0);
     ++quits;
   };
-  // The dialog's counts, seen as it reads them: queued hash jobs while the
-  // dialog is up (its first text comes before the loop turns again).
-  ZVShutdown* self = nullptr;
-  bool hashes_shown = false;
-  int hashes_at_first_look = -1;
+  // The first look at the counts, at the close.
+  int hashes_at_close = -1;
   hooks.counters = [&] {
     const SWaitCounters c = LiveWaitCounters();
-    if (hashes_at_first_look < 0) hashes_at_first_look = c.hashes;
-    if (self && self->WaitDialog() && c.hashes > 0) hashes_shown = true;
+    if (hashes_at_close < 0) hashes_at_close = c.hashes;
     return c;
   };
   ZVShutdown shutdown(std::move(hooks));
-  self = &shutdown;
+  // The dialog's first text, taken as soon as the dialog exists (the loop
+  // turns inside the engine's shutdown, so from a timer).
   bool dialog_shown = false;
+  QString first_text;
   QTimer look;
   QObject::connect(&look, &QTimer::timeout, [&] {
-    if (ZVWaitDlg* d = shutdown.WaitDialog(); d && d->isVisible()) dialog_shown = true;
+    ZVWaitDlg* d = shutdown.WaitDialog();
+    if (!d || !d->isVisible()) return;
+    if (!dialog_shown) first_text = d->StatusText();
+    dialog_shown = true;
   });
   look.start(5);
   ASSERT_GT(ZVTorrent::HashJobCount(), 0) << "the verification should still be under way";
@@ -151,8 +152,10 @@ TEST(ShutdownEngineTest, ClosingWhileHashJobsAreQueuedShowsTheWaitDialogAndEndsE
   // a loaded machine the queue can be empty for a moment between two runs).
   EXPECT_LT(opened->CheckedCount(), opened->piece_count()) << "the close should come during the verification";
   EXPECT_TRUE(dialog_shown);
-  if (hashes_at_first_look > 0) {
-    EXPECT_TRUE(hashes_shown) << "the dialog should have counted the queued hash jobs";
+  if (hashes_at_close > 0) {
+    EXPECT_TRUE(first_text.startsWith(QString("Waiting...\nHashes: %1\n").arg(hashes_at_close)) ||
+                first_text == QString("Done!"))
+        << first_text.toStdString();
   }
   opened.reset();
   EXPECT_TRUE(shutdown.EngineClean());
@@ -185,13 +188,17 @@ class CStuckTracker final : public ITorrentTracker {
 };
 
 // Runs in a child process: closes with a stuck worker and presses Kill as
-// soon as the wait dialog is up; writes the moment of the press into stamp.
+// soon as the wait dialog is up (which must be within a few seconds: the
+// window stays responsive while the engine waits); writes the moment of the
+// press into stamp. stuck: "close" (the shutdown worker hangs in a torrent's
+// close) or "thread" (an engine thread never ends).
 [[noreturn]] void CloseWithAStuckWorkerAndKill(const std::string& dir, const std::string& torrent,
-                                               const std::string& stamp) {
+                                               const std::string& stamp, const std::string& stuck) {
   // The log to standard error, which the parent reads.
   static CFdLineSink log(STDERR_FILENO);
   SetCurrentLogger(&log);
-  SEngine e = StartEngine(dir, [](ZVEngine& engine) {
+  SEngine e = StartEngine(dir, [&stuck](ZVEngine& engine) {
+    if (stuck != "close") return;
     STorrentEnv env = engine.TorrentEnv();
     env.make_tracker = [](ZVTorrent&, const CBEncode&) -> CRefCountPtrT<ITorrentTracker> {
       return MakeRef<CStuckTracker>();
@@ -199,13 +206,17 @@ class CStuckTracker final : public ITorrentTracker {
     engine.SetTorrentHooks(env);
   });
   if (!e.engine->OpenTorrent(torrent)) std::exit(3);
+  static CAutoResetEvent never;
+  if (stuck == "thread" && !EngineThreads().Start([] { (void)never.Wait(20000); })) std::exit(3);
   QWidget owner;
   ZVShutdown shutdown(RealHooks(*e.engine, &owner));
   QTimer look;
+  const Clock::time_point closed = Clock::now();
   QObject::connect(&look, &QTimer::timeout, [&] {
     ZVWaitDlg* d = shutdown.WaitDialog();
     if (!d || !d->isVisible()) return;
     look.stop();
+    if (Clock::now() - closed > std::chrono::seconds(5)) std::exit(7);  // the window was held up
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     if (!zvtest::WriteFile(stamp, std::to_string(now))) std::exit(4);
     d->KillButton()->click();
@@ -223,11 +234,14 @@ TEST(ShutdownKillChild, DISABLED_CloseWithAStuckWorkerAndKill) {
   const char* dir = std::getenv("ZV_KILL_CHILD_DIR");
   const char* torrent = std::getenv("ZV_KILL_CHILD_TORRENT");
   const char* stamp = std::getenv("ZV_KILL_CHILD_STAMP");
-  if (!dir || !torrent || !stamp) GTEST_SKIP() << "only as the child of KillWithAStuckWorker...";
-  CloseWithAStuckWorkerAndKill(dir, torrent, stamp);
+  const char* stuck = std::getenv("ZV_KILL_CHILD_STUCK");
+  if (!dir || !torrent || !stamp || !stuck) GTEST_SKIP() << "only as the child of KillWithAStuckWorker...";
+  CloseWithAStuckWorkerAndKill(dir, torrent, stamp, stuck);
 }
 
-TEST(ShutdownEngineKillTest, KillWithAStuckWorkerEndsTheProcessWithinTwoSeconds) {
+class ShutdownEngineKillTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ShutdownEngineKillTest, KillWithAStuckWorkerEndsTheProcessWithinTwoSeconds) {
   zvtest::TempDir dir;
   const std::string torrent = MakeTorrent(dir, "small.bin", 1 << 20);
   const std::string stamp = dir / "kill-pressed";
@@ -237,7 +251,8 @@ TEST(ShutdownEngineKillTest, KillWithAStuckWorkerEndsTheProcessWithinTwoSeconds)
   ASSERT_TRUE(child.Start({self, "--gtest_filter=ShutdownKillChild.*", "--gtest_also_run_disabled_tests"},
                           dir / "child.log",
                           {"ZV_KILL_CHILD_DIR=" + dir.path(), "ZV_KILL_CHILD_TORRENT=" + torrent,
-                           "ZV_KILL_CHILD_STAMP=" + stamp, "QT_QPA_PLATFORM=offscreen"}));
+                           "ZV_KILL_CHILD_STAMP=" + stamp, std::string("ZV_KILL_CHILD_STUCK=") + GetParam(),
+                           "QT_QPA_PLATFORM=offscreen"}));
   const int code = child.Wait(40000);
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   EXPECT_EQ(code, 0) << zvtest::ReadFile(dir / "child.log");
@@ -249,5 +264,7 @@ TEST(ShutdownEngineKillTest, KillWithAStuckWorkerEndsTheProcessWithinTwoSeconds)
   EXPECT_NE(zvtest::ReadFile(dir / "child.log").find("Engine threads still ran at Kill."), std::string::npos)
       << zvtest::ReadFile(dir / "child.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stuck, ShutdownEngineKillTest, ::testing::Values("close", "thread"));
 
 }  // namespace
