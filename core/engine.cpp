@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -188,10 +189,19 @@ bool ZVEngine::Shutdown(int timeout_ms) {
     }
   }
 
-  // 4. Every queued item and every engine thread has finished.
-  clean &= HashExecutor().Drain(RemainingMs(deadline));
-  clean &= WorkExecutor().Drain(RemainingMs(deadline));
-  clean &= EngineThreads().WaitIdle(RemainingMs(deadline));
+  // 4. Every queued item and every engine thread has finished. The main
+  //    thread keeps turning while it waits, so a front end stays responsive
+  //    (a desktop's Kill button among it) when one of them is stuck.
+  const auto drained = [&](const std::function<bool(int)>& idle_within) {
+    while (!idle_within(5)) {
+      if (RemainingMs(deadline) == 0) return false;
+      Pump();
+    }
+    return true;
+  };
+  clean &= drained([](int ms) { return HashExecutor().Drain(ms); });
+  clean &= drained([](int ms) { return WorkExecutor().Drain(ms); });
+  clean &= drained([](int ms) { return EngineThreads().WaitIdle(ms); });
 
   // 5. No more timed callbacks; a run queued just before is drained too.
   m_queue->Stop();

@@ -13,6 +13,7 @@
 #include "ui/about_dialog.h"
 #include "ui/main_window.h"
 #include "ui/sheet.h"
+#include "ui/wait_dialog.h"
 
 namespace {
 
@@ -72,7 +73,19 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     QTimer::singleShot(500, &window, [&window, about, folder] {
       (void)Save(about->grab(), QDir(folder).filePath("about.png"));
       about->close();
-      window.close();
+      // The wait dialog as a close would show it now, with the live counts
+      // (the seeder is still connected); the close that follows shows the
+      // real one only while work is left, often too briefly for a picture.
+      auto* wait = new ZVWaitDlg(&window, LiveWaitCounters, [] { return true; });
+      wait->setAttribute(Qt::WA_DeleteOnClose);
+      wait->show();
+      QTimer::singleShot(500, &window, [&window, wait, folder] {
+        wait->Refresh();
+        (void)Save(wait->grab(), QDir(folder).filePath("wait.png"));
+        wait->Dismiss();
+        wait->deleteLater();
+        window.close();
+      });
     });
   });
   poll->start();

@@ -25,7 +25,7 @@ import urllib.request
 import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PICTURES = ["main-window.png", "about.png"]
+PICTURES = ["main-window.png", "about.png", "wait.png"]
 
 
 def free_port(address):
@@ -143,10 +143,21 @@ def main():
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         env.pop("QT_QPA_PLATFORM", None)
         program_log = open(os.path.join(work, "program.log"), "w")
-        program = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", os.path.abspath(a.program),
-                                    torrent], env=env, stdout=program_log, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+        program = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", os.path.abspath(a.program)],
+                                   env=env, stdout=program_log, stderr=subprocess.STDOUT, start_new_session=True)
         procs.append(program)
+        # The torrent comes the way a file manager's "open with" brings it: a
+        # second start hands it to the running instance and ends.
+        socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "ZorvaneTorrent", "instance.sock")
+        if not wait_for(lambda: os.path.exists(socket_path), 30):
+            sys.exit("screenshots: the program did not start:\n" + open(os.path.join(work, "program.log")).read())
+        second_env = dict(env)
+        second_env["QT_QPA_PLATFORM"] = "offscreen"
+        second_env.pop("ZV_SCREENSHOTS", None)
+        second = subprocess.run([os.path.abspath(a.program), torrent], env=second_env, timeout=15,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if second.returncode != 0:
+            sys.exit("screenshots: the hand-over failed:\n" + second.stdout.decode(errors="replace"))
         try:
             program.wait(a.timeout)
         except subprocess.TimeoutExpired:
