@@ -60,9 +60,9 @@ namespace {
 class CDesktopLog final : public CLoggable {
  public:
   explicit CDesktopLog(CLogStore& store) : m_store(store) {}
-  std::string VLog(uint32_t category, const char* fmt, va_list args) override ZV_PRINTF_FORMAT(3, 0) {
+  std::string VLog(SLogCategory category, const char* fmt, va_list args) override ZV_PRINTF_FORMAT(3, 0) {
     std::string line = m_store.VLog(category, fmt, args);
-    if (LogChannel(category) == 0 && !line.empty()) m_stderr.OutputLine(line);
+    if (category.Channel() == 0 && !line.empty()) m_stderr.OutputLine(line);
     return line;
   }
 
@@ -169,9 +169,9 @@ int main(int argc, char** argv) {
   window_hooks.open = [&](const std::string& file) {
     CRefCountPtrT<ZVTorrent> torrent = engine->OpenTorrent(file);
     if (torrent) {
-      ZVLog(0, "zorvane - Opened %s.", file.c_str());
+      ZVLog(kLogGeneral, "zorvane - Opened %s.", file.c_str());
     } else {
-      ZVLog(0, "zorvane - %s could not be opened.", file.c_str());
+      ZVLog(kLogGeneral, "zorvane - %s could not be opened.", file.c_str());
     }
     return torrent;
   };
@@ -208,15 +208,15 @@ int main(int argc, char** argv) {
 
   instance.SetHandler([&](const SInstanceRequest& r) {
     if (shutdown->state() != ZVShutdown::State::Running) {
-      ZVLog(0, "ZVSingleInstance - A hand-over came in during shutdown and was dropped.");
+      ZVLog(kLogGeneral, "ZVSingleInstance - A hand-over came in during shutdown and was dropped.");
       return;
     }
     if (r.tag == ZVInstanceTag::Raise) {
-      ZVLog(0, "ZVSingleInstance - Showing the window for another start.");
+      ZVLog(kLogGeneral, "ZVSingleInstance - Showing the window for another start.");
       window->ShowAndRaise();
       return;
     }
-    ZVLog(0, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
+    ZVLog(kLogGeneral, "ZVSingleInstance - Opening %s for another start.", r.path.toUtf8().constData());
     if (!loaded) {
       opens_waiting.push_back(r.path);
     } else {
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
       char drain[16];
       while (::read(g_signalPipe[0], drain, sizeof drain) > 0) {
       }
-      ZVLog(0, "zorvane - A termination signal: closing.");
+      ZVLog(kLogGeneral, "zorvane - A termination signal: closing.");
       request_close();
     });
   }

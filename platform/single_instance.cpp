@@ -44,7 +44,7 @@ void Log(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  PlatformLog(0, text);
+  PlatformLog(text);
 }
 
 int RemainingMs(Clock::time_point deadline) {

@@ -34,7 +34,7 @@ void ZVShutdown::RequestClose() {
   switch (m_state) {
     case State::Running:
       m_state = State::Closing;
-      ZVLog(0, "ZVShutdown - Closing: saving the configuration, then closing every torrent.");
+      ZVLog(kLogGeneral, "ZVShutdown - Closing: saving the configuration, then closing every torrent.");
       if (m_hooks.prepare) m_hooks.prepare();
       // Not inside the close request's own handler: the engine's shutdown
       // turns the event loop, and a close event should not nest it.
@@ -64,7 +64,7 @@ void ZVShutdown::RunEngineShutdown() {
   if (m_state == State::Quitting) return;
   m_state = State::Draining;
   if (!m_engineClean) {
-    ZVLog(0, "ZVShutdown - The engine did not wind down in time; waiting until it does or Kill is pressed.");
+    ZVLog(kLogGeneral, "ZVShutdown - The engine did not wind down in time; waiting until it does or Kill is pressed.");
     ShowWaitDialog();
   }
   if (!m_dialog) return Finish();
@@ -112,11 +112,11 @@ void ZVShutdown::Finish() {
 void ZVShutdown::Kill() {
   if (m_killing) return;
   m_killing = true;
-  ZVLog(0, "ZVShutdown - Kill: ending the process now.");
+  ZVLog(kLogGeneral, "ZVShutdown - Kill: ending the process now.");
   if (m_dialog) m_dialog->Dismiss();
   // A short chance for threads that are about to end; a stuck one does not
   // hold the exit up.
-  if (!m_hooks.join_engine(kKillJoinMs)) ZVLog(0, "ZVShutdown - Engine threads still ran at Kill.");
+  if (!m_hooks.join_engine(kKillJoinMs)) ZVLog(kLogGeneral, "ZVShutdown - Engine threads still ran at Kill.");
   m_state = State::Quitting;
   m_hooks.hard_exit(0);
 }

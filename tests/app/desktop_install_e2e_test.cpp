@@ -61,7 +61,9 @@ TEST(DesktopInstall, InstallPutsEverythingUnderThePrefix) {
   ASSERT_EQ(install.Wait(60000), 0) << ReadFile(log);
   EXPECT_TRUE(IsExecutable(prefix / "bin/zorvane-cli"));
   // The desktop program exists in builds with the user interface.
-  if (IsExecutable(std::string(ZV_BINARY_DIR) + "/app/zorvane")) EXPECT_TRUE(IsExecutable(prefix / "bin/zorvane"));
+  if (IsExecutable(std::string(ZV_BINARY_DIR) + "/app/zorvane")) {
+    EXPECT_TRUE(IsExecutable(prefix / "bin/zorvane"));
+  }
   EXPECT_EQ(ReadFile(prefix / "share/applications/zorvane.desktop"),
             ReadFile(std::string(ZV_SOURCE_DIR) + "/app/desktop/zorvane.desktop"));
   EXPECT_EQ(ReadFile(prefix / "share/mime/packages/zorvane.xml"),

@@ -200,8 +200,12 @@ class CStuckTracker final : public ITorrentTracker {
   SEngine e = StartEngine(dir, [&stuck](ZVEngine& engine) {
     if (stuck != "close") return;
     STorrentEnv env = engine.TorrentEnv();
-    env.make_tracker = [](ZVTorrent&, const CBEncode&) -> CRefCountPtrT<ITorrentTracker> {
-      return MakeRef<CStuckTracker>();
+    // The real network, with a tracker whose close never ends in place of
+    // the torrent's own.
+    env.make_network = [make = env.make_network](ZVTorrent& torrent, const CBEncode& doc) {
+      STorrentNetwork network = make(torrent, doc);
+      network.tracker = MakeRef<CStuckTracker>();
+      return network;
     };
     engine.SetTorrentHooks(env);
   });
