@@ -121,13 +121,20 @@ class ZVObjectTableModel : public QAbstractTableModel {
       if (current[i]) fresh.emplace(current[i].get(), i);
     }
 
-    // Rows gone, last to first.
+    // Rows gone, last to first; the figures of the rows kept are read here.
+    std::vector<Snapshot> kept;  // in reverse row order
+    kept.reserve(m_rows.size());
     for (size_t r = m_rows.size(); r-- > 0;) {
       T* object = m_rows[r].object.get();
       auto it = fresh.find(object);
-      const bool keep = it != fresh.end() && Shown(*object);
-      if (it != fresh.end()) fresh.erase(it);
-      if (keep) continue;
+      if (it != fresh.end()) {
+        fresh.erase(it);
+        Snapshot snap = Read(*object);
+        if (Shown(snap)) {
+          kept.push_back(std::move(snap));
+          continue;
+        }
+      }
       const int row = static_cast<int>(r);
       beginRemoveRows(QModelIndex(), row, row);
       Ref gone = std::move(m_rows[r].object);
@@ -136,37 +143,38 @@ class ZVObjectTableModel : public QAbstractTableModel {
       RowRemoved(gone);
     }
 
-    // Rows kept: their figures and changing cells.
+    // Rows kept: their changing cells.
     int first = -1, last = -1;
     for (size_t r = 0; r < m_rows.size(); ++r) {
       SRow& row = m_rows[r];
-      Snapshot snap = Read(*row.object);
+      Snapshot& snap = kept[m_rows.size() - 1 - r];
       std::vector<QString> texts = row.texts;
       Write(snap, texts, false);
-      const bool changed = texts != row.texts || Background(snap, static_cast<int>(r)) !=
-                                                     Background(row.snap, static_cast<int>(r));
+      const int visual = static_cast<int>(r);
+      const bool changed = texts != row.texts || Background(snap, visual) != Background(row.snap, visual);
       row.snap = std::move(snap);
       if (!changed) continue;
       row.texts = std::move(texts);
-      if (first < 0) first = static_cast<int>(r);
-      last = static_cast<int>(r);
+      if (first < 0) first = visual;
+      last = visual;
     }
     if (first >= 0) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
 
     // New objects, each inserted at the top in turn (so the last one of the
     // set ends first until the sort).
-    std::vector<size_t> added;
+    std::vector<std::pair<size_t, Snapshot>> added;
     for (const auto& [object, position] : fresh) {
-      if (Shown(*object)) added.push_back(position);
+      Snapshot snap = Read(*object);
+      if (Shown(snap)) added.emplace_back(position, std::move(snap));
     }
-    std::sort(added.begin(), added.end());
+    std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (!added.empty()) {
       std::vector<SRow> rows;
       rows.reserve(added.size());
       for (auto it = added.rbegin(); it != added.rend(); ++it) {
         SRow row;
-        row.object = current[*it];
-        row.snap = Read(*row.object);
+        row.object = current[it->first];
+        row.snap = std::move(it->second);
         row.texts.assign(static_cast<size_t>(m_headers.size()), QString());
         Write(row.snap, row.texts, true);
         rows.push_back(std::move(row));
@@ -177,6 +185,7 @@ class ZVObjectTableModel : public QAbstractTableModel {
       for (size_t i = 0; i < rows.size(); ++i) RowAdded(m_rows[i].object);
     }
     Sort();
+    AfterRefresh();
   }
 
   // A header click: the sort rule, then the sort.
@@ -239,10 +248,11 @@ class ZVObjectTableModel : public QAbstractTableModel {
   int RowCount() const { return static_cast<int>(m_rows.size()); }
 
  protected:
-  // Whether object gets (or keeps) a row at this refresh.
-  virtual bool Shown(const T& /*object*/) const { return true; }
-  // Called once at the start of every refresh.
+  // Whether an object with these figures gets (or keeps) a row.
+  virtual bool Shown(const Snapshot& /*snap*/) const { return true; }
+  // Called once at the start and at the end of every refresh.
   virtual void BeforeRefresh() {}
+  virtual void AfterRefresh() {}
   // The row's figures, read once a refresh.
   virtual Snapshot Read(T& object) const = 0;
   // Writes the cells: every column when inserted, otherwise those that change

@@ -30,6 +30,7 @@ using ItemRef = CRefCountPtrT<CItem>;
 struct SItemSnap {
   QString name;
   int value = 0;
+  bool hidden = false;
 };
 
 class CItemModel : public ZVObjectTableModel<CItem, SItemSnap> {
@@ -39,8 +40,8 @@ class CItemModel : public ZVObjectTableModel<CItem, SItemSnap> {
   std::map<const CItem*, QImage> bars;
 
  protected:
-  bool Shown(const CItem& item) const override { return !item.hidden; }
-  SItemSnap Read(CItem& item) const override { return {item.name, item.value}; }
+  bool Shown(const SItemSnap& snap) const override { return !snap.hidden; }
+  SItemSnap Read(CItem& item) const override { return {item.name, item.value, item.hidden}; }
   void Write(const SItemSnap& snap, std::vector<QString>& texts, bool inserted) const override {
     if (inserted) texts[0] = snap.name;  // the name is written once
     texts[1] = QString::number(snap.value);
