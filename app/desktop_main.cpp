@@ -9,6 +9,7 @@
 #include "ui/app_icon.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
+#include "ui/screenshots.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     });
     window.show();
     for (int i = 1; i < argc; ++i) window.QueueOpen(QFile::decodeName(argv[i]));
+    (void)StartScreenshotsFromEnvironment(window);
     status = app.exec();
     location->Detach();
     prompts.SetParent(nullptr);

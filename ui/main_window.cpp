@@ -194,8 +194,9 @@ void ZVMainWindow::OpenOne(const QString& path) {
 
 void ZVMainWindow::ReportOpenFailure(const QString& path) {
   const ZVSetupResult why = m_engine.LastSetupResult();
-  // Cancelling the save dialog is the user's own answer.
-  if (why == ZVSetupResult::Cancelled) return;
+  // Cancelling the save dialog, or answering No to the truncate question, is
+  // the user's own answer: nothing to report.
+  if (why == ZVSetupResult::Cancelled || why == ZVSetupResult::OversizeRefused) return;
   const std::string file = QFile::encodeName(path).toStdString();
   SMetaInfo meta;
   SMetaFailure failure;

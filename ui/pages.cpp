@@ -1,6 +1,7 @@
 #include "ui/pages.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTreeWidget>
@@ -12,6 +13,8 @@
 #include "ui/column_layout_view.h"
 
 namespace {
+
+constexpr int kNameColumnWidth = 180;
 
 QString Bytes(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -47,8 +50,10 @@ ZVTorrentsPage::ZVTorrentsPage(ZVLayoutBinding* layout, QWidget* parent)
   header->setSectionsMovable(true);
   header->setStretchLastSection(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // Each column starts as wide as its header text.
+  // Each column starts as wide as its header text, except the name, which
+  // is what a user looks for first.
   for (int c = 0; c < kTorrentColumns; ++c) m_list->resizeColumnToContents(c);
+  header->resizeSection(0, std::max(header->sectionSize(0), kNameColumnWidth));
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   box->addWidget(m_list);

@@ -180,6 +180,42 @@ TEST(MainWindow, CancelledSaveFolderWarnsNothingAndOpensNothing) {
   EXPECT_EQ(f.engine().Core().TorrentCount(), 0u);
 }
 
+TEST(MainWindow, OversizedFileIsTruncatedOnlyWhenTheUserSaysYes) {
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  const std::string data = f.Path("src/single.bin");
+  ASSERT_TRUE(MakeRandomFile(data, 100000, 41));
+  const std::string torrent = f.Path("single.torrent");
+  TorrentOptions opt;
+  opt.piece_length = 32768;
+  opt.announce = {"http://127.0.0.1:1/announce"};
+  ASSERT_TRUE(MakeTorrentMktorrent(data, torrent, opt));
+  const QString target = Dl(f) + "/single.bin";
+  ASSERT_TRUE(WriteFile(target.toStdString(), std::string(100010, 'x')));
+  CountedWindow w(f);
+
+  f.prompts.files = {target};
+  f.prompts.answers = {false};
+  w.window->QueueOpen(QString::fromStdString(torrent));
+  ASSERT_TRUE(w.Idle());
+  ASSERT_EQ(f.prompts.Of("file").size(), 1u);
+  EXPECT_EQ(f.prompts.Of("file")[0].title.toStdString(), "Save Torrent \"single.bin\"");
+  ASSERT_EQ(f.prompts.Of("question").size(), 1u);
+  EXPECT_EQ(f.prompts.Of("question")[0].title.toStdString(), "Humm...");
+  EXPECT_TRUE(f.prompts.Of("question")[0].text.contains("is 10 bytes larger than expected"));
+  EXPECT_EQ(QFileInfo(target).size(), 100010);
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 0u);
+  EXPECT_TRUE(f.prompts.Of("warning").empty());  // No was the user's own answer
+
+  f.prompts.files = {target};
+  f.prompts.answers = {true};
+  w.window->QueueOpen(QString::fromStdString(torrent));
+  ASSERT_TRUE(w.Idle());
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 1u);
+  EXPECT_EQ(QFileInfo(target).size(), 100000);
+  EXPECT_EQ(w.saves, 1);
+}
+
 TEST(MainWindow, CloseDuringAnOpeningWaitsForIt) {
   WindowEngine f;
   ASSERT_TRUE(f.started());
@@ -330,6 +366,59 @@ TEST(MainWindow, StatusBarFollowsTheEngineTick) {
   w.window->OnTick();
   EXPECT_EQ(f.engine().Core().TickCount(), ticks + 1);
   EXPECT_EQ(w.window->StatusPart(0)->text(), StatusTexts(LiveStatusCounters(f.engine().Core()))[0]);
+}
+
+TEST(MainWindow, ATickArrivingDuringTheTickSkipsTheEngineTick) {
+  // The engine tick's sweep runs a nested tick, as a dialog's nested event
+  // loop inside the tick would.
+  int sweeps = 0;
+  ZVMainWindow* window = nullptr;
+  WindowEngine::Options options;
+  options.sweep = [&] {
+    ++sweeps;
+    if (window != nullptr && sweeps == 1) window->OnTick();
+  };
+  WindowEngine f({}, options);
+  ASSERT_TRUE(f.started());
+  SStatusCounters injected;
+  injected.pieces = 5;
+  ZVMainWindow::SHooks hooks;
+  hooks.counters = [&] { return injected; };
+  CountedWindow w(f, hooks);
+  window = w.window.get();
+  w.window->OnTick();
+  EXPECT_EQ(sweeps, 1);
+  // The nested tick still refreshed the status bar.
+  EXPECT_EQ(w.window->StatusPart(0)->text().toStdString(), "5 Pieces, 0 Sockets");
+  w.window->OnTick();
+  EXPECT_EQ(sweeps, 2);
+}
+
+TEST(MainWindow, PathsQueuedDuringADialogWaitForTheOpeningInProgress) {
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  const std::string a = MakeSmallTorrent(f, "outer", 31);
+  const std::string b = MakeSmallTorrent(f, "inner", 32);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  f.prompts.folders = {Dl(f), Dl(f)};
+  CountedWindow w(f);
+  size_t opens_inside = 0;
+  bool once = false;
+  f.prompts.during_folder = [&] {
+    if (once) return;
+    once = true;
+    // A hand-over arrives while the first save dialog is open.
+    w.window->QueueOpen(QString::fromStdString(b));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    opens_inside = w.opens.size();
+  };
+  w.window->QueueOpen(QString::fromStdString(a));
+  ASSERT_TRUE(w.Idle());
+  EXPECT_EQ(opens_inside, 1u);
+  EXPECT_EQ(w.opens, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(f.engine().Core().TorrentCount(), 2u);
+  EXPECT_EQ(w.window->TabCaptions(), (QStringList{"Torrents", "Logs", "outer", "inner"}));
 }
 
 TEST(MainWindow, AboutDialogTextsAndWebButton) {

@@ -3,7 +3,9 @@
 // every page, and the prompts' plumbing between the engine and the dialogs.
 #include "ui/sheet.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <gtest/gtest.h>
 #include <thread>
@@ -133,6 +135,34 @@ TEST(Prompts, FileErrorsFromEngineThreadsBecomeNoticesOnTheMainThread) {
   location->FileError(ZVFileErrorKind::Read, "/dl/c.bin", "Input/output error");
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(prompts.calls.size(), 2u);
+}
+
+TEST(Prompts, ErrorNoticesShareOneBoxWhileItIsOpen) {
+  ZVDialogPrompts prompts;
+  auto boxes = [] {
+    std::vector<QMessageBox*> shown;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) shown.push_back(box);
+    }
+    return shown;
+  };
+  prompts.NotifyError("Error writing to file.", "/dl/a.bin: No space left on device");
+  prompts.NotifyError("Error writing to file.", "/dl/b.bin: No space left on device");
+  std::vector<QMessageBox*> shown = boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->windowTitle().toStdString(), "Error writing to file.");
+  EXPECT_EQ(shown[0]->text().toStdString(),
+            "/dl/a.bin: No space left on device\n/dl/b.bin: No space left on device");
+  // Many notices: the box lists the first ones and counts the rest.
+  for (int i = 0; i < 30; ++i) prompts.NotifyError("Error writing to file.", QString("/dl/%1.bin: full").arg(i));
+  EXPECT_TRUE(shown[0]->text().endsWith("... and 12 more"));
+  // Once it is closed, the next notice opens a fresh box with only itself.
+  shown[0]->close();
+  QCoreApplication::processEvents();
+  prompts.NotifyError("Error reading from file.", "/dl/c.bin: Input/output error");
+  shown = boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->text().toStdString(), "/dl/c.bin: Input/output error");
 }
 
 TEST(Prompts, PresetFolderAnswersWithoutADialog) {

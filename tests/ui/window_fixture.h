@@ -38,6 +38,7 @@ class WindowEngine {
     std::string bind_address;   // the listener's address
     int port_min = 0;           // the listening range (0: the preferences')
     int port_max = 0;
+    std::function<void()> sweep;  // without the network: the engine tick's socket sweep
   };
 
   // config_folder: "" for a fresh one below the fixture's own folder.
@@ -52,6 +53,10 @@ class WindowEngine {
       wiring.port_max = options.port_max;
       wiring_ = MakeRef<ZVEngineWiring>(wiring);
       wiring_->Install(*engine_);
+    } else if (options.sweep) {
+      SNetworkHooks net;
+      net.sweep = options.sweep;
+      engine_->SetNetworkHooks(std::move(net));
     }
     SEngineOptions opt;
     opt.config_folder = config_;

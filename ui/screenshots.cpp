@@ -1,0 +1,80 @@
+#include "ui/screenshots.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPixmap>
+#include <QTimer>
+#include <cstdlib>
+#include <memory>
+
+#include "core/core.h"
+#include "foundation/log.h"
+#include "ui/about_dialog.h"
+#include "ui/main_window.h"
+#include "ui/sheet.h"
+
+namespace {
+
+constexpr int kPollMs = 250;
+constexpr int kGiveUpMs = 60000;
+// After the finish: two engine ticks, so the list and the status bar show it.
+constexpr int kSettleMs = 2500;
+
+bool Save(const QPixmap& picture, const QString& path) {
+  const bool ok = picture.save(path, "PNG");
+  ZVLog(0, "ZVScreenshots - %s %s", ok ? "Saved" : "Could not save", QFile::encodeName(path).constData());
+  return ok;
+}
+
+}  // namespace
+
+bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
+  const char* dir = std::getenv("ZV_SCREENSHOTS");
+  if (dir == nullptr || *dir == '\0') return false;
+  const QString folder = QFile::decodeName(dir);
+  QDir().mkpath(folder);
+
+  struct SState {
+    QElapsedTimer since_start;
+    QElapsedTimer since_finish;
+    bool finished = false;
+  };
+  auto state = std::make_shared<SState>();
+  state->since_start.start();
+  auto* poll = new QTimer(&window);
+  poll->setInterval(kPollMs);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, state, folder] {
+    if (window.ShuttingDown()) {
+      poll->stop();
+      return;
+    }
+    ZVCore* core = ZVCore::Current().get();
+    if (!state->finished && core != nullptr) {
+      for (const CRefCountPtrT<ZVTorrent>& torrent : core->Torrents()) {
+        if (torrent->IsFinished()) {
+          state->finished = true;
+          state->since_finish.start();
+        }
+      }
+    }
+    const bool settled = state->finished && state->since_finish.elapsed() >= kSettleMs;
+    if (!settled && state->since_start.elapsed() < kGiveUpMs) return;
+    poll->stop();
+
+    window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
+    window.OnTick();
+    (void)Save(window.grab(), QDir(folder).filePath("main-window.png"));
+
+    auto* about = new ZVAboutDialog(&window, [](const QUrl&) {});
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->show();
+    QTimer::singleShot(500, &window, [&window, about, folder] {
+      (void)Save(about->grab(), QDir(folder).filePath("about.png"));
+      about->close();
+      window.close();
+    });
+  });
+  poll->start();
+  return true;
+}

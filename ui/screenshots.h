@@ -1,0 +1,14 @@
+// Unattended pictures of the desktop program for its documentation (what
+// `./zv screenshots DIR` runs): with ZV_SCREENSHOTS=DIR in the environment,
+// the program waits until the first torrent it opened has finished (at most a
+// minute), then saves the main window as DIR/main-window.png and the About
+// dialog as DIR/about.png, and closes the window, which shuts the program
+// down as the user's close would. Without the variable nothing happens.
+#pragma once
+
+#include <QString>
+
+class ZVMainWindow;
+
+// Starts the pictures when ZV_SCREENSHOTS names a folder; returns whether it did.
+bool StartScreenshotsFromEnvironment(ZVMainWindow& window);
