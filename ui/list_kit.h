@@ -102,7 +102,7 @@ class ZVObjectTableModel : public QAbstractTableModel {
       default: return {};
     }
   }
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < m_headers.size()) {
       return m_headers[section];
     }

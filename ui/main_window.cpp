@@ -24,6 +24,7 @@
 #include "ui/app_icon.h"
 #include "ui/column_layout_view.h"
 #include "ui/pages.h"
+#include "ui/torrent_list.h"
 #include "ui/sheet.h"
 
 namespace {
@@ -88,7 +89,17 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
   m_sheet->setDocumentMode(false);
   setCentralWidget(m_sheet);
   m_torrentLayout = new ZVLayoutBinding(&m_engine.Prefs().Layout(ZVListKind::Torrents), this);
-  m_torrents = new ZVTorrentsPage(m_torrentLayout);
+  STorrentListHooks list;
+  list.torrents = [this] {
+    return m_engine.IsRunning() ? m_engine.Core().Torrents() : std::vector<CRefCountPtrT<ZVTorrent>>();
+  };
+  list.prefs = [this] { return m_engine.IsRunning() ? &m_engine.Prefs() : nullptr; };
+  list.has_tab = [this](ZVTorrent* t) { return FindTorrentTab(t) != nullptr; };
+  list.open_tab = [this](const CRefCountPtrT<ZVTorrent>& t) { (void)OpenTorrentTab(t); };
+  list.show_tab = [this](const CRefCountPtrT<ZVTorrent>& t) { ShowTorrentTab(t); };
+  list.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
+  list.open_config = [this] { OpenConfigPage(); };
+  m_torrents = new ZVPPgTorrents(std::move(list), m_torrentLayout);
   m_logs = new ZVPlaceholderPage("Logs", "The engine's log pages come here.");
   m_sheet->AddPage(m_torrents);
   m_sheet->AddPage(m_logs);
@@ -279,7 +290,7 @@ void ZVMainWindow::OnTick() {
 
 void ZVMainWindow::RefreshPages() {
   if (!m_engine.IsRunning()) return;
-  if (m_torrents->IsActive()) m_torrents->Refresh(m_engine.Core());
+  // The torrent list refreshes on its own timer while it is shown.
   // A torrent that was closed (by the engine, or by a failure) loses its tab.
   std::vector<ZVTorrent*> closed;
   for (auto& [key, entry] : m_tabs) {

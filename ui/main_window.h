@@ -40,7 +40,7 @@ class QLabel;
 class QToolButton;
 class ZVSheet;
 class ZVPage;
-class ZVTorrentsPage;
+class ZVPPgTorrents;
 class ZVTorrentTabPage;
 class ZVLayoutBinding;
 
@@ -121,7 +121,7 @@ class ZVMainWindow : public QMainWindow {
   void ShowAbout();
 
   ZVSheet* Sheet() const { return m_sheet; }
-  ZVTorrentsPage* TorrentsPage() const { return m_torrents; }
+  ZVPPgTorrents* TorrentsPage() const { return m_torrents; }
   QSystemTrayIcon* TrayIcon() const { return m_tray; }
   QToolButton* AboutButton() const { return m_aboutButton; }
   QLabel* StatusPart(int i) const { return m_status[static_cast<size_t>(i)]; }
@@ -151,7 +151,7 @@ class ZVMainWindow : public QMainWindow {
   SHooks m_hooks;
 
   ZVSheet* m_sheet = nullptr;
-  ZVTorrentsPage* m_torrents = nullptr;
+  ZVPPgTorrents* m_torrents = nullptr;
   ZVPage* m_logs = nullptr;
   QPointer<ZVPage> m_config;
   QToolButton* m_aboutButton = nullptr;

@@ -1,7 +1,7 @@
-// The main window's pages as far as they are built: the torrent list with its
-// 21 columns (a plain list filled once a second with the figures that exist
-// so far), the log sheet and the configuration sheet as placeholders, and the
-// page of one opened torrent with its name, folder and progress.
+// The main window's pages as far as they are built (the torrent list is
+// ui/torrent_list.h): the log sheet and the configuration sheet as
+// placeholders, and the page of one opened torrent with its name, folder and
+// progress.
 #pragma once
 
 #include <QString>
@@ -23,28 +23,6 @@ class ZVPlaceholderPage : public ZVPage {
 
  private:
   QString m_caption;
-};
-
-// The columns of the torrent list, in their display order at creation.
-inline constexpr int kTorrentColumns = 21;
-extern const char* const kTorrentColumnHeaders[kTorrentColumns];
-
-class ZVTorrentsPage : public ZVPage {
- public:
-  // layout: the torrent list's column layout, applied while the page is shown.
-  explicit ZVTorrentsPage(ZVLayoutBinding* layout, QWidget* parent = nullptr);
-  QString Caption() const override { return "Torrents"; }
-  void OnSetActive() override;
-  void OnKillActive() override;
-
-  // One row per torrent of the core, in the core's order.
-  void Refresh(const ZVCore& core);
-  QTreeWidget* List() const { return m_list; }
-  QHeaderView* Header() const;
-
- private:
-  ZVLayoutBinding* m_layout;
-  QTreeWidget* m_list;
 };
 
 class ZVTorrentTabPage : public ZVPage {

@@ -13,6 +13,7 @@
 #include "ui/about_dialog.h"
 #include "ui/main_window.h"
 #include "ui/sheet.h"
+#include "ui/torrent_list.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
 
     window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
     window.OnTick();
+    window.TorrentsPage()->Refresh();
     (void)Save(window.grab(), QDir(folder).filePath("main-window.png"));
 
     auto* about = new ZVAboutDialog(&window, [](const QUrl&) {});
