@@ -109,29 +109,40 @@ STorrentFigures ReadTorrentFigures(ZVTorrent& torrent) {
   return f;
 }
 
-QStringList TorrentColumnTexts(const STorrentFigures& f, uint32_t peer_id_style) {
+QString TorrentColumnText(const STorrentFigures& f, int column, uint32_t peer_id_style) {
   using namespace ZVTorrentColumn;
+  switch (column) {
+    case kName: return f.name;
+    case kSize: return Ascii(FormatSize(f.total_size));
+    case kUp: return Ascii(FormatAmount(f.sent_data, f.sent_total));
+    case kDown: return Ascii(FormatAmount(f.received_data, f.received_total));
+    case kJunked:
+      return QString("%1 (%2c, %3p)").arg(Ascii(FormatSize(f.junk_bytes))).arg(f.junk_chunks).arg(f.junk_pieces);
+    case kLeft: return Ascii(FormatSize(f.left));
+    case kUpBw: return Ascii(FormatRatePair(f.sent_data_rate, f.sent_total_rate));
+    case kDownBw: return Ascii(FormatRatePair(f.received_data_rate, f.received_total_rate));
+    case kPeerBw: return Ascii(FormatRate(f.announced_rate));
+    case kPeers: return QString("%1 (%2)").arg(f.peers).arg(f.connections);
+    case kCopies: {
+      const double share = f.pieces == 0 ? 0.0 : 100.0 * f.above_min / f.pieces;
+      // QString::number writes '.' whatever the locale.
+      return QString("%1 + %2%").arg(f.min_availability).arg(QString::number(share, 'f', 3));
+    }
+    case kCompleted: return Ascii(FormatCompletion(f.verified, f.pieces));
+    case kClientId: {
+      const SPeerId id = f.peer_id;
+      return Ascii(FormatPeerId(&id, peer_id_style));
+    }
+    case kInfoHash: return HexUpper(f.info_hash);
+    case kTrackerResult: return f.has_tracker ? f.tracker_status : QString();
+    case kTorrentFile: return FileNameOf(f.torrent_path);
+    default: return QString();  // "Time", "ETA", "Share", "Status" stay empty; "Pieces" is painted
+  }
+}
+
+QStringList TorrentColumnTexts(const STorrentFigures& f, uint32_t peer_id_style) {
   QStringList t;
-  for (int c = 0; c < kCount; ++c) t << QString();
-  t[kName] = f.name;
-  t[kSize] = Ascii(FormatSize(f.total_size));
-  t[kUp] = Ascii(FormatAmount(f.sent_data, f.sent_total));
-  t[kDown] = Ascii(FormatAmount(f.received_data, f.received_total));
-  t[kJunked] = QString("%1 (%2c, %3p)").arg(Ascii(FormatSize(f.junk_bytes))).arg(f.junk_chunks).arg(f.junk_pieces);
-  t[kLeft] = Ascii(FormatSize(f.left));
-  t[kUpBw] = Ascii(FormatRatePair(f.sent_data_rate, f.sent_total_rate));
-  t[kDownBw] = Ascii(FormatRatePair(f.received_data_rate, f.received_total_rate));
-  t[kPeerBw] = Ascii(FormatRate(f.announced_rate));
-  t[kPeers] = QString("%1 (%2)").arg(f.peers).arg(f.connections);
-  const double share = f.pieces == 0 ? 0.0 : 100.0 * f.above_min / f.pieces;
-  // QString::number writes '.' whatever the locale.
-  t[kCopies] = QString("%1 + %2%").arg(f.min_availability).arg(QString::number(share, 'f', 3));
-  t[kCompleted] = Ascii(FormatCompletion(f.verified, f.pieces));
-  const SPeerId id = f.peer_id;
-  t[kClientId] = Ascii(FormatPeerId(&id, peer_id_style));
-  t[kInfoHash] = HexUpper(f.info_hash);
-  t[kTrackerResult] = f.has_tracker ? f.tracker_status : QString();
-  t[kTorrentFile] = FileNameOf(f.torrent_path);
+  for (int c = 0; c < ZVTorrentColumn::kCount; ++c) t << TorrentColumnText(f, c, peer_id_style);
   return t;
 }
 
@@ -213,18 +224,18 @@ STorrentFigures ZVTorrentListModel::Read(ZVTorrent& torrent) const {
 
 void ZVTorrentListModel::Write(const STorrentFigures& f, std::vector<QString>& texts, bool inserted) const {
   using namespace ZVTorrentColumn;
-  const QStringList all = TorrentColumnTexts(f, m_style);
   // Written once: the name, size, file, info hash, and the client ID unless
   // the peer-ID style changed since it was written.
   static constexpr int kOnInsert[] = {kName, kSize, kInfoHash, kTorrentFile};
   static constexpr int kEveryRefresh[] = {kUp,     kDown,   kJunked,    kLeft,         kUpBw,
                                           kDownBw, kPeerBw, kPeers,     kCopies,       kCompleted,
                                           kTrackerResult};
+  auto write = [&](int c) { texts[static_cast<size_t>(c)] = TorrentColumnText(f, c, m_style); };
   if (inserted) {
-    for (int c : kOnInsert) texts[static_cast<size_t>(c)] = all[c];
+    for (int c : kOnInsert) write(c);
   }
-  if (inserted || m_style != m_writtenStyle) texts[kClientId] = all[kClientId];
-  for (int c : kEveryRefresh) texts[static_cast<size_t>(c)] = all[c];
+  if (inserted || m_style != m_writtenStyle) write(kClientId);
+  for (int c : kEveryRefresh) write(c);
 }
 
 int ZVTorrentListModel::Compare(const STorrentFigures& a, const STorrentFigures& b, int column) const {

@@ -79,7 +79,9 @@ struct STorrentFigures {
 // Reads a torrent's figures (main thread).
 STorrentFigures ReadTorrentFigures(ZVTorrent& torrent);
 
-// The texts of every column ("Pieces" is painted, its text stays empty).
+// The text of one column ("Pieces" is painted, its text stays empty), and of
+// every column.
+QString TorrentColumnText(const STorrentFigures& figures, int column, uint32_t peer_id_style);
 QStringList TorrentColumnTexts(const STorrentFigures& figures, uint32_t peer_id_style);
 // The row background by the minimum availability m and the visual row: red
 // shades for m below 4 (strongest at 0), white and light grey from 4 on; the

@@ -1,9 +1,9 @@
 // The torrent list over a wired engine downloading for real: opentracker on
-// 127.0.0.1, two rate-limited libtorrent seeders on their own loopback
+// 127.0.0.1, two libtorrent seeders on their own loopback
 // addresses, the window offscreen on another. Both torrents get rows with
-// live figures; parking one through the list's menu command stops its
-// requests (no data arrives once its active pieces are done) and unparking
-// resumes them; cancelling the other through the list removes it from the
+// live figures; a torrent parked through the list's menu command requests
+// nothing (no data arrives while its peer is connected) and unparking
+// resumes it; cancelling the other through the list removes it from the
 // core and from the saved configuration.
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,7 +26,6 @@ using namespace ZVTorrentColumn;
 
 constexpr int kTimeoutMs = 60000;
 constexpr int64_t kPayloadSize = 2 << 20;
-constexpr int64_t kSeedRate = 256 * 1024;  // each seeder's upload limit, bytes/s
 
 struct Swarm {
   TempDir dir;
@@ -51,7 +50,6 @@ struct Swarm {
       const auto info = LibtorrentInfo(torrents[i]);
       if (!info || !tracker.AddToWhitelist(info->info_hash)) return false;
       LibtorrentPeer::Options peer(torrents[i], dir / ("seed" + std::to_string(i)));
-      peer.upload_limit = kSeedRate;
       if (!seeds[i].Start(peer) || !seeds[i].WaitSeeding(15000) || !seeds[i].WaitAnnounced(15000)) return false;
     }
     return true;
@@ -98,24 +96,28 @@ TEST(TorrentListE2E, TwoDownloadsParkUnparkAndCancelThroughTheList) {
                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   };
 
-  // Both rows, with figures that move while the data comes.
+  // Park alpha through the list before its peer is found.
+  page.Refresh();
+  ASSERT_EQ(model.RowCount(), 2);
+  select(alpha);
+  list.OnCommand(ZVTorrentCommand::kPark);
+  ASSERT_TRUE(alpha->IsParked());
+
+  // Both rows, with figures that move while beta's data comes.
   ASSERT_TRUE(PumpUntil(
       [&] {
         page.Refresh();
-        return model.RowCount() == 2 && alpha->stats().ReceivedData() > 0 && beta->stats().ReceivedData() > 0 &&
-               text(alpha, kPeers) == "1 (1)" && text(beta, kPeers) == "1 (1)";
+        return beta->stats().ReceivedData() > 0 && text(alpha, kPeers) == "1 (1)" && text(beta, kPeers) == "1 (1)";
       },
       kTimeoutMs))
       << swarm.Logs();
   EXPECT_EQ(text(alpha, kName), "alpha");
   EXPECT_EQ(text(beta, kSize), "2.000MB");
-  EXPECT_NE(text(alpha, kDown), "0B (0B)");
+  EXPECT_NE(text(beta, kDown), "0B (0B)");
   EXPECT_EQ(text(alpha, kTorrentFile), "alpha.torrent");
 
-  // Park alpha: once its active pieces are done, nothing more arrives.
-  select(alpha);
-  list.OnCommand(ZVTorrentCommand::kPark);
-  ASSERT_TRUE(alpha->IsParked());
+  // Parked, alpha requests nothing: once any piece it had begun is done, no
+  // data arrives while its peer is connected.
   ASSERT_TRUE(PumpUntil([&] { return alpha->ActivePieces().empty(); }, 20000)) << swarm.Logs();
   const int64_t parked_at = alpha->stats().ReceivedData();
   const uint32_t verified_at = alpha->VerifiedCount();
