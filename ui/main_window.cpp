@@ -112,7 +112,7 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
   m_sheet->setCornerWidget(m_aboutButton, Qt::TopRightCorner);
   connect(m_aboutButton, &QToolButton::clicked, this, &ZVMainWindow::ShowAbout);
 
-  // Part 0 takes the room the three fixed parts leave.
+  // The first text takes the room the three fixed-width ones leave.
   for (size_t i = 0; i < m_status.size(); ++i) {
     m_status[i] = new QLabel(this);
     m_status[i]->setObjectName(QString("status%1").arg(i));
@@ -146,7 +146,8 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
 
 ZVMainWindow::~ZVMainWindow() {
   m_tick.stop();
-  // The layout's last state goes into the preferences before the views go.
+  // Stop following the list before the views go (every change is in the
+  // preferences already).
   m_torrentLayout->Unbind();
   for (auto& [key, entry] : m_tabs) {
     m_sheet->RemovePage(entry.second);
