@@ -25,6 +25,7 @@
 #include "ui/column_layout_view.h"
 #include "ui/pages.h"
 #include "ui/torrent_list.h"
+#include "ui/torrent_sheet.h"
 #include "ui/sheet.h"
 
 namespace {
@@ -236,7 +237,9 @@ ZVPage* ZVMainWindow::FindTorrentTab(ZVTorrent* torrent) const {
 ZVPage* ZVMainWindow::OpenTorrentTab(const CRefCountPtrT<ZVTorrent>& torrent) {
   if (!torrent) return nullptr;
   if (ZVPage* page = FindTorrentTab(torrent.get())) return page;
-  auto* page = new ZVTorrentTabPage(torrent);
+  ZVPPgTorrentSheet::SHooks hooks;
+  hooks.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
+  auto* page = new ZVPPgTorrentSheet(torrent, std::move(hooks));
   m_tabs.emplace(torrent.get(), std::make_pair(torrent, page));
   m_sheet->AddPage(page);
   return page;
@@ -249,7 +252,7 @@ void ZVMainWindow::ShowTorrentTab(const CRefCountPtrT<ZVTorrent>& torrent) {
 bool ZVMainWindow::CloseTorrentTab(ZVTorrent* torrent) {
   auto it = m_tabs.find(torrent);
   if (it == m_tabs.end()) return false;
-  ZVTorrentTabPage* page = it->second.second;
+  ZVPPgTorrentSheet* page = it->second.second;
   m_tabs.erase(it);
   m_sheet->RemovePage(page);
   page->deleteLater();
@@ -295,11 +298,7 @@ void ZVMainWindow::RefreshPages() {
   // A torrent that was closed (by the engine, or by a failure) loses its tab.
   std::vector<ZVTorrent*> closed;
   for (auto& [key, entry] : m_tabs) {
-    if (entry.first->IsClosed()) {
-      closed.push_back(key);
-    } else if (entry.second->IsActive()) {
-      entry.second->Refresh();
-    }
+    if (entry.first->IsClosed()) closed.push_back(key);
   }
   for (ZVTorrent* torrent : closed) CloseTorrentTab(torrent);
 }

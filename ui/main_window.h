@@ -41,7 +41,7 @@ class QToolButton;
 class ZVSheet;
 class ZVPage;
 class ZVPPgTorrents;
-class ZVTorrentTabPage;
+class ZVPPgTorrentSheet;
 class ZVLayoutBinding;
 
 // What the status bar shows, read once a second.
@@ -159,7 +159,7 @@ class ZVMainWindow : public QMainWindow {
   QSystemTrayIcon* m_tray = nullptr;
   QTimer m_tick;
 
-  std::map<ZVTorrent*, std::pair<CRefCountPtrT<ZVTorrent>, ZVTorrentTabPage*>> m_tabs;
+  std::map<ZVTorrent*, std::pair<CRefCountPtrT<ZVTorrent>, ZVPPgTorrentSheet*>> m_tabs;
   ZVLayoutBinding* m_torrentLayout = nullptr;
 
   std::deque<QString> m_queue;

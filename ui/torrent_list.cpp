@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr int kNameWidth = 180;
+
 // Names and paths are bytes: UTF-8 where they are valid UTF-8, else Latin-1,
 // so that no byte is lost or shown as a replacement character.
 QString Text(const std::string& bytes) {
@@ -273,6 +275,9 @@ ZVTorrentListCtrl::ZVTorrentListCtrl(STorrentListHooks hooks, QWidget* parent)
   setModel(&m_model);
   setItemDelegateForColumn(ZVTorrentColumn::kPieces, new ZVBarDelegate(this));
   FitColumnsToHeaders(*this);
+  // The name column starts wide enough to read a name.
+  horizontalHeader()->resizeSection(ZVTorrentColumn::kName,
+                                    std::max(horizontalHeader()->sectionSize(ZVTorrentColumn::kName), kNameWidth));
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVTorrentListCtrl::OnHeaderClicked);
   connect(this, &QWidget::customContextMenuRequested, this, &ZVTorrentListCtrl::ShowMenu);
