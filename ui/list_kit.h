@@ -161,7 +161,7 @@ class ZVObjectTableModel : public QAbstractTableModel {
     if (first >= 0) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
 
     // New objects, each inserted at the top in turn (so the last one of the
-    // set ends first until the sort).
+    // set ends first until the sort), or appended in set order.
     std::vector<std::pair<size_t, Snapshot>> added;
     for (const auto& [object, position] : fresh) {
       Snapshot snap = Read(*object);
@@ -169,20 +169,23 @@ class ZVObjectTableModel : public QAbstractTableModel {
     }
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (!added.empty()) {
+      const bool first = NewRowsFirst();
+      if (first) std::reverse(added.begin(), added.end());
       std::vector<SRow> rows;
       rows.reserve(added.size());
-      for (auto it = added.rbegin(); it != added.rend(); ++it) {
+      for (auto& [position, snap] : added) {
         SRow row;
-        row.object = current[it->first];
-        row.snap = std::move(it->second);
+        row.object = current[position];
+        row.snap = std::move(snap);
         row.texts.assign(static_cast<size_t>(m_headers.size()), QString());
         Write(row.snap, row.texts, true);
         rows.push_back(std::move(row));
       }
-      beginInsertRows(QModelIndex(), 0, static_cast<int>(rows.size()) - 1);
-      m_rows.insert(m_rows.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      const int at = first ? 0 : static_cast<int>(m_rows.size());
+      beginInsertRows(QModelIndex(), at, at + static_cast<int>(rows.size()) - 1);
+      m_rows.insert(m_rows.begin() + at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       endInsertRows();
-      for (size_t i = 0; i < rows.size(); ++i) RowAdded(m_rows[i].object);
+      for (size_t i = 0; i < rows.size(); ++i) RowAdded(m_rows[static_cast<size_t>(at) + i].object);
     }
     Sort();
     AfterRefresh();
@@ -248,6 +251,8 @@ class ZVObjectTableModel : public QAbstractTableModel {
   int RowCount() const { return static_cast<int>(m_rows.size()); }
 
  protected:
+  // New rows go to the top (true) or after the others.
+  virtual bool NewRowsFirst() const { return true; }
   // Whether an object with these figures gets (or keeps) a row.
   virtual bool Shown(const Snapshot& /*snap*/) const { return true; }
   // Called once at the start and at the end of every refresh.

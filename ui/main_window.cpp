@@ -24,6 +24,7 @@
 #include "ui/app_icon.h"
 #include "ui/column_layout_view.h"
 #include "ui/pages.h"
+#include "ui/config_pages.h"
 #include "ui/torrent_list.h"
 #include "ui/torrent_sheet.h"
 #include "ui/sheet.h"
@@ -264,7 +265,12 @@ void ZVMainWindow::OpenConfigPage() {
     m_sheet->ActivatePage(m_config);
     return;
   }
-  m_config = new ZVPlaceholderPage("Config", "The configuration pages come here.");
+  // "Done" closes the tab (from inside its own button: the page goes later),
+  // then saves.
+  m_config = new ZVPPgConfigSheet(m_engine.Core(), m_engine.Prefs(), m_prompts, [this] {
+    CloseConfigPage();
+    (void)m_hooks.save();
+  });
   m_sheet->AddPage(m_config);
   m_sheet->ActivatePage(m_config);
 }
@@ -391,6 +397,8 @@ void ZVMainWindow::PrepareForShutdown() {
     m_engine.Prefs().SetSavingEnabled(false);
   }
   m_tray->hide();
+  // The ports page no longer reads the listeners the shutdown releases.
+  if (auto* config = dynamic_cast<ZVPPgConfigSheet*>(m_config.data())) config->Ports()->StopRefresh();
   std::vector<ZVTorrent*> torrents;
   for (auto& [key, entry] : m_tabs) torrents.push_back(key);
   for (ZVTorrent* torrent : torrents) CloseTorrentTab(torrent);
