@@ -67,6 +67,15 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     window.OnTick();
     window.TorrentsPage()->Refresh();
     (void)Save(window.grab(), QDir(folder).filePath("main-window.png"));
+    (void)Save(window.TorrentsPage()->grab(), QDir(folder).filePath("torrents.png"));
+    // A torrent's sheet, then the Config tab with its Ports page.
+    if (core != nullptr && core->TorrentCount() > 0) {
+      window.ShowTorrentTab(core->Torrents().front());
+      (void)Save(window.grab(), QDir(folder).filePath("sheet.png"));
+    }
+    window.OpenConfigPage();
+    (void)Save(window.grab(), QDir(folder).filePath("config-ports.png"));
+    window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
 
     auto* about = new ZVAboutDialog(&window, [](const QUrl&) {});
     about->setAttribute(Qt::WA_DeleteOnClose);
