@@ -31,7 +31,7 @@ QStringList ListenerTexts(const SListenerFigures& f) {
 ZVListenerListModel::ZVListenerListModel(QObject* parent)
     : ZVObjectTableModel({"Port", "Accepts", "Last Connect"}, parent) {}
 
-SListenerFigures ZVListenerListModel::Read(ZVListener& listener) const {
+SListenerFigures ZVListenerListModel::Read(ZVListener& listener, const SListenerFigures* /*previous*/) const {
   SListenerFigures f;
   f.port = listener.GetPort();
   f.first = first_port && f.port == first_port();

@@ -49,7 +49,7 @@ class ZVListenerListModel final : public ZVObjectTableModel<ZVListener, SListene
 
  protected:
   bool NewRowsFirst() const override { return false; }
-  SListenerFigures Read(ZVListener& listener) const override;
+  SListenerFigures Read(ZVListener& listener, const SListenerFigures* previous) const override;
   void Write(const SListenerFigures& figures, std::vector<QString>& texts, bool inserted) const override;
 };
 

@@ -129,7 +129,7 @@ class ZVObjectTableModel : public QAbstractTableModel {
       auto it = fresh.find(object);
       if (it != fresh.end()) {
         fresh.erase(it);
-        Snapshot snap = Read(*object);
+        Snapshot snap = Read(*object, &m_rows[r].snap);
         if (Shown(snap)) {
           kept.push_back(std::move(snap));
           continue;
@@ -164,7 +164,7 @@ class ZVObjectTableModel : public QAbstractTableModel {
     // set ends first until the sort), or appended in set order.
     std::vector<std::pair<size_t, Snapshot>> added;
     for (const auto& [object, position] : fresh) {
-      Snapshot snap = Read(*object);
+      Snapshot snap = Read(*object, nullptr);
       if (Shown(snap)) added.emplace_back(position, std::move(snap));
     }
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -258,8 +258,9 @@ class ZVObjectTableModel : public QAbstractTableModel {
   // Called once at the start and at the end of every refresh.
   virtual void BeforeRefresh() {}
   virtual void AfterRefresh() {}
-  // The row's figures, read once a refresh.
-  virtual Snapshot Read(T& object) const = 0;
+  // The row's figures, read once a refresh; previous holds the row's last
+  // figures (null for a new row), for what cannot be read without waiting.
+  virtual Snapshot Read(T& object, const Snapshot* previous) const = 0;
   // Writes the cells: every column when inserted, otherwise those that change
   // (texts holds what the row showed so far).
   virtual void Write(const Snapshot& snap, std::vector<QString>& texts, bool inserted) const = 0;

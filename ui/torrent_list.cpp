@@ -65,7 +65,7 @@ QStringList TorrentColumnHeaders() {
           "Share",        "Pieces", "Client ID", "Info Hash", "Status", "Tracker Result", "Torrent File"};
 }
 
-STorrentFigures ReadTorrentFigures(ZVTorrent& torrent) {
+STorrentFigures ReadTorrentFigures(ZVTorrent& torrent, const STorrentFigures* previous) {
   STorrentFigures f;
   f.name = Text(torrent.name());
   f.torrent_path = Text(torrent.torrent_path());
@@ -88,7 +88,16 @@ STorrentFigures ReadTorrentFigures(ZVTorrent& torrent) {
   f.announced_rate = stats.AnnouncedRate();
   f.left = torrent.LeftBytes();
 
-  if (CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(torrent)) f.peers = peers->Counts().peers;
+  // The peer map is counted under the peer lock, which the periodic run may
+  // hold for a while: the window does not wait for it.
+  if (CRefCountPtrT<ZVTorrentPeers> peers = ZVTorrentPeers::Of(torrent)) {
+    ZVTorrentPeers::SCounts counts;
+    if (peers->TryCounts(counts)) {
+      f.peers = counts.peers;
+    } else if (previous != nullptr) {
+      f.peers = previous->peers;
+    }
+  }
   f.connections = static_cast<uint32_t>(std::max(0, torrent.limits().ConnectionsInUse()));
 
   // The statistics the periodic run keeps; the bit field of the pieces above
@@ -220,8 +229,8 @@ void ZVTorrentListModel::BeforeRefresh() { m_style = peer_id_style ? peer_id_sty
 
 void ZVTorrentListModel::AfterRefresh() { m_writtenStyle = m_style; }
 
-STorrentFigures ZVTorrentListModel::Read(ZVTorrent& torrent) const {
-  return reader ? reader(torrent) : ReadTorrentFigures(torrent);
+STorrentFigures ZVTorrentListModel::Read(ZVTorrent& torrent, const STorrentFigures* previous) const {
+  return reader ? reader(torrent, previous) : ReadTorrentFigures(torrent, previous);
 }
 
 void ZVTorrentListModel::Write(const STorrentFigures& f, std::vector<QString>& texts, bool inserted) const {

@@ -76,8 +76,9 @@ struct STorrentFigures {
   QString tracker_status;
 };
 
-// Reads a torrent's figures (main thread).
-STorrentFigures ReadTorrentFigures(ZVTorrent& torrent);
+// Reads a torrent's figures (main thread) without waiting on the peer lock:
+// while another thread holds it, the peer count is previous's (0 without).
+STorrentFigures ReadTorrentFigures(ZVTorrent& torrent, const STorrentFigures* previous = nullptr);
 
 // The text of one column ("Pieces" is painted, its text stays empty), and of
 // every column.
@@ -115,7 +116,7 @@ class ZVTorrentListModel final : public ZVObjectTableModel<ZVTorrent, STorrentFi
 
   // How figures are read (ReadTorrentFigures unless replaced), the current
   // "PeerID Style", and what happens when a row goes (its tab is closed).
-  std::function<STorrentFigures(ZVTorrent&)> reader;
+  std::function<STorrentFigures(ZVTorrent&, const STorrentFigures* previous)> reader;
   std::function<uint32_t()> peer_id_style;
   std::function<void(const CRefCountPtrT<ZVTorrent>&)> removed;
 
@@ -123,7 +124,7 @@ class ZVTorrentListModel final : public ZVObjectTableModel<ZVTorrent, STorrentFi
   bool Shown(const STorrentFigures& figures) const override;
   void BeforeRefresh() override;
   void AfterRefresh() override;
-  STorrentFigures Read(ZVTorrent& torrent) const override;
+  STorrentFigures Read(ZVTorrent& torrent, const STorrentFigures* previous) const override;
   void Write(const STorrentFigures& figures, std::vector<QString>& texts, bool inserted) const override;
   int Compare(const STorrentFigures& a, const STorrentFigures& b, int column) const override;
   QVariant Background(const STorrentFigures& figures, int row) const override;
@@ -151,7 +152,7 @@ struct STorrentListHooks {
   // Cancels a torrent; empty: CancelTorrent.
   std::function<void(CRefCountPtrT<ZVTorrent>)> cancel;
   // How a row's figures are read; empty: ReadTorrentFigures.
-  std::function<STorrentFigures(ZVTorrent&)> read;
+  std::function<STorrentFigures(ZVTorrent&, const STorrentFigures* previous)> read;
 };
 
 // Closes the torrent on the work executor; the core then asks for the one

@@ -124,7 +124,9 @@ TEST(WiringConcurrencyTest, ListenerListCopiesRaceClosesOnAnotherThread) {
       const std::vector<CRefCountPtrT<ZVListener>> copy = core.Listeners();
       const uint16_t first = core.ListenPort();
       for (const auto& l : copy) EXPECT_NE(l->GetPort(), 0);
-      if (first != 0) EXPECT_TRUE(std::find(ports.begin(), ports.end(), first) != ports.end());
+      if (first != 0) {
+        EXPECT_TRUE(std::find(ports.begin(), ports.end(), first) != ports.end());
+      }
     }
     closer.join();
     EXPECT_TRUE(core.Listeners().empty());

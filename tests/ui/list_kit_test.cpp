@@ -41,7 +41,7 @@ class CItemModel : public ZVObjectTableModel<CItem, SItemSnap> {
 
  protected:
   bool Shown(const SItemSnap& snap) const override { return !snap.hidden; }
-  SItemSnap Read(CItem& item) const override { return {item.name, item.value, item.hidden}; }
+  SItemSnap Read(CItem& item, const SItemSnap* /*previous*/) const override { return {item.name, item.value, item.hidden}; }
   void Write(const SItemSnap& snap, std::vector<QString>& texts, bool inserted) const override {
     if (inserted) texts[0] = snap.name;  // the name is written once
     texts[1] = QString::number(snap.value);

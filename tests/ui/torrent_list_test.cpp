@@ -266,7 +266,7 @@ TEST(TorrentListModel, HeaderClicksSortBySizeThenName) {
   rows.Add("gamma", 300);
   ZVTorrentListModel model;
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-  model.reader = [&](ZVTorrent& t) { return rows.figures.at(&t); };
+  model.reader = [&](ZVTorrent& t, const STorrentFigures*) { return rows.figures.at(&t); };
   model.Refresh(rows.torrents);
   model.SortBy(kSize);
   EXPECT_EQ(rows.Names(model), (std::vector<QString>{"gamma", "beta", "Alpha"}));
@@ -292,7 +292,7 @@ TEST(TorrentListModel, ClientIdIsRewrittenOnlyWhenTheStyleChanged) {
   auto t = rows.Add("one", 1);
   uint32_t style = 0;
   ZVTorrentListModel model;
-  model.reader = [&](ZVTorrent& x) { return rows.figures.at(&x); };
+  model.reader = [&](ZVTorrent& x, const STorrentFigures*) { return rows.figures.at(&x); };
   model.peer_id_style = [&] { return style; };
   model.Refresh(rows.torrents);
   EXPECT_EQ(model.TextAt(0, kClientId), "-ZVDemo-abcdefghijkl");
