@@ -109,7 +109,6 @@ struct PortsFixture {
   std::string address;
   WindowEngine engine;
   uint16_t base = 0;
-  uint32_t now = 0;
 };
 
 QString P(int port) { return QString::number(port); }
@@ -181,7 +180,6 @@ TEST(ConfigPorts, ClosingAUsedPortAsksAndTheQuestionFreezesTheList) {
   page.OpenButton()->click();
   ASSERT_EQ(f.CorePorts().size(), 3u);
   const uint16_t used = f.CorePorts()[1];
-  const uint16_t idle = f.CorePorts()[2];
 
   // A connection to the middle one: it has accepted once.
   CRefCountPtrT<ZVListener> middle = f.core().Listeners()[1];
@@ -196,9 +194,9 @@ TEST(ConfigPorts, ClosingAUsedPortAsksAndTheQuestionFreezesTheList) {
   EXPECT_EQ(page.Model().TextAt(1, 1), "1");
   EXPECT_EQ(page.Model().TextAt(1, 2), "30.000s");
 
-  // Both selected; the question for the used one comes while the idle one
-  // already went, and the first listener closes by itself meanwhile: the
-  // list stands still and the answers act on the ports chosen.
+  // The used and the idle one selected; while the question about the used
+  // one is open, the first listener goes elsewhere: the list stands still
+  // and the answers act on the ports chosen when the button was pressed.
   QItemSelectionModel* sel = page.List()->selectionModel();
   sel->select(page.Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
   sel->select(page.Model().index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -207,7 +205,6 @@ TEST(ConfigPorts, ClosingAUsedPortAsksAndTheQuestionFreezesTheList) {
   prompts.during_question = [&] {
     timer_during = page.Timer().isActive();
     (void)f.core().StopListening(f.CorePorts()[0]);
-
   };
   page.CloseButton()->click();
   ASSERT_EQ(prompts.questions.size(), 1u);
@@ -219,7 +216,6 @@ TEST(ConfigPorts, ClosingAUsedPortAsksAndTheQuestionFreezesTheList) {
   EXPECT_TRUE(page.Timer().isActive());
   EXPECT_EQ(f.CorePorts(), (std::vector<uint16_t>{used})) << "answered No: kept; never used: closed";
   EXPECT_EQ(f.RowPorts(page), (std::vector<QString>{P(used) + " (*)"}));
-  (void)idle;
 
   // Five minutes and a bit later it closes without a question.
   now = middle->GetLastAccept() + 300001;
