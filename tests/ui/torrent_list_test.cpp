@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QMenu>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -455,6 +457,34 @@ TEST(TorrentListCtrl, TabCommandsAndTheStyleSubmenu) {
   EXPECT_EQ(prefs.BwStyle(), 1u);
   EXPECT_EQ(e.list->Model().TextAt(row, kUp), "0B");
   EXPECT_TRUE(FindMenuEntry(e.list->MenuEntries(), ZVTorrentCommand::kStyleData)->checked);
+}
+
+TEST(TorrentListCtrl, DoubleClickShowsTheTabAndTheRightButtonOpensTheMenu) {
+  EngineList e(2);
+  ASSERT_EQ(e.torrents.size(), 2u);
+  ZVTorrentListCtrl& list = *e.list;
+  list.resize(900, 300);
+  list.show();
+  QApplication::processEvents();
+  const int row = e.RowOf(e.torrents[1]);
+  const QPoint at = list.visualRect(list.Model().index(row, 0)).center();
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_EQ(e.shown, e.torrents[1].get());
+
+  // The menu of the state at that moment, with the mark's entries enabled.
+  emit list.customContextMenuRequested(at);
+  QMenu* menu = list.findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QString("-") : a->text());
+  EXPECT_EQ(texts, (QStringList{"Park", "Open Torrent Tab", "Close Torrent Tab", "Global Preferences", "Details", "-",
+                                "Cancel", "-", "Speed/Rate Style"}));
+  EXPECT_FALSE(menu->actions()[1]->isEnabled()) << "its tab is open";
+  EXPECT_TRUE(menu->actions()[2]->isEnabled());
+  menu->actions()[2]->trigger();  // "Close Torrent Tab" through the menu
+  EXPECT_TRUE(e.tabs.empty());
+  menu->close();
 }
 
 TEST(TorrentListCtrl, ThreeCancelsAtOnceLeaveOneValidConfigurationWithoutThem) {
