@@ -51,6 +51,7 @@
 #include "ui/prompts.h"
 #include "ui/screenshots.h"
 #include "ui/shutdown.h"
+#include "ui/torrent_list.h"
 
 namespace {
 

@@ -75,7 +75,8 @@ bool ZVCore::AddTorrent(const CRefCountPtrT<ZVTorrent>& torrent) {
     }
     m_torrents.insert(torrent);
   }
-  if (!m_listening.load(std::memory_order_acquire)) (void)StartListening();
+  // Also when the ports page closed every listener.
+  if (!m_listening.load(std::memory_order_acquire) || ListenPort() == 0) (void)StartListening();
   Save();
   return true;
 }
@@ -128,6 +129,45 @@ uint16_t ZVCore::GetListenPort() {
   uint16_t p = port();
   if (p == 0 && StartListening()) p = port();
   return p;
+}
+
+uint16_t ZVCore::ListenPort() const {
+  std::function<uint16_t()> port;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    port = m_listen.port;
+  }
+  return port ? port() : 0;
+}
+
+bool ZVCore::OpenListener() {
+  std::function<bool()> open;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (IsShuttingDown()) return false;
+    open = m_listen.open;
+  }
+  if (!open || !open()) return false;
+  m_listening.store(true, std::memory_order_release);
+  return true;
+}
+
+bool ZVCore::StopListening(uint16_t port) {
+  std::function<bool(uint16_t)> stop;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    stop = m_listen.stop_port;
+  }
+  return stop && stop(port);
+}
+
+std::vector<CRefCountPtrT<ZVListener>> ZVCore::Listeners() const {
+  std::function<std::vector<CRefCountPtrT<ZVListener>>()> list;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    list = m_listen.listeners;
+  }
+  return list ? list() : std::vector<CRefCountPtrT<ZVListener>>();
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "core/prefs.h"
 #include "foundation/refcount.h"
+#include "peer/listener.h"
 #include "torrent/limits.h"
 #include "torrent/stats.h"
 #include "torrent/torrent.h"
@@ -34,10 +35,15 @@
 // one is listening; port: the first listener's port, 0 without one; stop:
 // release every listener (from the shutdown worker: posts the sockets'
 // destruction to the main thread).
+// open: one more listener (the ports page's "Open new port"); stop_port: close
+// the listener on a port; listeners: the open ones, first first.
 struct SListenHooks {
   std::function<bool()> start;
   std::function<uint16_t()> port;
   std::function<void()> stop;
+  std::function<bool()> open;
+  std::function<bool(uint16_t port)> stop_port;
+  std::function<std::vector<CRefCountPtrT<ZVListener>>()> listeners;
 };
 
 class ZVCore : public CRefCountT<>, public ZVPrefsConn, public ITorrentRegistry, public IPrefsHost {
@@ -91,6 +97,15 @@ class ZVCore : public CRefCountT<>, public ZVPrefsConn, public ITorrentRegistry,
   // The first listener's port; tries to start listening when there is none.
   // 0 without a listener (and always 0 once shutdown has begun and none is open).
   uint16_t GetListenPort();
+  // The first listener's port, 0 without one; never starts listening.
+  uint16_t ListenPort() const;
+  // Opens one more listener on the port range (main thread). False when no
+  // port of the range is free, or once shutdown has begun.
+  bool OpenListener();
+  // Closes the listener on port; false when none has it.
+  bool StopListening(uint16_t port);
+  // A copy of the listener list, the first listener first.
+  std::vector<CRefCountPtrT<ZVListener>> Listeners() const;
 
   // ---- Shutdown --------------------------------------------------------------
   // From now on AddTorrent and StartListening refuse. Idempotent.

@@ -1,5 +1,7 @@
 #include "core/torrent_wiring.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "core/torrent_assembly.h"
@@ -40,13 +42,17 @@ bool ZVEngineWiring::IsSelf(const STrackerPeer& peer) const {
 }
 
 bool ZVEngineWiring::StartListening() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_listeners.empty()) return true;
+  }
+  return OpenListener();
+}
+
+bool ZVEngineWiring::OpenListener() {
   // Sockets live on the main thread; a port asked for elsewhere waits for the
   // next opening there.
   if (!IsMainThread()) return false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_listener) return true;
-  }
   int low = m_options.port_min;
   int high = m_options.port_max;
   if (low <= 0 && high <= 0) {
@@ -76,24 +82,53 @@ bool ZVEngineWiring::StartListening() {
     return false;
   }
   std::lock_guard<std::mutex> lock(m_lock);
-  m_listener = listener;
-  m_address = listener->GetAddress();
-  m_port.store(listener->GetPort(), std::memory_order_release);
-  m_announced.store(listener->GetPort(), std::memory_order_release);
+  m_listeners.push_back(listener);
+  PublishFirstLocked();
   return true;
+}
+
+void ZVEngineWiring::PublishFirstLocked() {
+  // The first listener is the one trackers are told of.
+  if (m_listeners.empty()) {
+    m_port.store(0, std::memory_order_release);
+    return;
+  }
+  const ZVListener& first = *m_listeners.front();
+  m_address = first.GetAddress();
+  m_port.store(first.GetPort(), std::memory_order_release);
+  m_announced.store(first.GetPort(), std::memory_order_release);
+}
+
+bool ZVEngineWiring::StopListening(uint16_t port) {
+  CRefCountPtrT<ZVListener> listener;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = std::find_if(m_listeners.begin(), m_listeners.end(),
+                           [port](const CRefCountPtrT<ZVListener>& l) { return l->GetPort() == port; });
+    if (it == m_listeners.end()) return false;
+    listener = std::move(*it);
+    m_listeners.erase(it);
+    PublishFirstLocked();
+  }
+  listener.reset();  // outside the lock: its release may post the socket's close
+  return true;
+}
+
+std::vector<CRefCountPtrT<ZVListener>> ZVEngineWiring::Listeners() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_listeners;
 }
 
 void ZVEngineWiring::StopListening() {
   // The last reference may go on the shutdown worker: the listener's own
   // release posts its destruction (and the socket's close) to the main thread.
-  CRefCountPtrT<ZVListener> listener;
+  std::vector<CRefCountPtrT<ZVListener>> listeners;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    listener = std::move(m_listener);
-    m_listener.reset();
+    listeners.swap(m_listeners);
     m_port.store(0, std::memory_order_release);
   }
-  listener.reset();
+  listeners.clear();
 }
 
 void ZVEngineWiring::Configure(ZVPrefs& prefs) {
@@ -113,6 +148,9 @@ void ZVEngineWiring::Install(ZVEngine& engine) {
   listen.start = [self] { return self->StartListening(); };
   listen.port = [self] { return self->ListenPort(); };
   listen.stop = [self] { self->StopListening(); };
+  listen.open = [self] { return self->OpenListener(); };
+  listen.stop_port = [self](uint16_t port) { return self->StopListening(port); };
+  listen.listeners = [self] { return self->Listeners(); };
   engine.SetListenHooks(std::move(listen));
 
   SNetworkHooks net;

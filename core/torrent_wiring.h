@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/engine.h"
 #include "foundation/refcount.h"
@@ -78,13 +79,22 @@ class ZVEngineWiring : public CRefCountT<> {
   static void Configure(ZVPrefs& prefs);
 
   // The listening hooks' steps (main thread; stop from any thread).
+  // StartListening opens a listener when there is none; OpenListener opens
+  // one more, on the first free port of the range (false when none is free).
   bool StartListening();
+  bool OpenListener();
   void StopListening();
+  // Closes the listener on port (false when none has it). Any thread.
+  bool StopListening(uint16_t port);
+  // The open listeners, the first one (the port trackers are told) first.
+  std::vector<CRefCountPtrT<ZVListener>> Listeners() const;
 
  private:
   const SWiringOptions m_options;
-  mutable std::mutex m_lock;  // the listener and its address
-  CRefCountPtrT<ZVListener> m_listener;
+  void PublishFirstLocked();
+
+  mutable std::mutex m_lock;  // the listeners and the first one's address
+  std::vector<CRefCountPtrT<ZVListener>> m_listeners;
   std::string m_address;
   std::atomic<uint16_t> m_port{0};
   std::atomic<uint16_t> m_announced{0};

@@ -354,6 +354,15 @@ ZVTorrentPeers::SCounts ZVTorrentPeers::Counts() const {
   return c;
 }
 
+bool ZVTorrentPeers::TryCounts(SCounts& out) const {
+  std::unique_lock lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  out.records = static_cast<uint32_t>(m_records.size());
+  out.peers = static_cast<uint32_t>(m_map.size());
+  for (size_t s = 1; s < out.inState.size(); ++s) out.inState[s] = static_cast<uint32_t>(m_lists[s].size());
+  return true;
+}
+
 std::vector<CRefCountPtrT<ZVPeer>> ZVTorrentPeers::Peers() const {
   std::lock_guard lock(m_lock);
   return {m_map.begin(), m_map.end()};

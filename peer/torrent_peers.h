@@ -108,6 +108,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   bool IsBanned(const std::string& address, const SPeerId* id) const;
 
   SCounts Counts() const;
+  // The same without waiting: false (out untouched) while another thread
+  // holds the peer lock. For views on the window's thread.
+  bool TryCounts(SCounts& out) const;
   std::vector<CRefCountPtrT<ZVPeer>> Peers() const;  // the map, in its order
   std::vector<CRefCountPtrT<ZVPeerInfo>> Records() const;
   std::vector<ZVPeer*> ListSnapshot(EPeerState state) const;

@@ -81,6 +81,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   // The last thing that happened, for the user interface. Any thread.
   std::string Status() const;
   bool IsBusy() const { return m_busy.load(); }
+  // The last announce's reply has been taken (its peer list handed on);
+  // cleared when the next announce is posted. Any thread.
+  bool ReplyProcessed() const { return m_replyProcessed.load(); }
   uint32_t AnnouncePeriod() const { return m_period.load(); }
   // How long after the last announce the next one is due: the retry delay
   // after failed cycles, the announce period otherwise.

@@ -24,6 +24,9 @@
 #include "ui/app_icon.h"
 #include "ui/column_layout_view.h"
 #include "ui/pages.h"
+#include "ui/config_pages.h"
+#include "ui/torrent_list.h"
+#include "ui/torrent_sheet.h"
 #include "ui/sheet.h"
 
 namespace {
@@ -88,7 +91,17 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
   m_sheet->setDocumentMode(false);
   setCentralWidget(m_sheet);
   m_torrentLayout = new ZVLayoutBinding(&m_engine.Prefs().Layout(ZVListKind::Torrents), this);
-  m_torrents = new ZVTorrentsPage(m_torrentLayout);
+  STorrentListHooks list;
+  list.torrents = [this] {
+    return m_engine.IsRunning() ? m_engine.Core().Torrents() : std::vector<CRefCountPtrT<ZVTorrent>>();
+  };
+  list.prefs = [this] { return m_engine.IsRunning() ? &m_engine.Prefs() : nullptr; };
+  list.has_tab = [this](ZVTorrent* t) { return FindTorrentTab(t) != nullptr; };
+  list.open_tab = [this](const CRefCountPtrT<ZVTorrent>& t) { (void)OpenTorrentTab(t); };
+  list.show_tab = [this](const CRefCountPtrT<ZVTorrent>& t) { ShowTorrentTab(t); };
+  list.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
+  list.open_config = [this] { OpenConfigPage(); };
+  m_torrents = new ZVPPgTorrents(std::move(list), m_torrentLayout);
   m_logs = new ZVPlaceholderPage("Logs", "The engine's log pages come here.");
   m_sheet->AddPage(m_torrents);
   m_sheet->AddPage(m_logs);
@@ -225,7 +238,9 @@ ZVPage* ZVMainWindow::FindTorrentTab(ZVTorrent* torrent) const {
 ZVPage* ZVMainWindow::OpenTorrentTab(const CRefCountPtrT<ZVTorrent>& torrent) {
   if (!torrent) return nullptr;
   if (ZVPage* page = FindTorrentTab(torrent.get())) return page;
-  auto* page = new ZVTorrentTabPage(torrent);
+  ZVPPgTorrentSheet::SHooks hooks;
+  hooks.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
+  auto* page = new ZVPPgTorrentSheet(torrent, std::move(hooks));
   m_tabs.emplace(torrent.get(), std::make_pair(torrent, page));
   m_sheet->AddPage(page);
   return page;
@@ -238,7 +253,7 @@ void ZVMainWindow::ShowTorrentTab(const CRefCountPtrT<ZVTorrent>& torrent) {
 bool ZVMainWindow::CloseTorrentTab(ZVTorrent* torrent) {
   auto it = m_tabs.find(torrent);
   if (it == m_tabs.end()) return false;
-  ZVTorrentTabPage* page = it->second.second;
+  ZVPPgTorrentSheet* page = it->second.second;
   m_tabs.erase(it);
   m_sheet->RemovePage(page);
   page->deleteLater();
@@ -250,7 +265,12 @@ void ZVMainWindow::OpenConfigPage() {
     m_sheet->ActivatePage(m_config);
     return;
   }
-  m_config = new ZVPlaceholderPage("Config", "The configuration pages come here.");
+  // "Done" closes the tab (from inside its own button: the page goes later),
+  // then saves.
+  m_config = new ZVPPgConfigSheet(m_engine.Core(), m_engine.Prefs(), m_prompts, [this] {
+    CloseConfigPage();
+    (void)m_hooks.save();
+  });
   m_sheet->AddPage(m_config);
   m_sheet->ActivatePage(m_config);
 }
@@ -280,15 +300,11 @@ void ZVMainWindow::OnTick() {
 
 void ZVMainWindow::RefreshPages() {
   if (!m_engine.IsRunning()) return;
-  if (m_torrents->IsActive()) m_torrents->Refresh(m_engine.Core());
+  // The torrent list refreshes on its own timer while it is shown.
   // A torrent that was closed (by the engine, or by a failure) loses its tab.
   std::vector<ZVTorrent*> closed;
   for (auto& [key, entry] : m_tabs) {
-    if (entry.first->IsClosed()) {
-      closed.push_back(key);
-    } else if (entry.second->IsActive()) {
-      entry.second->Refresh();
-    }
+    if (entry.first->IsClosed()) closed.push_back(key);
   }
   for (ZVTorrent* torrent : closed) CloseTorrentTab(torrent);
 }
@@ -381,6 +397,8 @@ void ZVMainWindow::PrepareForShutdown() {
     m_engine.Prefs().SetSavingEnabled(false);
   }
   m_tray->hide();
+  // The ports page no longer reads the listeners the shutdown releases.
+  if (auto* config = dynamic_cast<ZVPPgConfigSheet*>(m_config.data())) config->Ports()->StopRefresh();
   std::vector<ZVTorrent*> torrents;
   for (auto& [key, entry] : m_tabs) torrents.push_back(key);
   for (ZVTorrent* torrent : torrents) CloseTorrentTab(torrent);

@@ -40,8 +40,8 @@ class QLabel;
 class QToolButton;
 class ZVSheet;
 class ZVPage;
-class ZVTorrentsPage;
-class ZVTorrentTabPage;
+class ZVPPgTorrents;
+class ZVPPgTorrentSheet;
 class ZVLayoutBinding;
 
 // What the status bar shows, read once a second.
@@ -121,7 +121,7 @@ class ZVMainWindow : public QMainWindow {
   void ShowAbout();
 
   ZVSheet* Sheet() const { return m_sheet; }
-  ZVTorrentsPage* TorrentsPage() const { return m_torrents; }
+  ZVPPgTorrents* TorrentsPage() const { return m_torrents; }
   QSystemTrayIcon* TrayIcon() const { return m_tray; }
   QToolButton* AboutButton() const { return m_aboutButton; }
   QLabel* StatusPart(int i) const { return m_status[static_cast<size_t>(i)]; }
@@ -151,7 +151,7 @@ class ZVMainWindow : public QMainWindow {
   SHooks m_hooks;
 
   ZVSheet* m_sheet = nullptr;
-  ZVTorrentsPage* m_torrents = nullptr;
+  ZVPPgTorrents* m_torrents = nullptr;
   ZVPage* m_logs = nullptr;
   QPointer<ZVPage> m_config;
   QToolButton* m_aboutButton = nullptr;
@@ -159,7 +159,7 @@ class ZVMainWindow : public QMainWindow {
   QSystemTrayIcon* m_tray = nullptr;
   QTimer m_tick;
 
-  std::map<ZVTorrent*, std::pair<CRefCountPtrT<ZVTorrent>, ZVTorrentTabPage*>> m_tabs;
+  std::map<ZVTorrent*, std::pair<CRefCountPtrT<ZVTorrent>, ZVPPgTorrentSheet*>> m_tabs;
   ZVLayoutBinding* m_torrentLayout = nullptr;
 
   std::deque<QString> m_queue;

@@ -13,6 +13,7 @@
 #include "ui/about_dialog.h"
 #include "ui/main_window.h"
 #include "ui/sheet.h"
+#include "ui/torrent_list.h"
 #include "ui/wait_dialog.h"
 
 namespace {
@@ -65,7 +66,17 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
 
     window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
     window.OnTick();
+    window.TorrentsPage()->Refresh();
     (void)Save(window.grab(), QDir(folder).filePath("main-window.png"));
+    (void)Save(window.TorrentsPage()->grab(), QDir(folder).filePath("torrents.png"));
+    // A torrent's sheet, then the Config tab with its Ports page.
+    if (core != nullptr && core->TorrentCount() > 0) {
+      window.ShowTorrentTab(core->Torrents().front());
+      (void)Save(window.grab(), QDir(folder).filePath("sheet.png"));
+    }
+    window.OpenConfigPage();
+    (void)Save(window.grab(), QDir(folder).filePath("config-ports.png"));
+    window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
 
     auto* about = new ZVAboutDialog(&window, [](const QUrl&) {});
     about->setAttribute(Qt::WA_DeleteOnClose);

@@ -5,6 +5,7 @@
 // listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -87,6 +88,56 @@ TEST(WiringConcurrencyTest, RepliesRacingTheCloseAddNothingAfterIt) {
     (void)ProcessPosted();
     EXPECT_EQ(ZVEngineWiring::LiveTrackers(), 0);
   }
+}
+
+// The ports page copies the core's listener list on the main thread while
+// the shutdown worker (or another thread) closes listeners: every copy is a
+// consistent list of live listeners, the first one's port is the one
+// trackers are told, and nothing is left open afterwards.
+TEST(WiringConcurrencyTest, ListenerListCopiesRaceClosesOnAnotherThread) {
+  zvtest::TempDir config;
+  SWiringOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port_min = zvtest::FreePort("127.0.0.1");
+  options.port_max = options.port_min + 20;
+  auto wiring = MakeRef<ZVEngineWiring>(options);
+  auto engine = MakeRef<ZVEngine>();
+  wiring->Install(*engine);
+  SEngineOptions eo;
+  eo.config_folder = config / "ZorvaneTorrent";
+  eo.load_config = false;
+  ASSERT_TRUE(engine->Start(eo));
+  ZVCore& core = engine->Core();
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(core.OpenListener());
+    std::vector<uint16_t> ports;
+    for (const auto& l : core.Listeners()) ports.push_back(l->GetPort());
+    ASSERT_EQ(ports.size(), 4u);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+      for (size_t i = 1; i < ports.size(); ++i) EXPECT_TRUE(core.StopListening(ports[i]));
+      if (round % 2 == 0) {
+        wiring->StopListening();  // the shutdown's release of every listener
+      } else {
+        EXPECT_TRUE(core.StopListening(ports[0]));
+      }
+      done = true;
+    });
+    while (!done.load()) {
+      const std::vector<CRefCountPtrT<ZVListener>> copy = core.Listeners();
+      const uint16_t first = core.ListenPort();
+      for (const auto& l : copy) EXPECT_NE(l->GetPort(), 0);
+      if (first != 0) {
+        EXPECT_TRUE(std::find(ports.begin(), ports.end(), first) != ports.end());
+      }
+    }
+    closer.join();
+    EXPECT_TRUE(core.Listeners().empty());
+    EXPECT_EQ(core.ListenPort(), 0);
+    (void)ProcessPosted();
+  }
+  EXPECT_TRUE(engine->Shutdown());
+  (void)ProcessPosted();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ui/column_layout_view.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
+#include "ui/torrent_list.h"
 #include "ui/window_fixture.h"
 
 namespace zvtest {

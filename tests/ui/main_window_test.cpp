@@ -23,6 +23,7 @@
 #include "ui/about_dialog.h"
 #include "ui/pages.h"
 #include "ui/sheet.h"
+#include "ui/torrent_list.h"
 #include "ui/window_fixture.h"
 
 namespace zvtest {
@@ -89,11 +90,12 @@ TEST(MainWindow, CaptionTabsAndAboutButton) {
   EXPECT_EQ(w.window->Sheet()->ActivePage(), w.window->TorrentsPage());
   EXPECT_EQ(w.window->TrayIcon()->toolTip().toStdString(), "ZorvaneTorrent - D.e.m.o (demo build #06a)");
   EXPECT_EQ(w.window->AboutButton()->text().toStdString(), "&About ZorvaneTorrent...");
-  QTreeWidget* list = w.window->TorrentsPage()->List();
-  ASSERT_EQ(list->columnCount(), 21);
-  EXPECT_EQ(list->headerItem()->text(0).toStdString(), "Torrent Name");
-  EXPECT_EQ(list->headerItem()->text(9).toStdString(), "Down BW");
-  EXPECT_EQ(list->headerItem()->text(20).toStdString(), "Torrent File");
+  ZVTorrentListModel& list = w.window->TorrentsPage()->List()->Model();
+  ASSERT_EQ(list.columnCount(), 21);
+  EXPECT_EQ(list.headerData(0, Qt::Horizontal).toString().toStdString(), "Torrent Name");
+  EXPECT_EQ(list.headerData(7, Qt::Horizontal).toString().toStdString(), "Down BW");
+  EXPECT_EQ(list.headerData(9, Qt::Horizontal).toString().toStdString(), "Time");
+  EXPECT_EQ(list.headerData(20, Qt::Horizontal).toString().toStdString(), "Torrent File");
 
   // The config page comes and goes as the last tab; closing it while shown
   // shows the Torrents page again.

@@ -16,6 +16,7 @@
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
 #include "ui/main_window.h"
+#include "ui/torrent_list.h"
 #include "ui/pages.h"
 #include "ui/window_fixture.h"
 
@@ -75,13 +76,13 @@ TEST(WindowDownload, OpenedThroughTheWindowFromALibtorrentSeeder) {
     EXPECT_TRUE(SameFileContents(payload + "/" + file, dir / (std::string("dl/payload/") + file)));
   }
   EXPECT_TRUE(seed.WaitPeerConnected(5000, address)) << seed.Log();
-  // The torrent list shows the finished torrent on the next tick.
-  window.OnTick();
-  QTreeWidget* list = window.TorrentsPage()->List();
-  ASSERT_EQ(list->topLevelItemCount(), 1);
-  EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), "payload");
-  EXPECT_EQ(list->topLevelItem(0)->text(5).toStdString(), "0B");
-  EXPECT_EQ(list->topLevelItem(0)->text(17).toStdString(), QString::fromStdString(info->info_hash).toUpper().toStdString());
+  // The torrent list shows the finished torrent at its next refresh.
+  window.TorrentsPage()->Refresh();
+  const ZVTorrentListModel& list = window.TorrentsPage()->List()->Model();
+  ASSERT_EQ(list.RowCount(), 1);
+  EXPECT_EQ(list.TextAt(0, 0).toStdString(), "payload");
+  EXPECT_EQ(list.TextAt(0, 5).toStdString(), "0B");
+  EXPECT_EQ(list.TextAt(0, 17).toStdString(), QString::fromStdString(info->info_hash).toUpper().toStdString());
   opened = nullptr;
 
   window.close();
