@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   // 1. One instance per user.
   ZVSingleInstance instance;
   switch (instance.Claim(request)) {
-    case ZVInstanceRole::HandedOver:
-      return 0;
+    case ZVInstanceRole::HandedOver: return 0;
     case ZVInstanceRole::Refused:
       std::fprintf(stderr, "zorvane: the running instance refused the request (its log says why)\n");
       return 1;
@@ -124,8 +123,7 @@ int main(int argc, char** argv) {
     case ZVInstanceRole::Alone:
       std::fprintf(stderr, "zorvane: cannot make sure this is the only instance; running anyway\n");
       break;
-    case ZVInstanceRole::Primary:
-      break;
+    case ZVInstanceRole::Primary: break;
   }
 
   // From here on a termination signal is a close request (one that comes
@@ -205,7 +203,8 @@ int main(int argc, char** argv) {
     }
     shutdown->RequestClose();
   };
-  QObject::connect(window.get(), &ZVMainWindow::shutdownRequested, window.get(), request_close, Qt::QueuedConnection);
+  QObject::connect(window.get(), &ZVMainWindow::shutdownRequested, window.get(), request_close,
+                   Qt::QueuedConnection);
 
   instance.SetHandler([&](const SInstanceRequest& r) {
     if (shutdown->state() != ZVShutdown::State::Running) {

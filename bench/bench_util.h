@@ -35,7 +35,7 @@ struct SUsage {
   int exit_code = -1;  // -1: killed by a signal (or the deadline)
   bool timed_out = false;
   double wall_s = 0;
-  double cpu_s = 0;      // user + system
+  double cpu_s = 0;  // user + system
   // The child's peak, which counts its copy of this process before exec too:
   // never below OwnPeakRssMib() at the fork.
   double max_rss_mib = 0;

@@ -104,8 +104,9 @@ class CListTracker {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(m_body.size()) +
+          "\r\n\r\n" + m_body;
       (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -197,13 +198,14 @@ inline SHttpReply HttpPost(const SEndpoint& to, const std::string& path, const s
   ::inet_pton(AF_INET, to.ip.c_str(), &a.sin_addr);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   auto wait = [&](short ev) {
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (left <= 0) return false;
     pollfd p{fd, ev, 0};
     return ::poll(&p, 1, left) > 0;
   };
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + to.Text() + "\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + to.Text() +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n" + body;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {

@@ -44,9 +44,9 @@ std::string ManyPieces() {
   const size_t pieces = 200000;
   const int64_t piece_length = 16384;
   const int64_t total = piece_length * static_cast<int64_t>(pieces) - 1000;
-  return "d8:announce" + S("http://127.0.0.1:6969/announce") + "13:creation datei1700000000e" +
-         "4:infod6:length" + I(total) + "4:name" + S("big.bin") + "12:piece length" +
-         I(piece_length) + "6:pieces" + S(PieceBytes(pieces)) + "ee";
+  return "d8:announce" + S("http://127.0.0.1:6969/announce") + "13:creation datei1700000000e" + "4:infod6:length" +
+         I(total) + "4:name" + S("big.bin") + "12:piece length" + I(piece_length) + "6:pieces" +
+         S(PieceBytes(pieces)) + "ee";
 }
 
 std::string ManyFiles() {
@@ -63,9 +63,8 @@ std::string ManyFiles() {
     list += "d6:length" + I(each) + "4:pathl" + S(dir) + S(name) + "ee";
   }
   list += "e";
-  return "d8:announce" + S("http://127.0.0.1:6969/announce") + "4:infod5:files" + list +
-         "4:name" + S("many") + "12:piece length" + I(piece_length) + "6:pieces" +
-         S(PieceBytes(pieces)) + "ee";
+  return "d8:announce" + S("http://127.0.0.1:6969/announce") + "4:infod5:files" + list + "4:name" + S("many") +
+         "12:piece length" + I(piece_length) + "6:pieces" + S(PieceBytes(pieces)) + "ee";
 }
 
 double Median(std::vector<double> v) {
@@ -73,9 +72,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct SLibtorrent {
   bool ok = false;
@@ -104,8 +101,8 @@ SLibtorrent RunLibtorrent(const std::string& path, int runs) {
   close(fd);
   if (written) {
     // Bounded: the interpreter is killed after two minutes whatever happens.
-    std::string cmd = "timeout 120 /usr/bin/python3 " + std::string(script_path) + " '" + path +
-                      "' " + std::to_string(runs);
+    std::string cmd =
+        "timeout 120 /usr/bin/python3 " + std::string(script_path) + " '" + path + "' " + std::to_string(runs);
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char hash[64] = {0};
       if (std::fscanf(p, "%lf %63s %ld", &r.ms, hash, &r.pieces) == 3) {
@@ -147,10 +144,8 @@ int Bench(const char* label, const std::string& path, size_t size, int runs) {
   }
   SLibtorrent lt = RunLibtorrent(path, runs);
   const double ours = Median(open_ms);
-  std::printf("%-14s %9zu bytes  %7u pieces  %6zu files\n", label, size, info.piece_count,
-              info.files.size());
-  std::printf("  ours:       open %8.2f ms (of which parse %7.2f ms)\n", ours,
-              Median(parse_ms));
+  std::printf("%-14s %9zu bytes  %7u pieces  %6zu files\n", label, size, info.piece_count, info.files.size());
+  std::printf("  ours:       open %8.2f ms (of which parse %7.2f ms)\n", ours, Median(parse_ms));
   if (!lt.ok) {
     std::printf("  libtorrent: not available (/usr/bin/python3 -c 'import libtorrent' failed)\n");
     return 1;

@@ -105,8 +105,8 @@ class CLibtorrentSeeder : public CSeeder {
              const std::string& data_dir) override {
     m_ip = ip;
     m_log = work + "/seeder-libtorrent.log";
-    if (!m_child.Start({kSeederPython, m_scripts + "/lt_peer.py", "--torrent", torrent, "--save", data_dir, "--listen",
-                        m_ip + ":0", "--seed-mode", "--encryption", "off", "--max-seconds", "7200"},
+    if (!m_child.Start({kSeederPython, m_scripts + "/lt_peer.py", "--torrent", torrent, "--save", data_dir,
+                        "--listen", m_ip + ":0", "--seed-mode", "--encryption", "off", "--max-seconds", "7200"},
                        m_log) ||
         !WaitLog(m_log, "\"type\":\"listening\"", 60000, &m_child))
       return false;
@@ -148,9 +148,13 @@ class CTransmissionSeeder : public CSeeder {
     m_log = conf + "/daemon.log";
     const std::string settings =
         "{\n"
-        " \"bind-address-ipv4\": \"" + m_ip + "\",\n"
+        " \"bind-address-ipv4\": \"" +
+        m_ip +
+        "\",\n"
         " \"bind-address-ipv6\": \"::1\",\n"
-        " \"peer-port\": " + std::to_string(m_port) + ",\n"
+        " \"peer-port\": " +
+        std::to_string(m_port) +
+        ",\n"
         " \"peer-port-random-on-start\": false,\n"
         " \"port-forwarding-enabled\": false,\n"
         " \"dht-enabled\": false,\n"
@@ -159,12 +163,18 @@ class CTransmissionSeeder : public CSeeder {
         " \"utp-enabled\": false,\n"
         " \"encryption\": 0,\n"
         " \"rpc-enabled\": true,\n"
-        " \"rpc-bind-address\": \"" + m_ip + "\",\n"
-        " \"rpc-port\": " + std::to_string(m_rpc.port) + ",\n"
+        " \"rpc-bind-address\": \"" +
+        m_ip +
+        "\",\n"
+        " \"rpc-port\": " +
+        std::to_string(m_rpc.port) +
+        ",\n"
         " \"rpc-authentication-required\": false,\n"
         " \"rpc-whitelist-enabled\": false,\n"
         " \"rpc-host-whitelist-enabled\": false,\n"
-        " \"download-dir\": " + JsonQuote(data_dir) + ",\n"
+        " \"download-dir\": " +
+        JsonQuote(data_dir) +
+        ",\n"
         " \"incomplete-dir-enabled\": false,\n"
         " \"watch-dir-enabled\": false,\n"
         " \"start-added-torrents\": true,\n"
@@ -190,14 +200,16 @@ class CTransmissionSeeder : public CSeeder {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!up) return false;
-    const std::string added = Rpc("torrent-add", "{\"metainfo\":\"" + Base64(ReadAll(torrent)) +
-                                                     "\",\"download-dir\":" + JsonQuote(data_dir) + ",\"paused\":false}");
+    const std::string added =
+        Rpc("torrent-add", "{\"metainfo\":\"" + Base64(ReadAll(torrent)) +
+                               "\",\"download-dir\":" + JsonQuote(data_dir) + ",\"paused\":false}");
     if (added.find("\"torrent-added\"") == std::string::npos) return false;
     // Seeding (status 6) once its check of the data has passed.
     const auto seeded = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < seeded && m_child.Running()) {
       const std::string s = Rpc("torrent-get", "{\"ids\":[1],\"fields\":[\"status\",\"percentDone\"]}");
-      if (s.find("\"status\":6") != std::string::npos && s.find("\"percentDone\":1") != std::string::npos) return true;
+      if (s.find("\"status\":6") != std::string::npos && s.find("\"percentDone\":1") != std::string::npos)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

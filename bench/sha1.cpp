@@ -27,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // Wall time of `openssl sha1 path`, or a negative value when it did not run.
 double TimeOpenSsl(const std::string& path, std::string* digest) {
@@ -81,8 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv-bench-sha1-" +
-                          std::to_string(::getpid());
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv-bench-sha1-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/data.bin";
   if (!bench::MakeFile(path, size, 0)) {
@@ -103,10 +99,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("SHA-1 over %llu MiB in %u KiB pieces (page cache), Crypto++ provider %s, "
-              "SHA extensions %s\n",
-              static_cast<unsigned long long>(size_mib), piece_kib, Sha1Provider().c_str(),
-              Sha1UsesCpuExtensions() ? "yes" : "no");
+  std::printf(
+      "SHA-1 over %llu MiB in %u KiB pieces (page cache), Crypto++ provider %s, "
+      "SHA extensions %s\n",
+      static_cast<unsigned long long>(size_mib), piece_kib, Sha1Provider().c_str(),
+      Sha1UsesCpuExtensions() ? "yes" : "no");
   uint32_t complete = 0;
   (void)TimeOurs(*files, 1, &complete);  // warm the page cache
   std::string digest;

@@ -78,10 +78,10 @@ enum class ESeeder { kLibtorrent, kTransmission };
 
 // What ours is held against, besides the targets every case shares.
 enum class ETarget {
-  kLarge,                 // wall <= 0.83x libtorrent's, CPU <= 0.5x libtorrent's and <= aria2c's
-  kNoSlowerThanLt,        // wall <= libtorrent's
-  kNoSlowerThanAria,      // wall <= aria2c's
-  kDeadAddressDelay,      // first byte delayed < 0.5 s by the dead addresses
+  kLarge,             // wall <= 0.83x libtorrent's, CPU <= 0.5x libtorrent's and <= aria2c's
+  kNoSlowerThanLt,    // wall <= libtorrent's
+  kNoSlowerThanAria,  // wall <= aria2c's
+  kDeadAddressDelay,  // first byte delayed < 0.5 s by the dead addresses
 };
 
 struct SCase {
@@ -171,7 +171,8 @@ uint64_t MakeTree(const fs::path& root, uint64_t total, uint64_t seed) {
 // on it): one hashing pass for the seeder's copy and each leecher's.
 std::optional<std::string> WithAnnounce(const std::string& meta, const std::string& url) {
   const std::string key = "d8:announce";
-  if (meta.compare(0, key.size(), key) != 0 || meta.find("13:announce-list") != std::string::npos) return std::nullopt;
+  if (meta.compare(0, key.size(), key) != 0 || meta.find("13:announce-list") != std::string::npos)
+    return std::nullopt;
   size_t colon = meta.find(':', key.size());
   if (colon == std::string::npos) return std::nullopt;
   const size_t len = std::strtoull(meta.c_str() + key.size(), nullptr, 10);
@@ -218,21 +219,22 @@ SRun RunLeecher(SContext& ctx, const std::string& which, const SData& data, cons
     started = child.Start({ctx.cli, "--save", dir, "--bind", ip, "--port", "20000-20999", data.torrent}, log,
                           {"XDG_CONFIG_HOME=" + config});
   } else if (which == kAria) {
-    started = child.Start({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false",
-                           "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-time=0",
-                           "--bt-require-crypto=false", "--disable-ipv6=true", "--interface=" + ip,
-                           "--listen-port=21000-21999", "--dir=" + dir, "--quiet=true", "--summary-interval=0",
-                           "--allow-overwrite=true", "--stop-with-process=" + std::to_string(ctx.self), data.torrent},
-                          log);
+    started = child.Start(
+        {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+         "--enable-peer-exchange=false", "--seed-time=0", "--bt-require-crypto=false", "--disable-ipv6=true",
+         "--interface=" + ip, "--listen-port=21000-21999", "--dir=" + dir, "--quiet=true", "--summary-interval=0",
+         "--allow-overwrite=true", "--stop-with-process=" + std::to_string(ctx.self), data.torrent},
+        log);
   } else {
     // The tracker's list only, like the others: no direct connect.
-    started = child.Start({kPython, ctx.scripts + "/lt_peer.py", "--torrent", data.torrent, "--save", dir,
-                           "--listen", ip + ":0", "--encryption", "off", "--max-seconds",
-                           std::to_string(deadline_ms / 1000 + 60)},
-                          log);
+    started =
+        child.Start({kPython, ctx.scripts + "/lt_peer.py", "--torrent", data.torrent, "--save", dir, "--listen",
+                     ip + ":0", "--encryption", "off", "--max-seconds", std::to_string(deadline_ms / 1000 + 60)},
+                    log);
   }
   if (!started || !timeline.Start(ip, seeder.ip, child.start())) {
-    std::fprintf(stderr, "bench_swarm: %s could not be started (or the TCP counters are unreadable)\n", which.c_str());
+    std::fprintf(stderr, "bench_swarm: %s could not be started (or the TCP counters are unreadable)\n",
+                 which.c_str());
     return run;
   }
   if (which == kLt) {
@@ -330,8 +332,11 @@ void Judge(const std::string& scope, const std::string& what, std::optional<doub
     r.figure = buf;
     r.verdict = (strictly_below ? *value < limit : *value <= limit) ? 1 : 0;
   }
-  std::printf("  %-6s %-52s %s\n", r.verdict == 1 ? "PASS" : r.verdict == 0 ? "MISS" : "n/a", what.c_str(),
-              r.figure.c_str());
+  std::printf("  %-6s %-52s %s\n",
+              r.verdict == 1   ? "PASS"
+              : r.verdict == 0 ? "MISS"
+                               : "n/a",
+              what.c_str(), r.figure.c_str());
   g_results.push_back(r);
 }
 
@@ -373,11 +378,12 @@ void PrintRatios(const std::vector<SSummary>& rows) {
   }
   if (best_wall)
     std::printf("  ours / best: wall %.2fx (%s), CPU %.2fx (%s)\n", ours->wall / best_wall->wall,
-                best_wall->client.c_str(), best_cpu->cpu > 0 ? ours->cpu / best_cpu->cpu : 0, best_cpu->client.c_str());
+                best_wall->client.c_str(), best_cpu->cpu > 0 ? ours->cpu / best_cpu->cpu : 0,
+                best_cpu->client.c_str());
   for (const auto& r : rows) {
     if (r.client == kOurs || !r.ok || r.wall <= 0) continue;
-    std::printf("  ours / %-11s wall %.2fx, CPU %.2fx, peak RSS %.2fx\n", (r.client + ":").c_str(), ours->wall / r.wall,
-                r.cpu > 0 ? ours->cpu / r.cpu : 0, r.rss > 0 ? ours->rss / r.rss : 0);
+    std::printf("  ours / %-11s wall %.2fx, CPU %.2fx, peak RSS %.2fx\n", (r.client + ":").c_str(),
+                ours->wall / r.wall, r.cpu > 0 ? ours->cpu / r.cpu : 0, r.rss > 0 ? ours->rss / r.rss : 0);
   }
 }
 
@@ -391,7 +397,8 @@ void JudgeCommon(const std::string& scope, const SSummary* ours, bool judge_firs
   const double in_flight = kMaxInFlightMibPerConnection * std::max(1, ours ? ours->connections : 1);
   char what[96];
   std::snprintf(what, sizeof what, "peak RSS < %.0f MiB + %.1f MiB in flight", kFixedRssMib, in_flight);
-  Judge(scope, what, ours ? std::optional<double>(ours->rss) : std::nullopt, kFixedRssMib + in_flight, " MiB", true);
+  Judge(scope, what, ours ? std::optional<double>(ours->rss) : std::nullopt, kFixedRssMib + in_flight, " MiB",
+        true);
   if (judge_first_byte)
     Judge(scope, "first byte < 0.3 s after start",
           ours && ours->first_byte >= 0 ? std::optional<double>(ours->first_byte) : std::nullopt, 0.3, " s", true);
@@ -427,9 +434,10 @@ bool RunCase(SContext& ctx, const SCase& c) {
   // leecher hears of exactly the peers its own tracker lists, in that order.
   const std::string seed_torrent = ctx.work + "/seed.torrent";
   fs::remove(seed_torrent);
-  if (bench::RunTool({kPython, ctx.scripts + "/lt_tool.py", "create", "--source", data.source, "--out", seed_torrent,
-                      "--piece-length", std::to_string(c.piece), "--announce", "http://127.0.0.1:1/announce"},
-                     ctx.work + "/lt_tool.log", 600000) != 0) {
+  if (bench::RunTool(
+          {kPython, ctx.scripts + "/lt_tool.py", "create", "--source", data.source, "--out", seed_torrent,
+           "--piece-length", std::to_string(c.piece), "--announce", "http://127.0.0.1:1/announce"},
+          ctx.work + "/lt_tool.log", 600000) != 0) {
     std::fprintf(stderr, "bench_swarm: lt_tool.py could not make the torrent\n");
     return false;
   }
@@ -487,9 +495,10 @@ bool RunCase(SContext& ctx, const SCase& c) {
   // spread that point evenly over the second.
   const std::optional<Clock::time_point> second_clock = seeder->SecondClock();
   if (second_clock)
-    std::printf("  every program of round k of %d starts %.2f + k/%d s past a whole second of the seeder's clock;\n"
-                "  one warm-up run first (not counted) has the seeder verify its pieces\n",
-                ctx.runs, kSeederPhase, ctx.runs);
+    std::printf(
+        "  every program of round k of %d starts %.2f + k/%d s past a whole second of the seeder's clock;\n"
+        "  one warm-up run first (not counted) has the seeder verify its pieces\n",
+        ctx.runs, kSeederPhase, ctx.runs);
   std::fflush(stdout);
   auto start_time = [&](int round) {
     return [&, round] {
@@ -564,8 +573,7 @@ bool RunCase(SContext& ctx, const SCase& c) {
     case ETarget::kNoSlowerThanAria:
       Judge(scope, "wall <= aria2c's", Ratio(ours, aria, &SSummary::wall), 1.0, "x");
       break;
-    case ETarget::kDeadAddressDelay:
-      break;  // below, from the second set of runs
+    case ETarget::kDeadAddressDelay: break;  // below, from the second set of runs
   }
   if (dead_peers) {
     const SSummary* ours_dead = Find(dead_rows, kOurs);
@@ -693,8 +701,11 @@ int main(int argc, char** argv) {
   std::printf("summary of the targets (ours):\n");
   int miss = 0;
   for (const auto& r : g_results) {
-    std::printf("  %-6s %-13s %-52s %s\n", r.verdict == 1 ? "PASS" : r.verdict == 0 ? "MISS" : "n/a", r.scope.c_str(),
-                r.what.c_str(), r.figure.c_str());
+    std::printf("  %-6s %-13s %-52s %s\n",
+                r.verdict == 1   ? "PASS"
+                : r.verdict == 0 ? "MISS"
+                                 : "n/a",
+                r.scope.c_str(), r.what.c_str(), r.figure.c_str());
     miss += r.verdict == 0;
   }
   std::printf("%d of %zu targets missed%s\n", miss, g_results.size(), ok ? "" : "; some runs FAILED");

@@ -96,8 +96,8 @@ class CTcpCounters {
           if (RTA_PAYLOAD(a) < offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) continue;
           tcp_info ti{};
           std::memcpy(&ti, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof ti));
-          const uint64_t cookie = static_cast<uint64_t>(d->id.idiag_cookie[0]) |
-                                  (static_cast<uint64_t>(d->id.idiag_cookie[1]) << 32);
+          const uint64_t cookie =
+              static_cast<uint64_t>(d->id.idiag_cookie[0]) | (static_cast<uint64_t>(d->id.idiag_cookie[1]) << 32);
           // What the program has read, not what the kernel holds for it: a
           // leecher that falls behind fills its receive buffer (megabytes on
           // loopback) long before it has the data.
@@ -134,7 +134,8 @@ class CReceiveTimeline {
 
   bool Start(const std::string& local_ip, const std::string& remote_ip, Clock::time_point origin) {
     if (!m_counters.ok()) return false;
-    if (::inet_pton(AF_INET, local_ip.c_str(), &m_local) != 1 || ::inet_pton(AF_INET, remote_ip.c_str(), &m_remote) != 1)
+    if (::inet_pton(AF_INET, local_ip.c_str(), &m_local) != 1 ||
+        ::inet_pton(AF_INET, remote_ip.c_str(), &m_remote) != 1)
       return false;
     m_origin = origin;
     m_stop = false;

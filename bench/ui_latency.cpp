@@ -56,7 +56,8 @@ constexpr int kProbePeriodMs = 10;
 // on it).
 std::optional<std::string> WithAnnounce(const std::string& meta, const std::string& url) {
   const std::string key = "d8:announce";
-  if (meta.compare(0, key.size(), key) != 0 || meta.find("13:announce-list") != std::string::npos) return std::nullopt;
+  if (meta.compare(0, key.size(), key) != 0 || meta.find("13:announce-list") != std::string::npos)
+    return std::nullopt;
   const size_t colon = meta.find(':', key.size());
   if (colon == std::string::npos) return std::nullopt;
   const size_t len = std::strtoull(meta.c_str() + key.size(), nullptr, 10);
@@ -139,10 +140,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!bench::MakeFile(source, size, size ^ 5)) return 1;
   const std::string seed_torrent = work + "/seed.torrent";
-  if (bench::RunTool({bench::kSeederPython, scripts + "/lt_tool.py", "create", "--source", source, "--out",
-                      seed_torrent, "--piece-length", std::to_string(piece_kib << 10), "--announce",
-                      "http://127.0.0.1:1/announce"},
-                     work + "/lt_tool.log", 600000) != 0) {
+  if (bench::RunTool(
+          {bench::kSeederPython, scripts + "/lt_tool.py", "create", "--source", source, "--out", seed_torrent,
+           "--piece-length", std::to_string(piece_kib << 10), "--announce", "http://127.0.0.1:1/announce"},
+          work + "/lt_tool.log", 600000) != 0) {
     std::fprintf(stderr, "bench_ui_latency: lt_tool.py could not make the torrent\n");
     return 1;
   }
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(
             &sink,
             [&, posted] {
-              if (counting) waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+              if (counting)
+                waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
             },
             Qt::QueuedConnection);
       }
@@ -241,9 +243,10 @@ int main(int argc, char** argv) {
       std::printf("download: %" PRIu64 " MiB in %.2f s from the first byte (%.1f MiB/s), %" PRIu64
                   " KiB pieces, engine on the main thread\n",
                   size_mib, secs, secs > 0 ? static_cast<double>(size_mib) / secs : 0.0, piece_kib);
-      std::printf("main-thread event latency over %zu events posted every %d ms: p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-                  "%td over %.0f ms\n",
-                  waits.size(), kProbePeriodMs, p50, p99, worst, over, kTargetP99Ms);
+      std::printf(
+          "main-thread event latency over %zu events posted every %d ms: p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+          "%td over %.0f ms\n",
+          waits.size(), kProbePeriodMs, p50, p99, worst, over, kTargetP99Ms);
       std::printf("  %-6s p99 < %.0f ms\n", p99 < kTargetP99Ms ? "PASS" : "MISS", kTargetP99Ms);
       const std::string got = leech_dir + "/data.bin";
       if (bench::RunTool({"cmp", source, got}, work + "/cmp.log", 300000) != 0) {

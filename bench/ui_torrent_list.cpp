@@ -24,17 +24,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // A single-file metainfo of 64 pieces of 256 KiB named name.
 std::string MetaInfo(const std::string& name, int seed) {
   const int pieces = 64;
   const int64_t piece_length = 256 * 1024;
   std::string hashes(static_cast<size_t>(pieces) * 20, '\0');
-  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) & 0xFF);
-  std::string info = "d6:lengthi" + std::to_string(pieces * piece_length) + "e4:name" + std::to_string(name.size()) +
-                     ":" + name + "12:piece lengthi" + std::to_string(piece_length) + "e6:pieces" +
-                     std::to_string(hashes.size()) + ":" + hashes + "e";
+  for (size_t i = 0; i < hashes.size(); ++i)
+    hashes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) & 0xFF);
+  std::string info = "d6:lengthi" + std::to_string(pieces * piece_length) + "e4:name" +
+                     std::to_string(name.size()) + ":" + name + "12:piece lengthi" + std::to_string(piece_length) +
+                     "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
   const std::string announce = "http://127.0.0.1:1/announce";
   return "d8:announce" + std::to_string(announce.size()) + ":" + announce + "4:info" + info + "e";
 }
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < refreshes; ++r) {
     // Every counter moves, in an order that changes the sort each time.
     for (size_t i = 0; i < torrents.size(); ++i) {
-      torrents[i]->stats().AddTraffic(0, static_cast<int64_t>((i * 7919 + static_cast<size_t>(r) * 104729) % 65536));
+      torrents[i]->stats().AddTraffic(0,
+                                      static_cast<int64_t>((i * 7919 + static_cast<size_t>(r) * 104729) % 65536));
     }
     const Clock::time_point a = Clock::now();
     list.Refresh();
@@ -117,10 +121,10 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;
   for (double t : times) sum += t;
-  std::printf("torrent list refresh, %d torrents: first %.2f ms; then median %.2f ms, mean %.2f ms, worst %.2f ms "
-              "over %d refreshes (target < 10 ms)\n",
-              count, first, sorted[sorted.size() / 2], sum / static_cast<double>(times.size()), sorted.back(),
-              refreshes);
+  std::printf(
+      "torrent list refresh, %d torrents: first %.2f ms; then median %.2f ms, mean %.2f ms, worst %.2f ms "
+      "over %d refreshes (target < 10 ms)\n",
+      count, first, sorted[sorted.size() / 2], sum / static_cast<double>(times.size()), sorted.back(), refreshes);
   if (list.Model().RowCount() != count) {
     std::fprintf(stderr, "bench_ui_torrent_list: %d rows for %d torrents\n", list.Model().RowCount(), count);
     return 1;

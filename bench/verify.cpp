@@ -105,8 +105,8 @@ double TimeOpenSsl(const std::string& list) {
 }
 
 struct SCliResult {
-  double seconds = -1;   // the whole program, start to exit
-  double checked = -1;   // its own figure: engine start to every piece checked
+  double seconds = -1;  // the whole program, start to exit
+  double checked = -1;  // its own figure: engine start to every piece checked
   unsigned threads = 0;
   std::string summary;
 };
@@ -178,15 +178,19 @@ bool Compare(const char* label, const std::string& cli, const std::string& scrip
                 ours.checked, mib / ours.checked);
   }
   if (ssl > 0) std::printf("  openssl sha1          %8.3f s  %8.1f MiB/s  (one thread)\n", ssl, mib / ssl);
-  if (lt_default > 0) std::printf("  libtorrent check      %8.3f s  %8.1f MiB/s  (default settings)\n", lt_default, mib / lt_default);
+  if (lt_default > 0)
+    std::printf("  libtorrent check      %8.3f s  %8.1f MiB/s  (default settings)\n", lt_default, mib / lt_default);
   if (lt_matched > 0)
-    std::printf("  libtorrent check      %8.3f s  %8.1f MiB/s  (hashing_threads=%u)\n", lt_matched, mib / lt_matched,
-                ours.threads);
-  if (lt_default > 0) std::printf("  ratio ours / libtorrent (default)   %.3f  (target < 1)\n", ours.seconds / lt_default);
-  if (lt_matched > 0) std::printf("  ratio ours / libtorrent (matched)   %.3f  (target < 1)\n", ours.seconds / lt_matched);
+    std::printf("  libtorrent check      %8.3f s  %8.1f MiB/s  (hashing_threads=%u)\n", lt_matched,
+                mib / lt_matched, ours.threads);
+  if (lt_default > 0)
+    std::printf("  ratio ours / libtorrent (default)   %.3f  (target < 1)\n", ours.seconds / lt_default);
+  if (lt_matched > 0)
+    std::printf("  ratio ours / libtorrent (matched)   %.3f  (target < 1)\n", ours.seconds / lt_matched);
   if (ssl > 0 && ours.threads > 0) {
     const double ideal = ssl / ours.threads;
-    std::printf("  ratio ours / (openssl / %u threads)  %.3f  (target <= 1.5)\n", ours.threads, ours.seconds / ideal);
+    std::printf("  ratio ours / (openssl / %u threads)  %.3f  (target <= 1.5)\n", ours.threads,
+                ours.seconds / ideal);
     if (ours.checked > 0) {
       std::printf("  ratio checking / (openssl / %u)      %.3f\n", ours.threads, ours.checked / ideal);
     }

@@ -37,9 +37,9 @@ enum class EBKind : int32_t {
   Entry = 103,
   List = 104,
   Dictionary = 105,
-  EndBlock = 106,   // an 'e' byte; never kept in a finished tree
-  EndOfFile = 107,  // the end of the input; never kept in a finished tree
-  Error = 108,      // the text is the error message
+  EndBlock = 106,                // an 'e' byte; never kept in a finished tree
+  EndOfFile = 107,               // the end of the input; never kept in a finished tree
+  Error = 108,                   // the text is the error message
   KeyedList = 0x10000068,        // List with kKeyedFlag
   KeyedDictionary = 0x10000069,  // Dictionary with kKeyedFlag
 };
@@ -82,8 +82,7 @@ class CBEncode {
   // A parsed document's nodes and child lists live in one arena per parse, which
   // makes building and freeing a large document cheap; nodes made by hand come
   // from the heap. Both mix freely (see bencode/node_alloc.h).
-  using Children = std::vector<std::unique_ptr<CBEncode>,
-                               bencode_detail::CNodeAlloc<std::unique_ptr<CBEncode>>>;
+  using Children = std::vector<std::unique_ptr<CBEncode>, bencode_detail::CNodeAlloc<std::unique_ptr<CBEncode>>>;
   using NodeList = std::vector<CBEncode*>;             // lookup results, not owned
   using ConstNodeList = std::vector<const CBEncode*>;  // lookup results, not owned
 
@@ -92,17 +91,13 @@ class CBEncode {
   // of leading junk are tolerated) and, once found, the stream is left at the first
   // byte of the accepted data. A document that cannot be found has kind Error and
   // the text "Bad BEncode format.".
-  CBEncode(IByteStream& stream, EBKind kind, int32_t level,
-           const SBEncodeLimits& limits = {});
+  CBEncode(IByteStream& stream, EBKind kind, int32_t level, const SBEncodeLimits& limits = {});
   // The usual entry point: the document root of the stream.
-  static std::unique_ptr<CBEncode> Parse(IByteStream& stream,
-                                         const SBEncodeLimits& limits = {},
+  static std::unique_ptr<CBEncode> Parse(IByteStream& stream, const SBEncodeLimits& limits = {},
                                          SBEncodeParseInfo* info = nullptr);
-  static std::unique_ptr<CBEncode> Parse(std::span<const uint8_t> bytes,
-                                         const SBEncodeLimits& limits = {},
+  static std::unique_ptr<CBEncode> Parse(std::span<const uint8_t> bytes, const SBEncodeLimits& limits = {},
                                          SBEncodeParseInfo* info = nullptr);
-  static std::unique_ptr<CBEncode> Parse(std::string_view bytes,
-                                         const SBEncodeLimits& limits = {},
+  static std::unique_ptr<CBEncode> Parse(std::string_view bytes, const SBEncodeLimits& limits = {},
                                          SBEncodeParseInfo* info = nullptr);
 
   // Value nodes, the building blocks of the setters (level 0, no offsets):
@@ -130,8 +125,7 @@ class CBEncode {
   bool IsKeyed() const { return (static_cast<int32_t>(m_kind) & kKeyedFlag) != 0; }
   // Kinds that only mark a failure or an end; the getters treat them as missing.
   bool IsFailure() const {
-    return m_kind == EBKind::Error || m_kind == EBKind::EndBlock ||
-           m_kind == EBKind::EndOfFile;
+    return m_kind == EBKind::Error || m_kind == EBKind::EndBlock || m_kind == EBKind::EndOfFile;
   }
 
   void SetKind(EBKind kind) { m_kind = kind; }
@@ -158,13 +152,10 @@ class CBEncode {
   static size_t Find(const CBEncode* node, std::string_view name, ConstNodeList& results);
   // Follows path from start's children; with expand_last the children of the last
   // matches are returned instead of the matches (a member's value, not its entry).
-  static size_t LookupAll(const CBEncode* start, std::string_view path,
-                          ConstNodeList& results, bool expand_last);
-  static size_t LookupAll(CBEncode* start, std::string_view path, NodeList& results,
-                          bool expand_last);
+  static size_t LookupAll(const CBEncode* start, std::string_view path, ConstNodeList& results, bool expand_last);
+  static size_t LookupAll(CBEncode* start, std::string_view path, NodeList& results, bool expand_last);
   // The first node LookupAll would return, or null; an empty path gives start.
-  static const CBEncode* Lookup(const CBEncode* start, std::string_view path,
-                                bool expand_last);
+  static const CBEncode* Lookup(const CBEncode* start, std::string_view path, bool expand_last);
   static CBEncode* Lookup(CBEncode* start, std::string_view path, bool expand_last);
   // The node Lookup(parent, name, false) finds, or a new node of the given kind
   // with name as its text, appended to parent. Meant for single-key names.
@@ -177,11 +168,10 @@ class CBEncode {
   // Signed 64-bit decimal, lenient (leading whitespace and sign, stops at the first
   // other character, saturates on overflow, no text reads 0), clamped to [min, max]
   // whenever max >= min. A missing value gives def.
-  static bool GetInt(std::string_view name, const CBEncode* start, int64_t& out,
-                     int64_t min, int64_t max, int64_t def);
+  static bool GetInt(std::string_view name, const CBEncode* start, int64_t& out, int64_t min, int64_t max,
+                     int64_t def);
   // The same conversion without any clamping.
-  static bool GetIntUnclamped(std::string_view name, const CBEncode* start,
-                              int64_t& out, int64_t def);
+  static bool GetIntUnclamped(std::string_view name, const CBEncode* start, int64_t& out, int64_t def);
   // Read with range 0..4294967295 and default 4294967295; the low 32 bits.
   static bool GetUInt32(std::string_view name, const CBEncode* start, uint32_t& out);
   // "true"/"false" case-insensitively; any other text, no text or a missing value
@@ -191,18 +181,16 @@ class CBEncode {
   static bool GetString(std::string_view name, const CBEncode* start, std::string& out);
   // Copies the first min(length, max) bytes into area and reports how many in
   // *copied; area is unchanged beyond them and when the value is missing.
-  static bool GetBytes(std::string_view name, const CBEncode* start, void* area,
-                       size_t max, size_t* copied = nullptr);
+  static bool GetBytes(std::string_view name, const CBEncode* start, void* area, size_t max,
+                       size_t* copied = nullptr);
   // Replaces out with all of the value's bytes.
-  static bool GetBuffer(std::string_view name, const CBEncode* start,
-                        std::vector<uint8_t>& out);
+  static bool GetBuffer(std::string_view name, const CBEncode* start, std::vector<uint8_t>& out);
 
   // Setters find or create the Entry named name under start, drop whatever value
   // it held and give it one new value node; they return the entry.
   static CBEncode* SetInt(std::string_view name, CBEncode* start, int64_t value);
   static CBEncode* SetString(std::string_view name, CBEncode* start, std::string_view value);
-  static CBEncode* SetBytes(std::string_view name, CBEncode* start, const void* bytes,
-                            size_t length);
+  static CBEncode* SetBytes(std::string_view name, CBEncode* start, const void* bytes, size_t length);
   static CBEncode* SetBool(std::string_view name, CBEncode* start, bool value);
 
   // The lenient decimal conversion the getters use.
@@ -212,8 +200,7 @@ class CBEncode {
   friend class CBEncodeParser;
   struct ParsedTag {};
   CBEncode(ParsedTag, EBKind kind, int32_t level) : m_level(level), m_kind(kind) {}
-  static CBEncode* SetValue(std::string_view name, CBEncode* start,
-                            std::unique_ptr<CBEncode> value);
+  static CBEncode* SetValue(std::string_view name, CBEncode* start, std::unique_ptr<CBEncode> value);
 
   Children m_children;
   std::string m_text;

@@ -260,8 +260,16 @@ void CBEncodeParser::Dispatch(CBEncode& node) {
     return;
   }
   switch (c) {
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       m_cur.Unget();
       switch (context) {
         case EBKind::Root:
@@ -405,8 +413,7 @@ void CBEncodeParser::Collapse(CBEncode& node) {
   }
 }
 
-CBEncode::CBEncode(IByteStream& stream, EBKind kind, int32_t level,
-                   const SBEncodeLimits& limits)
+CBEncode::CBEncode(IByteStream& stream, EBKind kind, int32_t level, const SBEncodeLimits& limits)
     : m_level(level < 0 ? 1 : level), m_kind(kind) {
   CBEncodeParser parser(stream, limits);
   if (m_level == 0) {
@@ -425,8 +432,8 @@ std::unique_ptr<CBEncode> CBEncode::Parse(IByteStream& stream, const SBEncodeLim
   return root;
 }
 
-std::unique_ptr<CBEncode> CBEncode::Parse(std::span<const uint8_t> bytes,
-                                          const SBEncodeLimits& limits, SBEncodeParseInfo* info) {
+std::unique_ptr<CBEncode> CBEncode::Parse(std::span<const uint8_t> bytes, const SBEncodeLimits& limits,
+                                          SBEncodeParseInfo* info) {
   CByteViewStream stream(bytes);
   return Parse(stream, limits, info);
 }

@@ -22,9 +22,7 @@ class CPathElements {
     }
   }
   size_t size() const { return m_count; }
-  std::string_view operator[](size_t i) const {
-    return i < kInline ? m_inline[i] : m_more[i - kInline];
-  }
+  std::string_view operator[](size_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
 
  private:
   void Add(std::string_view e) {
@@ -42,13 +40,11 @@ class CPathElements {
 };
 
 bool IsNamed(EBKind k) {
-  return k == EBKind::String || k == EBKind::Integer || k == EBKind::Entry ||
-         k == EBKind::KeyedList || k == EBKind::KeyedDictionary;
+  return k == EBKind::String || k == EBKind::Integer || k == EBKind::Entry || k == EBKind::KeyedList ||
+         k == EBKind::KeyedDictionary;
 }
 
-bool IsPlainContainer(EBKind k) {
-  return k == EBKind::List || k == EBKind::Dictionary || k == EBKind::Root;
-}
+bool IsPlainContainer(EBKind k) { return k == EBKind::List || k == EBKind::Dictionary || k == EBKind::Root; }
 
 // Calls f on every match of Find(node, name) in order until f returns true.
 template <class F>
@@ -68,8 +64,7 @@ bool FindEach(const CBEncode* node, std::string_view name, F& f) {
 
 // The first result LookupAll would give for elements [k, n) applied to one node of
 // the frontier, searched depth-first in result order.
-const CBEncode* FirstFrom(const CBEncode* node, const CPathElements& elems, size_t k,
-                          bool expand_last) {
+const CBEncode* FirstFrom(const CBEncode* node, const CPathElements& elems, size_t k, bool expand_last) {
   const CBEncode* found = nullptr;
   const bool last = k + 1 == elems.size();
   auto on_match = [&](const CBEncode* m) {
@@ -120,8 +115,7 @@ size_t CBEncode::Find(const CBEncode* node, std::string_view name, ConstNodeList
   return results.size();
 }
 
-size_t CBEncode::LookupAll(const CBEncode* start, std::string_view path,
-                           ConstNodeList& results, bool expand_last) {
+size_t CBEncode::LookupAll(const CBEncode* start, std::string_view path, ConstNodeList& results, bool expand_last) {
   results.clear();
   if (!start) return 0;
   const CPathElements elems(path);
@@ -160,8 +154,7 @@ size_t CBEncode::LookupAll(const CBEncode* start, std::string_view path,
   return results.size();
 }
 
-size_t CBEncode::LookupAll(CBEncode* start, std::string_view path, NodeList& results,
-                           bool expand_last) {
+size_t CBEncode::LookupAll(CBEncode* start, std::string_view path, NodeList& results, bool expand_last) {
   ConstNodeList found;
   LookupAll(static_cast<const CBEncode*>(start), path, found, expand_last);
   results.clear();
@@ -171,8 +164,7 @@ size_t CBEncode::LookupAll(CBEncode* start, std::string_view path, NodeList& res
   return results.size();
 }
 
-const CBEncode* CBEncode::Lookup(const CBEncode* start, std::string_view path,
-                                 bool expand_last) {
+const CBEncode* CBEncode::Lookup(const CBEncode* start, std::string_view path, bool expand_last) {
   if (!start) return nullptr;
   if (path.empty()) return start;
   const CPathElements elems(path);
@@ -215,8 +207,7 @@ int64_t CBEncode::ToInt64(std::string_view t) {
   return v == kMin ? std::numeric_limits<int64_t>::max() : -v;
 }
 
-bool CBEncode::GetIntUnclamped(std::string_view name, const CBEncode* start, int64_t& out,
-                               int64_t def) {
+bool CBEncode::GetIntUnclamped(std::string_view name, const CBEncode* start, int64_t& out, int64_t def) {
   const CBEncode* v = ValueOf(name, start);
   if (!v) {
     out = def;
@@ -226,8 +217,8 @@ bool CBEncode::GetIntUnclamped(std::string_view name, const CBEncode* start, int
   return true;
 }
 
-bool CBEncode::GetInt(std::string_view name, const CBEncode* start, int64_t& out, int64_t min,
-                      int64_t max, int64_t def) {
+bool CBEncode::GetInt(std::string_view name, const CBEncode* start, int64_t& out, int64_t min, int64_t max,
+                      int64_t def) {
   if (!GetIntUnclamped(name, start, out, def)) return false;
   if (max >= min) {
     if (out < min) out = min;
@@ -260,8 +251,7 @@ bool CBEncode::GetString(std::string_view name, const CBEncode* start, std::stri
   return true;
 }
 
-bool CBEncode::GetBytes(std::string_view name, const CBEncode* start, void* area, size_t max,
-                        size_t* copied) {
+bool CBEncode::GetBytes(std::string_view name, const CBEncode* start, void* area, size_t max, size_t* copied) {
   if (copied) *copied = 0;
   const CBEncode* v = ValueOf(name, start);
   if (!v) return false;
@@ -271,16 +261,14 @@ bool CBEncode::GetBytes(std::string_view name, const CBEncode* start, void* area
   return true;
 }
 
-bool CBEncode::GetBuffer(std::string_view name, const CBEncode* start,
-                         std::vector<uint8_t>& out) {
+bool CBEncode::GetBuffer(std::string_view name, const CBEncode* start, std::vector<uint8_t>& out) {
   const CBEncode* v = ValueOf(name, start);
   if (!v) return false;
   out.assign(v->text().begin(), v->text().end());
   return true;
 }
 
-CBEncode* CBEncode::SetValue(std::string_view name, CBEncode* start,
-                             std::unique_ptr<CBEncode> value) {
+CBEncode* CBEncode::SetValue(std::string_view name, CBEncode* start, std::unique_ptr<CBEncode> value) {
   // An empty name would address start itself and wipe it.
   if (!start || name.empty()) return nullptr;
   CBEncode* entry = FindOrCreate(start, name, EBKind::Entry);
@@ -300,12 +288,10 @@ CBEncode* CBEncode::SetString(std::string_view name, CBEncode* start, std::strin
   return SetValue(name, start, std::make_unique<CBEncode>(value, EBKind::String));
 }
 
-CBEncode* CBEncode::SetBytes(std::string_view name, CBEncode* start, const void* bytes,
-                             size_t length) {
+CBEncode* CBEncode::SetBytes(std::string_view name, CBEncode* start, const void* bytes, size_t length) {
   return SetValue(name, start, std::make_unique<CBEncode>(bytes, length));
 }
 
 CBEncode* CBEncode::SetBool(std::string_view name, CBEncode* start, bool value) {
-  return SetValue(name, start,
-                  std::make_unique<CBEncode>(value ? "true" : "false", EBKind::String));
+  return SetValue(name, start, std::make_unique<CBEncode>(value ? "true" : "false", EBKind::String));
 }

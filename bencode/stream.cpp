@@ -159,8 +159,7 @@ bool CFileStream::FlushWrites() {
   if (m_wbuf.empty()) return m_error == 0;
   size_t done = 0;
   while (done < m_wbuf.size()) {
-    ssize_t w = ::pwrite(m_fd, m_wbuf.data() + done, m_wbuf.size() - done,
-                         static_cast<off_t>(m_wbase + done));
+    ssize_t w = ::pwrite(m_fd, m_wbuf.data() + done, m_wbuf.size() - done, static_cast<off_t>(m_wbase + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       Fail(w < 0 ? errno : EIO);

@@ -34,8 +34,7 @@ class IByteStream {
 class CByteViewStream final : public IByteStream {
  public:
   explicit CByteViewStream(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
-  CByteViewStream(const void* bytes, size_t n)
-      : m_bytes(static_cast<const uint8_t*>(bytes), n) {}
+  CByteViewStream(const void* bytes, size_t n) : m_bytes(static_cast<const uint8_t*>(bytes), n) {}
 
   size_t Read(void* buf, size_t n) override;
   uint64_t Tell() const override { return m_pos; }
@@ -54,8 +53,7 @@ class CMemoryStream final : public IByteStream {
  public:
   CMemoryStream() = default;
   explicit CMemoryStream(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-  explicit CMemoryStream(std::string_view bytes)
-      : m_bytes(bytes.begin(), bytes.end()) {}
+  explicit CMemoryStream(std::string_view bytes) : m_bytes(bytes.begin(), bytes.end()) {}
 
   size_t Read(void* buf, size_t n) override;
   uint64_t Tell() const override { return m_pos; }

@@ -11,8 +11,7 @@ bool WriteNode(const CBEncode& node, IByteStream& out) {
   const std::string& text = node.text();
   switch (k) {
     case EBKind::Integer:
-      if (!out.Write("i", 1) || !out.Write(text.data(), text.size()) || !out.Write("e", 1))
-        return false;
+      if (!out.Write("i", 1) || !out.Write(text.data(), text.size()) || !out.Write("e", 1)) return false;
       break;
     case EBKind::String:
     case EBKind::Entry:
@@ -21,13 +20,10 @@ bool WriteNode(const CBEncode& node, IByteStream& out) {
       char len[24];
       auto r = std::to_chars(len, len + sizeof len - 1, text.size());
       *r.ptr++ = ':';
-      if (!out.Write(len, static_cast<size_t>(r.ptr - len)) ||
-          !out.Write(text.data(), text.size()))
-        return false;
+      if (!out.Write(len, static_cast<size_t>(r.ptr - len)) || !out.Write(text.data(), text.size())) return false;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   const bool list = k == EBKind::List || k == EBKind::KeyedList;
   const bool dict = k == EBKind::Dictionary || k == EBKind::KeyedDictionary || k == EBKind::Root;

@@ -167,7 +167,7 @@ SConfigReadResult ReadConfigFile(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kConfigFileMax) {
     const int err = errno;
     result.status = ZVConfigRead::Unreadable;
-    result.error = !S_ISREG(st.st_mode) ? "not a regular file"
+    result.error = !S_ISREG(st.st_mode)                                 ? "not a regular file"
                    : static_cast<uint64_t>(st.st_size) > kConfigFileMax ? "file too large"
                                                                         : ErrnoText(err);
     ::close(fd);

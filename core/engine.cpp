@@ -37,9 +37,7 @@ ZVEngine::~ZVEngine() {
   if (m_started && !m_shutDown) (void)Shutdown();
 }
 
-void ZVEngine::SetTorrentHooks(const STorrentEnv& hooks) {
-  m_hooks.make_network = hooks.make_network;
-}
+void ZVEngine::SetTorrentHooks(const STorrentEnv& hooks) { m_hooks.make_network = hooks.make_network; }
 
 void ZVEngine::SetListenHooks(SListenHooks hooks) { m_listenHooks = std::move(hooks); }
 
@@ -79,9 +77,8 @@ bool ZVEngine::Start(const SEngineOptions& options) {
   // Stored torrents re-open through the same steps as a new one; each
   // registers itself, so the reference returned here is not kept.
   ZVEngine* self = this;
-  m_core->SetReopenHook([self](const std::string& file, const CBEncode& resume) {
-    (void)self->OpenTorrent(file, &resume);
-  });
+  m_core->SetReopenHook(
+      [self](const std::string& file, const CBEncode& resume) { (void)self->OpenTorrent(file, &resume); });
   m_running.store(true, std::memory_order_release);
 
   if (options.load_config) {
@@ -176,13 +173,13 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   //     the trackers' "stopped" and the sockets' destruction on this thread.
   if (done->load(std::memory_order_acquire)) {
     if (m_net.close_all) m_net.close_all();
-    const Clock::time_point linger =
-        std::min(deadline, Clock::now() + std::chrono::milliseconds(m_net.linger_ms));
+    const Clock::time_point linger = std::min(deadline, Clock::now() + std::chrono::milliseconds(m_net.linger_ms));
     while (m_net.idle && !m_net.idle()) {
       Pump();
       if (m_net.sweep) m_net.sweep();
       if (RemainingMs(linger) == 0) {
-        ZVLog(kLogGeneral, "ZVEngine::Shutdown - The network was still busy after %d ms; going on.", m_net.linger_ms);
+        ZVLog(kLogGeneral, "ZVEngine::Shutdown - The network was still busy after %d ms; going on.",
+              m_net.linger_ms);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -77,9 +77,9 @@ void LoadLimits(ZVPrefsConn& set, const CBEncode* dict) {
   for (const SLimitInfo& info : kLimitTable) {
     const int32_t dependency = info.maxFrom == info.id ? 0 : set.Value(info.maxFrom);
     int64_t value = 0;
-    const bool found = dict != nullptr &&
-                       CBEncode::GetInt(info.key, dict, value, info.min, LimitMax(info.id, dependency),
-                                        LimitDefault(info.id, dependency));
+    const bool found =
+        dict != nullptr && CBEncode::GetInt(info.key, dict, value, info.min, LimitMax(info.id, dependency),
+                                            LimitDefault(info.id, dependency));
     if (!found) value = LimitDefault(info.id, dependency);
     set.SetValue(info.id, static_cast<int32_t>(value), !found);
   }
@@ -161,8 +161,8 @@ std::string Damage(std::string_view bytes, const CBEncode& root) {
 }
 
 std::string_view TrimTrailingSpace(std::string_view bytes) {
-  while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\n' || bytes.back() == '\r' ||
-                            bytes.back() == '\t')) {
+  while (!bytes.empty() &&
+         (bytes.back() == ' ' || bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == '\t')) {
     bytes.remove_suffix(1);
   }
   return bytes;
@@ -183,7 +183,8 @@ ZVPrefs::~ZVPrefs() = default;
 
 void ZVPrefs::InitDefaults() {
   for (const SPrefInfo& info : kPrefTable) {
-    m_values[static_cast<size_t>(info.id)].store(static_cast<uint32_t>(info.defaultValue), std::memory_order_relaxed);
+    m_values[static_cast<size_t>(info.id)].store(static_cast<uint32_t>(info.defaultValue),
+                                                 std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> lock(m_pathMutex);
   m_lastTorrentPath.clear();
@@ -284,7 +285,8 @@ ZVSaveStatus ZVPrefs::SaveNow() {
 
   std::string error;
   if (!m_paths.Usable()) {
-    ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg", "no configuration folder");
+    ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg",
+          "no configuration folder");
     m_lastSaveError = "ZorvaneTorrent.cfg: no configuration folder";
     return ZVSaveStatus::Failed;
   }
@@ -422,7 +424,8 @@ SLoadResult ZVPrefs::LoadPrefs() {
     ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.folder.c_str(), error.c_str());
   }
   if (!m_paths.torrentsFolder.empty() && !EnsurePrivateFolder(m_paths.torrentsFolder, &error)) {
-    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.torrentsFolder.c_str(), error.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - Error creating %s: %s", m_paths.torrentsFolder.c_str(),
+          error.c_str());
   }
   RemoveStaleConfigTemps(file);
 
@@ -451,14 +454,15 @@ SLoadResult ZVPrefs::LoadPrefs() {
     result.movedTo = MoveConfigAside(file, &error);
     if (result.movedTo.empty()) {
       result.status = ZVLoadStatus::Unusable;
-      ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s cannot be used (%s) nor moved aside (%s); settings will not be saved",
+      ZVLog(kLogGeneral,
+            "ZVConfig::LoadPrefs - %s cannot be used (%s) nor moved aside (%s); settings will not be saved",
             file.c_str(), damage.c_str(), error.c_str());
       ApplyStyles();
       return result;  // saving stays off: the file is never overwritten
     }
     result.status = ZVLoadStatus::MovedAside;
-    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s cannot be used (%s); moved it aside to %s", file.c_str(), damage.c_str(),
-          result.movedTo.c_str());
+    ZVLog(kLogGeneral, "ZVConfig::LoadPrefs - %s cannot be used (%s); moved it aside to %s", file.c_str(),
+          damage.c_str(), result.movedTo.c_str());
   }
 
   if (doc) {

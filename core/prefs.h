@@ -100,8 +100,8 @@ enum class ZVLoadStatus {
 };
 struct SLoadResult {
   ZVLoadStatus status = ZVLoadStatus::NoFile;
-  std::string movedTo;   // where a damaged file went
-  std::string reason;    // why it was moved aside, or why the file is unusable
+  std::string movedTo;        // where a damaged file went
+  std::string reason;         // why it was moved aside, or why the file is unusable
   size_t storedTorrents = 0;  // resume entries found in the file
 };
 
@@ -211,6 +211,6 @@ class ZVPrefs : public CRefCountT<> {
   std::atomic<bool> m_savingEnabled{false};
   std::atomic<bool> m_savePosted{false};
   mutable std::mutex m_saveMutex;  // one save at a time
-  bool m_saving = false;   // main thread: a save is running (re-entry becomes a request)
-  std::string m_lastSaveError;  // under m_saveMutex
+  bool m_saving = false;           // main thread: a save is running (re-entry becomes a request)
+  std::string m_lastSaveError;     // under m_saveMutex
 };

@@ -36,8 +36,7 @@ ZVTorrentAssembly::~ZVTorrentAssembly() = default;
 CRefCountPtrT<ZVTorrentAssembly> ZVTorrentAssembly::Create(ZVTorrent& torrent, const CBEncode& doc,
                                                            SAssemblyListen listen) {
   auto assembly = MakeRef<ZVTorrentAssembly>(torrent, std::move(listen));
-  CRefCountPtrT<ZVTracker> tracker =
-      MakeRef<ZVCountedTracker>(CRefCountPtrT<ITrackerHost>(assembly.get()), &doc);
+  CRefCountPtrT<ZVTracker> tracker = MakeRef<ZVCountedTracker>(CRefCountPtrT<ITrackerHost>(assembly.get()), &doc);
   {
     std::lock_guard<std::mutex> lock(assembly->m_lock);
     assembly->m_tracker = std::move(tracker);

@@ -35,15 +35,11 @@ std::string Fixed(double value, int decimals) {
 
 using PairForm = std::string (*)(int64_t, int64_t);
 
-std::string AmountBoth(int64_t data, int64_t total) {
-  return FormatSize(data) + " (" + FormatSize(total) + ")";
-}
+std::string AmountBoth(int64_t data, int64_t total) { return FormatSize(data) + " (" + FormatSize(total) + ")"; }
 std::string AmountData(int64_t data, int64_t) { return FormatSize(data); }
 std::string AmountTotal(int64_t, int64_t total) { return FormatSize(total); }
 
-std::string RateBoth(int64_t data, int64_t total) {
-  return FormatRate(data) + " (" + FormatRate(total) + ")";
-}
+std::string RateBoth(int64_t data, int64_t total) { return FormatRate(data) + " (" + FormatRate(total) + ")"; }
 std::string RateData(int64_t data, int64_t) { return FormatRate(data); }
 std::string RateTotal(int64_t, int64_t total) { return FormatRate(total); }
 
@@ -51,9 +47,7 @@ double Percent(int64_t done, int64_t all) {
   return all == 0 ? 0.0 : static_cast<double>(done) * 100.0 / static_cast<double>(all);
 }
 
-std::string CompletionPercent(int64_t done, int64_t all) {
-  return Fixed(Percent(done, all), 3) + "%";
-}
+std::string CompletionPercent(int64_t done, int64_t all) { return Fixed(Percent(done, all), 3) + "%"; }
 std::string CompletionCounts(int64_t done, int64_t all) {
   std::string out;
   AppendInt(out, done);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -180,9 +180,7 @@ CLoggable* GetCurrentLogger() {
   return logger ? logger : &DiscardingLogger();
 }
 
-void SetCurrentLogger(CLoggable* logger) {
-  SwitchTo(g_current, logger == &DiscardingLogger() ? nullptr : logger);
-}
+void SetCurrentLogger(CLoggable* logger) { SwitchTo(g_current, logger == &DiscardingLogger() ? nullptr : logger); }
 
 CLoggable* GetDefaultSink() { return g_defaultSink.load(); }
 

@@ -57,15 +57,15 @@ inline constexpr SLogCategory kLogFiles{0x200};         // file set-up, file-lis
 inline constexpr SLogCategory kLogTracker{0x001};
 // Channel 2, "Pieces": hash checks and piece/chunk resume.
 inline constexpr SLogCategory kLogPieces{0x002};
-inline constexpr SLogCategory kLogChunkResume{0x022};   // a chunk found with data at start-up
+inline constexpr SLogCategory kLogChunkResume{0x022};  // a chunk found with data at start-up
 // Channel 3: piece hashing progress.
 inline constexpr SLogCategory kLogHashing{0x003};
-inline constexpr SLogCategory kLogHashStart{0x103};     // a piece's hash job begins
+inline constexpr SLogCategory kLogHashStart{0x103};  // a piece's hash job begins
 // Channel 4, "Socket": every ordinary peer connection message.
 inline constexpr SLogCategory kLogSocket{0x004};
-inline constexpr SLogCategory kLogSocketDetail{0x104};  // per-request and keep-alive lines
-inline constexpr SLogCategory kLogConnectFailed{0x124}; // an outgoing connection that failed
-inline constexpr SLogCategory kLogConnected{0x1E4};     // an outgoing connection that was made
+inline constexpr SLogCategory kLogSocketDetail{0x104};   // per-request and keep-alive lines
+inline constexpr SLogCategory kLogConnectFailed{0x124};  // an outgoing connection that failed
+inline constexpr SLogCategory kLogConnected{0x1E4};      // an outgoing connection that was made
 // Channel 6, "Listener": accepted incoming connections.
 inline constexpr SLogCategory kLogListener{0x006};
 // Channel 7: anomalies (an oversized peer message, an accept on a tracker socket).

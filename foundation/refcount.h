@@ -63,8 +63,7 @@ class CRefCountT {
   bool AddRefIfAlive() {
     int32_t n = m_rc.refs.load(std::memory_order_relaxed);
     while (n > 0) {
-      if (m_rc.refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed))
+      if (m_rc.refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
         return true;
     }
     return false;
@@ -147,9 +146,7 @@ class CRefCountPtrT {
   // Gives up the pointer without releasing its reference.
   T* Detach() noexcept { return std::exchange(m_p, nullptr); }
 
-  friend bool operator==(const CRefCountPtrT& a, const CRefCountPtrT& b) noexcept {
-    return a.m_p == b.m_p;
-  }
+  friend bool operator==(const CRefCountPtrT& a, const CRefCountPtrT& b) noexcept { return a.m_p == b.m_p; }
   friend bool operator==(const CRefCountPtrT& a, std::nullptr_t) noexcept { return !a.m_p; }
   friend bool operator==(const CRefCountPtrT& a, const T* b) noexcept { return a.m_p == b; }
   friend std::strong_ordering operator<=>(const CRefCountPtrT& a, const CRefCountPtrT& b) noexcept {

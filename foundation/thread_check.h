@@ -48,12 +48,12 @@ class CHashWorkerScope {
 [[noreturn]] void ZVThreadPromiseBroken(const char* promise, const char* file, int line, const char* function);
 
 #if ZV_THREAD_CHECKS
-#define ZV_ASSERT_MAIN_THREAD()                                                         \
-  do {                                                                                  \
+#define ZV_ASSERT_MAIN_THREAD()                                                                \
+  do {                                                                                         \
     if (!ZVOnMainThread()) ZVThreadPromiseBroken("main thread", __FILE__, __LINE__, __func__); \
   } while (false)
-#define ZV_ASSERT_HASH_WORKER()                                                         \
-  do {                                                                                  \
+#define ZV_ASSERT_HASH_WORKER()                                                                \
+  do {                                                                                         \
     if (!ZVOnHashWorker()) ZVThreadPromiseBroken("hash worker", __FILE__, __LINE__, __func__); \
   } while (false)
 #else

@@ -1,9 +1,9 @@
 // Fuzz target: the bencode parser on arbitrary bytes, through the in-memory path
 // and through a stream without a view (the buffered path), followed by lookups,
 // getters and a write/re-parse round trip. Any invariant break traps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -57,8 +57,7 @@ std::string Dump(const CBEncode& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const SBEncodeLimits limits = (size && (data[0] & 1)) ? SBEncodeLimits::LocalFile()
-                                                        : SBEncodeLimits::Network();
+  const SBEncodeLimits limits = (size && (data[0] & 1)) ? SBEncodeLimits::LocalFile() : SBEncodeLimits::Network();
   auto root = CBEncode::Parse(std::span<const uint8_t>(data, size), limits);
   Walk(*root, static_cast<int64_t>(size), 0);
 

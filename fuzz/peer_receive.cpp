@@ -18,15 +18,14 @@
 
 namespace {
 
-#define ZV_FUZZ_REFCOUNT                                        \
+#define ZV_FUZZ_REFCOUNT                                       \
   int32_t AddRef() override { return CRefCountT<>::AddRef(); } \
   int32_t Release() override { return CRefCountT<>::Release(); }
 
 class CFuzzChunk : public CRefCountT<>, public IWireChunk {
  public:
   ZV_FUZZ_REFCOUNT
-  CFuzzChunk(const SBlock& block, const IWirePeer* owner)
-      : m_block(block), m_data(block.length), m_owner(owner) {}
+  CFuzzChunk(const SBlock& block, const IWirePeer* owner) : m_block(block), m_data(block.length), m_owner(owner) {}
   SBlock Block() const override { return m_block; }
   std::span<uint8_t> Data() override { return m_data; }
   bool IsAssignedTo(const IWirePeer* peer) const override { return assigned && peer == m_owner; }
@@ -111,9 +110,7 @@ class CFuzzTorrent : public CRefCountT<>, public IWireTorrent {
   SPeerId PeerId() const override { return m_id; }
   std::string TorrentName() const override { return "fuzz"; }
   uint32_t PieceCount() const override { return m_pieces; }
-  uint32_t PieceSize(uint32_t index) const override {
-    return index + 1 == m_pieces ? 1000 : 32768;
-  }
+  uint32_t PieceSize(uint32_t index) const override { return index + 1 == m_pieces ? 1000 : 32768; }
   bool IsClosed() const override { return false; }
   std::vector<uint8_t> VerifiedField() const override {
     std::vector<uint8_t> f((m_pieces + 7) / 8, 0);
@@ -154,8 +151,7 @@ class CFuzzHost : public IWireReaderHost {
   IWireTorrent* ReaderTorrent() const override { return m_hasTorrent ? m_torrent.get() : nullptr; }
   CRefCountPtrT<IWirePeer> ReaderPeer() const override {
     // Like the socket's: the peer is gone once the connection has ended.
-    return m_handshake == 2 && !closed ? CRefCountPtrT<IWirePeer>(m_peer.get())
-                                       : CRefCountPtrT<IWirePeer>();
+    return m_handshake == 2 && !closed ? CRefCountPtrT<IWirePeer>(m_peer.get()) : CRefCountPtrT<IWirePeer>();
   }
   void Fail() override {
     if (closed) std::abort();  // a connection ends once

@@ -15,11 +15,10 @@ struct SClientName {
 
 // Azureus-style "-XXabcd-" prefixes, tested in this order.
 constexpr SClientName kDashClients[] = {
-    {"AZ", "Azureus"},      {"AR", "Arctic"},        {"BB", "BitBuddy"},
-    {"BS", "BitSlave"},     {"BX", "Bittorrent X"},  {"CT", "CTorrent"},
-    {"LT", "libtorrent"},   {"ZV", "ZorvaneTorrent"}, {"TN", "TorrentDOTnet"},
-    {"TS", "Torrentstorm"}, {"SB", "SwiftBit"},      {"SS", "SwarmScope"},
-    {"XT", "XanTorrent"},   {"ZT", "ZipTorrent"},
+    {"AZ", "Azureus"},       {"AR", "Arctic"},       {"BB", "BitBuddy"},   {"BS", "BitSlave"},
+    {"BX", "Bittorrent X"},  {"CT", "CTorrent"},     {"LT", "libtorrent"}, {"ZV", "ZorvaneTorrent"},
+    {"TN", "TorrentDOTnet"}, {"TS", "Torrentstorm"}, {"SB", "SwiftBit"},   {"SS", "SwarmScope"},
+    {"XT", "XanTorrent"},    {"ZT", "ZipTorrent"},
 };
 
 // Version text " a.b.c(.d)" from the given bytes, inserted as they are.
@@ -73,8 +72,7 @@ std::string IdentifyClient(const SPeerId& b) {
       return buf;
     }
     // The text up to the first zero byte, shown escaped: it is the peer's.
-    const std::string text =
-        EscapePeerBytes(std::span<const uint8_t>(b.data(), std::strlen(prefix)));
+    const std::string text = EscapePeerBytes(std::span<const uint8_t>(b.data(), std::strlen(prefix)));
     std::snprintf(buf, sizeof buf, " r%u", static_cast<uint32_t>(revision));
     return text + buf;
   }
@@ -89,8 +87,8 @@ std::string FormatPeerId(const SPeerId* id, uint32_t style) {
       // Names and version bytes from the ID may be anything; keep the label
       // on one line and free of terminal controls.
       const std::string label = IdentifyClient(*id);
-      return EscapePeerBytes(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+      return EscapePeerBytes(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
     }
     default: return HexBytes(*id);
   }

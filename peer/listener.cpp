@@ -8,8 +8,7 @@
 #include "platform/errors.h"
 #include "platform/tick.h"
 
-ZVListener::ZVListener(CRefCountPtrT<ITorrentDirectory> directory)
-    : m_directory(std::move(directory)) {}
+ZVListener::ZVListener(CRefCountPtrT<ITorrentDirectory> directory) : m_directory(std::move(directory)) {}
 
 ZVListener::~ZVListener() {
   if (m_port != 0) ZVLog(kLogGeneral, "ZVListener::~ZVListener - %s:%i", m_address.c_str(), m_port);

@@ -24,9 +24,7 @@ uint32_t ExpectedMessageLength(uint8_t id, uint32_t field_bytes) {
   return 0;
 }
 
-std::vector<uint8_t> BuildSimpleMessage(EMessageId id) {
-  return {0, 0, 0, 1, static_cast<uint8_t>(id)};
-}
+std::vector<uint8_t> BuildSimpleMessage(EMessageId id) { return {0, 0, 0, 1, static_cast<uint8_t>(id)}; }
 
 std::vector<uint8_t> BuildHaves(std::span<const uint32_t> indexes) {
   std::vector<uint8_t> out(9 * indexes.size());

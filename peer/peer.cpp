@@ -249,8 +249,8 @@ void ZVPeer::Dial() {
   }
   // The factory attaches the new socket to us (state 3 until its handshake),
   // or tells us that the connect failed; neither holds a lock of ours.
-  CRefCountPtrT<ZVSocket> socket = m_owner->Dial(CRefCountPtrT<IWirePeer>(this), address,
-                                                 static_cast<uint16_t>(port));
+  CRefCountPtrT<ZVSocket> socket =
+      m_owner->Dial(CRefCountPtrT<IWirePeer>(this), address, static_cast<uint16_t>(port));
   if (socket) return;
   SDeferred d;
   {
@@ -300,8 +300,7 @@ bool ZVPeer::AttachSocket(ZVSocket* socket) {
         m_withdrawn.clear();
       }
       // An accepted connection's remote port is not its listening port.
-      if (!socket->IsIncoming() && socket->Port() != 0)
-        m_port.store(socket->Port(), std::memory_order_relaxed);
+      if (!socket->IsIncoming() && socket->Port() != 0) m_port.store(socket->Port(), std::memory_order_relaxed);
       const uint32_t now = ZVGetTick();
       m_keepAliveTick.store(now, std::memory_order_relaxed);
       m_lastSend.store(now, std::memory_order_relaxed);
@@ -411,8 +410,7 @@ void ZVPeer::OnHave(SPieceIndex piece) {
     (void)AvailabilityOnHave(m_pieces, m_torrent->availability(), index);
   }
   m_stats->AddAnnounced(m_torrent->PieceSize(index));
-  if (!AmInterested() && !m_torrent->IsFinished() && !m_torrent->verified_bits().Test(index))
-    SetInterested(true);
+  if (!AmInterested() && !m_torrent->IsFinished() && !m_torrent->verified_bits().Test(index)) SetInterested(true);
 }
 
 bool ZVPeer::PeerHasWanted() const {
@@ -505,13 +503,9 @@ bool ZVPeer::OnBlock(const CRefCountPtrT<IWireChunk>& block) {
     // The piece decides whether it takes the block (only while the chunk is
     // out with this peer); a block it does not take is this peer's junk.
     switch (piece->ChunkArrived(chunk.get(), this, wire->Data())) {
-      case EBlockOutcome::Stored:
-        stored = true;
-        break;
+      case EBlockOutcome::Stored: stored = true; break;
       case EBlockOutcome::Junk:
-      case EBlockOutcome::WriteFailed:
-        m_stats->AddJunk(wire->Length(), true);
-        break;
+      case EBlockOutcome::WriteFailed: m_stats->AddJunk(wire->Length(), true); break;
     }
   }
   wire->FreeBuffer();
@@ -697,8 +691,8 @@ static_assert(kUnchokeRateMs >= ZVStatsShort::kSamples * ZVPeer::kTickInterval);
 
 uint32_t ZVPeer::NextDepth(uint32_t now) const {
   const uint32_t since_unchoke = now - m_unchokeTick.load(std::memory_order_relaxed);
-  const int64_t rate = PipelineRate(m_stats->ReceivedDataRate(),
-                                    m_unchokeBytes.load(std::memory_order_relaxed), since_unchoke);
+  const int64_t rate =
+      PipelineRate(m_stats->ReceivedDataRate(), m_unchokeBytes.load(std::memory_order_relaxed), since_unchoke);
   uint32_t depth = NextPipelineDepth(PipelineDepth(), rate);
   if (since_unchoke < kSlowStartMs)
     depth = std::max(depth, SlowStartDepth(m_slowStartBlocks.load(std::memory_order_relaxed)));
@@ -729,8 +723,7 @@ uint32_t ZVPeer::RequestPieceFrom(ZVPiece* piece) {
   const uint32_t n = piece->RequestChunks(this);
   if (n > 0) {
     std::lock_guard guard(m_lock);
-    if (std::find(m_serving.begin(), m_serving.end(), piece) == m_serving.end())
-      m_serving.emplace_back(piece);
+    if (std::find(m_serving.begin(), m_serving.end(), piece) == m_serving.end()) m_serving.emplace_back(piece);
   }
   return n;
 }

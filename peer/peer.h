@@ -231,7 +231,7 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
 
   // Work collected under the torrent's peer lock, run after it is released.
   struct SDeferred {
-    std::vector<CRefCountPtrT<ZVChunk>> resets;  // chunks this peer hands back
+    std::vector<CRefCountPtrT<ZVChunk>> resets;   // chunks this peer hands back
     std::vector<CRefCountPtrT<ZVSocket>> closes;  // connections to drop
     std::vector<CRefCountPtrT<ZVPeer>> dials;
     std::vector<CRefCountPtrT<ZVPeer>> drops;  // references released last
@@ -280,9 +280,9 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
     uint32_t tick;
   };
   std::vector<SWithdrawn> m_withdrawn;
-  CRefCountPtrT<ZVSocket> m_socket;  // written under both locks
-  std::string m_address;             // written under both locks
-  std::optional<SPeerId> m_id;       // written under both locks
+  CRefCountPtrT<ZVSocket> m_socket;                  // written under both locks
+  std::string m_address;                             // written under both locks
+  std::optional<SPeerId> m_id;                       // written under both locks
   std::atomic<const ZVChunk*> m_receiving{nullptr};  // the block arriving now
 
   CBitField m_pieces;

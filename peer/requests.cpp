@@ -37,8 +37,8 @@ bool CReceivedRequests::Cancel(const SBlock& req) {
   return true;
 }
 
-SHavePlan PlanHaveBatch(uint32_t sequence, uint32_t newest, std::span<const SCompletedPiece> ring,
-                        uint32_t now, uint32_t have_tick, uint32_t interval, bool connected) {
+SHavePlan PlanHaveBatch(uint32_t sequence, uint32_t newest, std::span<const SCompletedPiece> ring, uint32_t now,
+                        uint32_t have_tick, uint32_t interval, bool connected) {
   SHavePlan plan;
   plan.sequence = sequence;
   if (sequence == newest) return plan;

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxReceivedRequests = 256;
 inline constexpr uint32_t kMaxReceivedRequestLength = 128 * 1024;
 
 // Keep-alive and HAVE timing, in milliseconds.
-inline constexpr uint32_t kKeepAliveSilence = 100000;   // nothing sent for this long: keep-alive
+inline constexpr uint32_t kKeepAliveSilence = 100000;     // nothing sent for this long: keep-alive
 inline constexpr uint32_t kKeepAliveOutstanding = 20000;  // remote keep-alive with requests out
 inline constexpr uint32_t kKeepAliveIdle = 120000;        // remote keep-alive without
 inline constexpr uint32_t kHaveTickInterval = 60000;      // batches from the peer's tick
@@ -165,8 +165,8 @@ class CReceivedRequests {
 
 // What one HAVE check decides for a peer.
 struct SHavePlan {
-  bool send = false;           // the tick moves to now (a batch is due)
-  uint32_t sequence = 0;       // the peer's HAVE sequence afterwards
+  bool send = false;              // the tick moves to now (a batch is due)
+  uint32_t sequence = 0;          // the peer's HAVE sequence afterwards
   std::vector<uint32_t> indexes;  // newest first; empty when nothing goes out
 };
 // The HAVE batch rule: nothing when the peer is up to date (sequence ==
@@ -175,5 +175,5 @@ struct SHavePlan {
 // the sequence is raised to just before the oldest record kept in ring, and up
 // to kHaveBatchMax records after it go out, newest first. connected false: a
 // due batch only moves the tick (nothing is sent, the sequence stays).
-SHavePlan PlanHaveBatch(uint32_t sequence, uint32_t newest, std::span<const SCompletedPiece> ring,
-                        uint32_t now, uint32_t have_tick, uint32_t interval, bool connected);
+SHavePlan PlanHaveBatch(uint32_t sequence, uint32_t newest, std::span<const SCompletedPiece> ring, uint32_t now,
+                        uint32_t have_tick, uint32_t interval, bool connected);

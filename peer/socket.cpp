@@ -73,14 +73,13 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
-ZVSocket::ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory,
-                   CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer)
+ZVSocket::ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory, CRefCountPtrT<IWireTorrent> torrent,
+                   CRefCountPtrT<IWirePeer> peer)
     : m_number(Registry().nextNumber.fetch_add(1, std::memory_order_relaxed)),
       m_incoming(incoming),
       m_directory(std::move(directory)),
       m_torrent(std::move(torrent)),
-      m_peer(std::move(peer)) {
-}
+      m_peer(std::move(peer)) {}
 
 ZVSocket::~ZVSocket() {
   SRegistry& r = Registry();
@@ -155,12 +154,9 @@ SSocketCaps ZVSocket::Caps() {
 }
 
 int32_t ZVSocket::LiveCount() { return Registry().liveCount.load(std::memory_order_relaxed); }
-int32_t ZVSocket::HandshakingCount() {
-  return Registry().handshaking.load(std::memory_order_relaxed);
-}
+int32_t ZVSocket::HandshakingCount() { return Registry().handshaking.load(std::memory_order_relaxed); }
 
-CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener,
-                                                 CRefCountPtrT<ITorrentDirectory> directory,
+CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener, CRefCountPtrT<ITorrentDirectory> directory,
                                                  int* error) {
   if (error) *error = 0;
   CRefCountPtrT<ZVSocket> s(new ZVSocket(true, std::move(directory), {}, {}));
@@ -182,8 +178,7 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateAccepted(CAsyncSocket& listener,
   return s;
 }
 
-CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent,
-                                                 CRefCountPtrT<IWirePeer> peer,
+CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer,
                                                  const std::string& address, uint16_t port) {
   if (!torrent || !IsMainThread()) return {};
   if (!CanOpen(address, false)) return {};
@@ -195,8 +190,8 @@ CRefCountPtrT<ZVSocket> ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent> tor
   if (err != ZV_EWOULDBLOCK) {
     // Nothing was started, so no notification follows: the peer learns of the
     // failure here, or it would wait for a connection that never comes.
-    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number),
-          address.c_str(), port, FormatSystemError(static_cast<unsigned>(err)).c_str());
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(s->m_number), address.c_str(),
+          port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     {
       std::lock_guard<std::mutex> guard(s->m_peerLock);
       s->m_peer.reset();
@@ -309,8 +304,8 @@ void ZVSocket::Sweep() {
       keep.push_back(f.entry);
       continue;
     }
-    ZVLog(kLogSocket, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.",
-          s->m_address.c_str(), s->m_port);
+    ZVLog(kLogSocket, "ZVSocket::Sweep - %s:%i did not complete its handshake in time.", s->m_address.c_str(),
+          s->m_port);
     s->Close();
   }
   if (!keep.empty()) {
@@ -395,16 +390,21 @@ void ZVSocket::Close() {
   m_reader.Reset();
   if (!m_inReceive) std::vector<uint8_t>().swap(m_rx);
   if (junk != 0) {
-    if (peer) peer->AddJunk(junk);
-    else AddJunk(junk);
+    if (peer)
+      peer->AddJunk(junk);
+    else
+      AddJunk(junk);
   }
   // The last traffic goes where the junk went.
   const int64_t sent = m_sent.exchange(0);
   const int64_t received = std::exchange(m_received, 0);
   if (sent != 0 || received != 0) {
-    if (peer) peer->AddTraffic(sent, received);
-    else if (m_torrent) m_torrent->AddTraffic(sent, received);
-    else if (m_directory) m_directory->AddTraffic(sent, received);
+    if (peer)
+      peer->AddTraffic(sent, received);
+    else if (m_torrent)
+      m_torrent->AddTraffic(sent, received);
+    else if (m_directory)
+      m_directory->AddTraffic(sent, received);
   }
   peer.reset();
   CAsyncSocket::Close();
@@ -420,32 +420,37 @@ void ZVSocket::Close() {
 
 void ZVSocket::AddJunk(int64_t bytes) {
   if (bytes == 0) return;
-  if (auto peer = Peer()) peer->AddJunk(bytes);
-  else if (m_torrent) m_torrent->AddJunk(bytes);
-  else if (m_directory) m_directory->AddJunk(bytes);
+  if (auto peer = Peer())
+    peer->AddJunk(bytes);
+  else if (m_torrent)
+    m_torrent->AddJunk(bytes);
+  else if (m_directory)
+    m_directory->AddJunk(bytes);
 }
 
 void ZVSocket::FlushStatistics() {
   const int64_t sent = m_sent.exchange(0);
   const int64_t received = std::exchange(m_received, 0);
   if (sent == 0 && received == 0) return;
-  if (auto peer = Peer()) peer->AddTraffic(sent, received);
-  else if (m_torrent) m_torrent->AddTraffic(sent, received);
-  else if (m_directory) m_directory->AddTraffic(sent, received);
+  if (auto peer = Peer())
+    peer->AddTraffic(sent, received);
+  else if (m_torrent)
+    m_torrent->AddTraffic(sent, received);
+  else if (m_directory)
+    m_directory->AddTraffic(sent, received);
 }
 
 void ZVSocket::OnConnect(int err) {
   ZV_ASSERT_MAIN_THREAD();
   CRefCountPtrT<ZVSocket> hold(this);
   if (err != 0) {
-    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number),
-          m_address.c_str(), m_port, FormatSystemError(static_cast<unsigned>(err)).c_str());
+    ZVLog(kLogConnectFailed, "ZVSocket::OnConnect#%i - %s:%i, %s", static_cast<int>(m_number), m_address.c_str(),
+          m_port, FormatSystemError(static_cast<unsigned>(err)).c_str());
     if (auto peer = Peer()) peer->ConnectFailed();
     Close();
     return;
   }
-  ZVLog(kLogConnected, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(),
-        m_port);
+  ZVLog(kLogConnected, "ZVSocket::OnConnect#%i - %s:%i", static_cast<int>(m_number), m_address.c_str(), m_port);
   if (!m_incoming) (void)SendShake();
 }
 
@@ -497,22 +502,22 @@ bool ZVSocket::OnHandshakeInfoHash(const SInfoHash& hash) {
     CRefCountPtrT<IWireTorrent> torrent;
     if (m_directory) torrent = m_directory->FindTorrent(hash);
     if (!torrent || torrent->IsClosed()) {
-      ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
-            m_port, HexBytes(hash).c_str());
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(), m_port,
+            HexBytes(hash).c_str());
       Close();
       return false;
     }
     m_torrent = torrent;
   } else if (!m_torrent || m_torrent->IsClosed()) {
-    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(),
-          m_port, HexBytes(hash).c_str());
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested unknown torrent %s.", m_address.c_str(), m_port,
+          HexBytes(hash).c_str());
     Close();
     return false;
   } else if (hash != m_torrent->InfoHash()) {
     // We dialled this peer for one torrent; its answer names another. The
     // connection was set up (and its peer sized) for ours, so it ends here.
-    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.",
-          m_address.c_str(), m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i answered with another torrent %s for %s.", m_address.c_str(),
+          m_port, HexBytes(hash).c_str(), m_torrent->TorrentName().c_str());
     Close();
     return false;
   }
@@ -538,8 +543,8 @@ bool ZVSocket::CompleteHandshake() {
     return false;
   }
   if (torrent->IsClosed()) {
-    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(),
-          m_port, HexBytes(torrent->InfoHash()).c_str());
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested a cancelled torrent %s.", m_address.c_str(), m_port,
+          HexBytes(torrent->InfoHash()).c_str());
     Close();
     return false;
   }
@@ -557,8 +562,7 @@ bool ZVSocket::CompleteHandshake() {
   LeaveHandshake();
   if (torrent->AnyVerified()) {
     const std::vector<uint8_t> field = torrent->VerifiedField();
-    ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port,
-          torrent->TorrentName().c_str());
+    ZVLog(kLogSocket, "ZVSocket::SendField %s:%i, %s", m_address.c_str(), m_port, torrent->TorrentName().c_str());
     (void)QueueMessage(BuildBitfield(field));
   }
   m_handshakeDone.store(true, std::memory_order_release);
@@ -566,9 +570,8 @@ bool ZVSocket::CompleteHandshake() {
 
   if (peer) {
     if (!peer->AttachSocket(this)) {
-      ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.",
-            id_hex.c_str(), m_address.c_str(), m_port, peer->PeerAddress().c_str(),
-            peer->PeerPort());
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) is already connected from %s:%i.", id_hex.c_str(),
+            m_address.c_str(), m_port, peer->PeerAddress().c_str(), peer->PeerPort());
       {
         std::lock_guard<std::mutex> guard(m_peerLock);
         m_peer.reset();
@@ -584,9 +587,8 @@ bool ZVSocket::CompleteHandshake() {
     ZVLog(kLogSocket, "ZVSocket::OnReceive - PeerID %s (%s:%i) connected for %s.", id_hex.c_str(),
           m_address.c_str(), m_port, torrent->TorrentName().c_str());
   } else {
-    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.",
-          new_address ? "New" : "", id_hex.c_str(), m_address.c_str(), m_port,
-          torrent->TorrentName().c_str());
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s PeerID %s (%s:%i) connected for %s.", new_address ? "New" : "",
+          id_hex.c_str(), m_address.c_str(), m_port, torrent->TorrentName().c_str());
     peer = torrent->CreatePeerForSocket(this, m_remotePeerId);
     if (!peer) {
       Close();
@@ -622,18 +624,13 @@ bool ZVSocket::QueueMessage(const std::vector<uint8_t>& message) {
 
 std::string ZVSocket::GetStatusText() const { return m_reader.StatusText(); }
 
-
 // ---------------------------------------------------------------------------
 // Send operations of ZVSocket. Any thread: the torrent and the address are
 // fixed once the handshake is complete, which every one of them checks first.
 
-std::string ZVSocket::NameForLog() const {
-  return m_torrent ? m_torrent->TorrentName() : std::string();
-}
+std::string ZVSocket::NameForLog() const { return m_torrent ? m_torrent->TorrentName() : std::string(); }
 
-uint32_t ZVSocket::FieldBytes() const {
-  return m_torrent ? (m_torrent->PieceCount() + 7) / 8 : 0;
-}
+uint32_t ZVSocket::FieldBytes() const { return m_torrent ? (m_torrent->PieceCount() + 7) / 8 : 0; }
 
 bool ZVSocket::SendChoked(bool choked) {
   if (!IsWireReady()) return false;
@@ -645,8 +642,7 @@ bool ZVSocket::SendInterest(bool interested) {
   if (!IsWireReady()) return false;
   ZVLog(kLogSocket, "ZVSocket::SendInterest %s:%i, %sInterested", m_address.c_str(), m_port,
         interested ? "" : "Not-");
-  return QueueMessage(
-      BuildSimpleMessage(interested ? EMessageId::Interested : EMessageId::NotInterested));
+  return QueueMessage(BuildSimpleMessage(interested ? EMessageId::Interested : EMessageId::NotInterested));
 }
 
 bool ZVSocket::SendField(std::span<const uint8_t> field) {
@@ -675,16 +671,14 @@ bool ZVSocket::CheckRequest(const IWireChunk& chunk) {
   if (length == 0 || length > kMaxRequestLength) {
     ZVLog(kLogSocket, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i refused: a request is at most %i bytes.",
           m_address.c_str(), m_port, NameForLog().c_str(), static_cast<int>(block.piece.value),
-          static_cast<int>(block.begin), static_cast<int>(length),
-          static_cast<int>(kMaxRequestLength));
+          static_cast<int>(block.begin), static_cast<int>(length), static_cast<int>(kMaxRequestLength));
     return false;
   }
   // One line per request: the torrent's name is copied only when a sink reads it.
   if (ZVLogActive()) {
     ZVLog(kLogSocketDetail, "ZVSocket::SendRequest %s:%i, %s, [%i] %i -> %i (%p)", m_address.c_str(), m_port,
-          NameForLog().c_str(), static_cast<int>(block.piece.value),
-          static_cast<int>(block.begin), static_cast<int>(length),
-          static_cast<const void*>(&chunk));
+          NameForLog().c_str(), static_cast<int>(block.piece.value), static_cast<int>(block.begin),
+          static_cast<int>(length), static_cast<const void*>(&chunk));
   }
   return true;
 }
@@ -720,8 +714,6 @@ bool ZVSocket::SendCancel(const CRefCountPtrT<IWireChunk>& chunk) {
 
 bool ZVSocket::SendKeepAlive() {
   if (!IsWireReady()) return false;
-  ZVLog(kLogSocketDetail, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port,
-        NameForLog().c_str());
+  ZVLog(kLogSocketDetail, "ZVSocket::SendKeepAlive %s:%i, %s", m_address.c_str(), m_port, NameForLog().c_str());
   return QueueMessage(BuildKeepAlive());
 }
-

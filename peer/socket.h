@@ -59,8 +59,7 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket, private IWireReaderHo
   // An accepted connection: takes the listener's pending connection. Null
   // (the connection refused or closed at once) when the accept fails (*error
   // gets its error number, 0 otherwise) or a cap is reached.
-  static CRefCountPtrT<ZVSocket> CreateAccepted(CAsyncSocket& listener,
-                                                CRefCountPtrT<ITorrentDirectory> directory,
+  static CRefCountPtrT<ZVSocket> CreateAccepted(CAsyncSocket& listener, CRefCountPtrT<ITorrentDirectory> directory,
                                                 int* error = nullptr);
   // An outgoing connection for a torrent, to a known peer (attached to it) or
   // to a peer record (peer null). Null when the connect could not even be
@@ -68,8 +67,7 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket, private IWireReaderHo
   // reached (the peer is not told; it may try again later). Either way the
   // caller must not wait for this connection: a peer that was "connecting"
   // goes back to where it came from and gives up its pending slot.
-  static CRefCountPtrT<ZVSocket> CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent,
-                                                CRefCountPtrT<IWirePeer> peer,
+  static CRefCountPtrT<ZVSocket> CreateOutgoing(CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer,
                                                 const std::string& address, uint16_t port);
   // A connection over an already connected descriptor (a socketpair end):
   // incoming when torrent is null (it is looked up in directory), otherwise
@@ -145,8 +143,8 @@ class ZVSocket : public CRefCountT<>, public CAsyncSocket, private IWireReaderHo
   void OnClose(int err) override;
 
  private:
-  ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory,
-           CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer);
+  ZVSocket(bool incoming, CRefCountPtrT<ITorrentDirectory> directory, CRefCountPtrT<IWireTorrent> torrent,
+           CRefCountPtrT<IWirePeer> peer);
 
   // Enters the registry and takes the open-connection reference.
   void Register();

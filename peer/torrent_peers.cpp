@@ -29,8 +29,7 @@ bool IsDialableAddress(const std::string& address) {
   return true;
 }
 
-bool RecordMatches(const ZVPeerInfo& record, const std::string& address,
-                   const std::optional<SPeerId>& id) {
+bool RecordMatches(const ZVPeerInfo& record, const std::string& address, const std::optional<SPeerId>& id) {
   if (record.PeerId() && id) return *record.PeerId() == *id;
   return record.Address() == address;
 }
@@ -123,12 +122,10 @@ CRefCountPtrT<ZVTorrent> ZVTorrentPeers::TorrentRef() const {
   return m_torrent;
 }
 
-
 // ---------------------------------------------------------------------------
 // Finding and adding
 
-ZVTorrentPeers::SFound ZVTorrentPeers::FindLocked(const std::string& address,
-                                                  const SPeerId* id) const {
+ZVTorrentPeers::SFound ZVTorrentPeers::FindLocked(const std::string& address, const SPeerId* id) const {
   SFound found;
   if (ZVGetPeerPolicy().allowDuplicateIp && id) {
     for (const auto& r : m_records) {
@@ -174,8 +171,7 @@ bool ZVTorrentPeers::IsBanned(const std::string& address, const SPeerId* id) con
   return id && m_bannedIds.count(*id) != 0;
 }
 
-ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, int32_t port,
-                                                   const SPeerId* id) {
+ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, int32_t port, const SPeerId* id) {
   SAddResult result;
   ZVPeer::SDeferred d;
   CRefCountPtrT<ZVPeer> woken;
@@ -235,8 +231,7 @@ ZVTorrentPeers::SAddResult ZVTorrentPeers::AddPeer(const std::string& address, i
 
 EAddPeerResult ZVTorrentPeers::AddTrackerPeer(const STrackerPeer& peer) {
   if (peer.port == 0 || !IsDialableAddress(peer.address)) return EAddPeerResult::Unchanged;
-  const SAddResult r =
-      AddPeer(peer.address, peer.port, peer.peer_id ? &*peer.peer_id : nullptr);
+  const SAddResult r = AddPeer(peer.address, peer.port, peer.peer_id ? &*peer.peer_id : nullptr);
   if (r.changed) return r.isNew ? EAddPeerResult::Created : EAddPeerResult::Updated;
   return EAddPeerResult::Unchanged;
 }
@@ -405,7 +400,8 @@ void ZVTorrentPeers::BanPeer(ZVPeer* peer) {
     if (id && m_bannedIds.size() < kMaxBans) m_bannedIds.insert(*id);
     std::erase_if(m_records, [&](const CRefCountPtrT<ZVPeerInfo>& r) { return r->Address() == address; });
   }
-  ZVLog(kLogSocket, "ZVTorrentPeers::BanPeer - %s:%i sent data that failed verification in %u pieces for %s, "
+  ZVLog(kLogSocket,
+        "ZVTorrentPeers::BanPeer - %s:%i sent data that failed verification in %u pieces for %s, "
         "dropping it for this session.",
         address.c_str(), peer->Port(), peer->BadPieces(), PrintableName(m_name).c_str());
   (void)RemovePeer(peer);
@@ -426,8 +422,7 @@ uint32_t ZVTorrentPeers::DialRoomLocked() const {
   // of a record holds none until its peer exists), the torrent's free
   // connection slots, and the room left under the process-wide cap on
   // connections in their handshake.
-  const uint32_t wanted =
-      static_cast<uint32_t>(m_records.size() + m_lists[PeerListOf(EPeerState::Idle)].size());
+  const uint32_t wanted = static_cast<uint32_t>(m_records.size() + m_lists[PeerListOf(EPeerState::Idle)].size());
   uint32_t room = 0;
   while (room < wanted && m_limits->AcquirePending()) ++room;
   for (uint32_t i = 0; i < room; ++i) m_limits->ReleasePending();
@@ -575,8 +570,7 @@ uint32_t ZVTorrentPeers::RequestForPeer(ZVPeer& peer) {
   CRefCountPtrT<ZVTorrent> torrent = TorrentRef();
   if (!torrent || IsClosing()) return 0;
   CTorrentRequestSite site(*torrent, peer);
-  const SRequestBits bits{torrent->verified_bits(), torrent->active_bits(), torrent->checked_bits(),
-                          peer.Pieces()};
+  const SRequestBits bits{torrent->verified_bits(), torrent->active_bits(), torrent->checked_bits(), peer.Pieces()};
   return m_selection.RequestForPeer(site, bits);
 }
 
@@ -617,8 +611,8 @@ void ZVTorrentPeers::SetDialer(FPeerDialer dialer) {
   m_dialer = std::move(dialer);
 }
 
-CRefCountPtrT<ZVSocket> ZVTorrentPeers::Dial(CRefCountPtrT<IWirePeer> peer,
-                                             const std::string& address, uint16_t port) {
+CRefCountPtrT<ZVSocket> ZVTorrentPeers::Dial(CRefCountPtrT<IWirePeer> peer, const std::string& address,
+                                             uint16_t port) {
   FPeerDialer dialer;
   {
     std::lock_guard guard(m_dialerLock);
@@ -674,8 +668,7 @@ bool ZVTorrentPeers::AnyVerified() const {
   return torrent && torrent->VerifiedCount() != 0;
 }
 
-IWireTorrent::SHandshakePeer ZVTorrentPeers::AddPeerFromHandshake(const std::string& address,
-                                                                  const SPeerId& id) {
+IWireTorrent::SHandshakePeer ZVTorrentPeers::AddPeerFromHandshake(const std::string& address, const SPeerId& id) {
   SHandshakePeer out;
   SAddResult r = AddPeer(address, 0, &id);
   out.peer = CRefCountPtrT<IWirePeer>(r.peer.get());
@@ -693,8 +686,8 @@ CRefCountPtrT<IWirePeer> ZVTorrentPeers::CreatePeerForSocket(ZVSocket* socket, c
   }
   const std::string address = socket->Address();
   if (IsBanned(address, &id)) {
-    ZVLog(kLogSocket, "ZVTorrentPeers - Refusing %s for %s: its data failed verification before.",
-          address.c_str(), PrintableName(m_name).c_str());
+    ZVLog(kLogSocket, "ZVTorrentPeers - Refusing %s for %s: its data failed verification before.", address.c_str(),
+          PrintableName(m_name).c_str());
     return {};
   }
   {

@@ -57,8 +57,7 @@ SPeerPolicy ZVGetPeerPolicy();
 // The outgoing connection factory (ZVSocket::CreateOutgoing unless a test puts
 // its own in). Main thread.
 using FPeerDialer = std::function<CRefCountPtrT<ZVSocket>(
-    CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer, const std::string& address,
-    uint16_t port)>;
+    CRefCountPtrT<IWireTorrent> torrent, CRefCountPtrT<IWirePeer> peer, const std::string& address, uint16_t port)>;
 
 class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
  public:
@@ -129,8 +128,7 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
 
   // ---- Dialling -------------------------------------------------------------
   void SetDialer(FPeerDialer dialer);
-  CRefCountPtrT<ZVSocket> Dial(CRefCountPtrT<IWirePeer> peer, const std::string& address,
-                               uint16_t port);
+  CRefCountPtrT<ZVSocket> Dial(CRefCountPtrT<IWirePeer> peer, const std::string& address, uint16_t port);
   // The 1035 request for a record: an outgoing connection to its address.
   void DialRecord(const CRefCountPtrT<ZVPeerInfo>& record);
   // Dials every known record (and wakes idle peers) the limits have room

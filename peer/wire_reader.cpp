@@ -148,8 +148,7 @@ void CWireReader::StepHandshake() {
       SetState(ESocketState::Length);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -191,9 +190,7 @@ void CWireReader::StepMessage() {
       SetState(ESocketState::Id);
       return;
     }
-    case ESocketState::Id:
-      StepId(*peer);
-      return;
+    case ESocketState::Id: StepId(*peer); return;
     case ESocketState::Index: {
       if (!ReadField(m_word)) return;
       m_index = GetU32(m_word.data());
@@ -229,8 +226,8 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       m_begin = GetU32(m_word.data());
       if (m_begin >= torrent->PieceSize(m_index)) {
-        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested piece data beyond piece size for %s",
-              address, port, Name().c_str());
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested piece data beyond piece size for %s", address,
+              port, Name().c_str());
         Fail();
         return;
       }
@@ -258,9 +255,8 @@ void CWireReader::StepMessage() {
       if (!ReadField(m_word)) return;
       const uint32_t length = GetU32(m_word.data());
       if (m_messageType == static_cast<uint8_t>(EMessageId::Request)) {
-        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested %s, [%i] %i -> %i", address, port,
-              Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
-              static_cast<int>(length));
+        ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i requested %s, [%i] %i -> %i", address, port, Name().c_str(),
+              static_cast<int>(m_index), static_cast<int>(m_begin), static_cast<int>(length));
         peer->OnRequest({SPieceIndex(m_index), m_begin, length});
       } else {
         ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i cancelled request [%i] %i -> %i", address, port,
@@ -270,17 +266,14 @@ void CWireReader::StepMessage() {
       SetState(ESocketState::Idle);
       return;
     }
-    case ESocketState::Block:
-      StepBlock(*peer);
-      return;
+    case ESocketState::Block: StepBlock(*peer); return;
     case ESocketState::Field: {
       const uint32_t bytes = static_cast<uint32_t>(m_fieldBuffer.size());
       if (bytes > 0 && !ReadField(m_fieldBuffer)) return;
       // The bits after the last piece must be zero; a peer that sets them is
       // describing some other torrent.
       const uint32_t pieces = torrent->PieceCount();
-      if ((pieces & 7u) != 0 && bytes > 0 &&
-          (m_fieldBuffer[bytes - 1] & (0xFFu >> (pieces & 7u))) != 0) {
+      if ((pieces & 7u) != 0 && bytes > 0 && (m_fieldBuffer[bytes - 1] & (0xFFu >> (pieces & 7u))) != 0) {
         ZVLog(kLogSocket, "ZVSocket::OnRX - %s:%i sent a bitfield with spare bits set for %s, dropping connection.",
               address, port, Name().c_str());
         Fail();
@@ -294,8 +287,7 @@ void CWireReader::StepMessage() {
       return;
     }
     case ESocketState::Skip: {
-      const uint32_t n =
-          static_cast<uint32_t>(std::min<size_t>(m_skipLeft, m_inSize - m_inPos));
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(m_skipLeft, m_inSize - m_inPos));
       m_inPos += n;
       m_skipLeft -= n;
       m_targetHave += n;
@@ -306,9 +298,7 @@ void CWireReader::StepMessage() {
       SetState(ESocketState::Idle);
       return;
     }
-    default:
-      Fail();
-      return;
+    default: Fail(); return;
   }
 }
 
@@ -359,8 +349,7 @@ void CWireReader::StepId(IWirePeer& peer) {
       SetState(ESocketState::Idle);
       return;
     case EMessageId::NotInterested:
-      ZVLog(kLogSocket, "ZVSocket::OnReceive - Not-Interesting for %s:%i, %s", address, port,
-            Name().c_str());
+      ZVLog(kLogSocket, "ZVSocket::OnReceive - Not-Interesting for %s:%i, %s", address, port, Name().c_str());
       m_events = (m_events & ~kEventInterestMask) | kEventNotInterested;
       SetState(ESocketState::Idle);
       return;
@@ -386,8 +375,8 @@ void CWireReader::StepBlock(IWirePeer& peer) {
   // included, counts as junk; the connection stays.
   if (!m_chunk->IsAssignedTo(&peer)) {
     DropChunk();
-    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i sent data too late for %s [%i]%i->%i, discarding it.",
-          address, port, Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
+    ZVLog(kLogSocket, "ZVSocket::OnReceive - %s:%i sent data too late for %s [%i]%i->%i, discarding it.", address,
+          port, Name().c_str(), static_cast<int>(m_index), static_cast<int>(m_begin),
           static_cast<int>(m_blockLength));
     // m_targetHave keeps the bytes already read, so the skip (or a close
     // during it) counts them with the rest.
@@ -433,8 +422,10 @@ void CWireReader::ReportEvents() {
     peer->OnChoke(false);
   }
   const uint32_t interest = events & kEventInterestMask;
-  if (interest == kEventInterested) peer->OnInterest(true);
-  else if (interest == kEventNotInterested) peer->OnInterest(false);
+  if (interest == kEventInterested)
+    peer->OnInterest(true);
+  else if (interest == kEventNotInterested)
+    peer->OnInterest(false);
   if (events & kEventKeepAlive) peer->OnKeepAlive();
   if ((events & kEventBlock) && choke != kEventChoked) peer->OnBlockCompleted();
 }
@@ -457,23 +448,20 @@ std::string CWireReader::StatusText() const {
     case ESocketState::Length: return "Idle...";
     case ESocketState::Id: return FormatLogMessagef("Size=%iB, Type#?=? (%i / %i)", length, have, missing);
     case ESocketState::Index:
-      return FormatLogMessagef("Size=%iB, Type#%i=%s, [?] (%i / %i)", length, id, name, have,
-                               missing);
+      return FormatLogMessagef("Size=%iB, Type#%i=%s, [?] (%i / %i)", length, id, name, have, missing);
     case ESocketState::Begin:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] -> ? (%i / %i)", length, id, name,
                                static_cast<int>(m_index), have, missing);
     case ESocketState::ReqLength:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> ? (%i / %i)", length, id, name,
-                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
-                               missing);
+                               static_cast<int>(m_index), static_cast<int>(m_begin), have, missing);
     case ESocketState::Block:
       return FormatLogMessagef("Size=%iB Type#%i=%s, [%i] %i -> %i / %i", length, id, name,
-                               static_cast<int>(m_index), static_cast<int>(m_begin), have,
-                               missing);
-    case ESocketState::Field: return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
+                               static_cast<int>(m_index), static_cast<int>(m_begin), have, missing);
+    case ESocketState::Field:
+      return FormatLogMessagef("Size=%iB Type#%i=%s, %i / %i", length, id, name, have, missing);
     case ESocketState::Skip:
-      return FormatLogMessagef("Size=%iB Type#%i=%s, skipping %i / %i", length, id, name, have,
-                               missing);
+      return FormatLogMessagef("Size=%iB Type#%i=%s, skipping %i / %i", length, id, name, have, missing);
     default: return "State machine is on crack.";
   }
 }

@@ -106,9 +106,7 @@ class CWireReader {
   ESocketState State() const { return m_state.load(std::memory_order_acquire); }
   void SetState(ESocketState s) { m_state.store(s, std::memory_order_release); }
   // Sets Closed and returns the state before (Close runs once).
-  ESocketState MarkClosed() {
-    return m_state.exchange(ESocketState::Closed, std::memory_order_acq_rel);
-  }
+  ESocketState MarkClosed() { return m_state.exchange(ESocketState::Closed, std::memory_order_acq_rel); }
   // Forgets the message in progress (at close): the bit field, the chunk.
   void Reset();
 

@@ -44,7 +44,8 @@ const bool g_closeRegistered = [] {
 void WakeMain() {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;  // no loop yet: ProcessPosted or the next wake runs it
-  QMetaObject::invokeMethod(app, [] { ProcessPosted(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [] { ProcessPosted(); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -76,8 +77,7 @@ void PostToMain(std::function<void()> fn) {
 }
 
 bool IsMainThread() {
-  if (QCoreApplication* app = QCoreApplication::instance())
-    return QThread::currentThread() == app->thread();
+  if (QCoreApplication* app = QCoreApplication::instance()) return QThread::currentThread() == app->thread();
   return std::this_thread::get_id() == g_startThread;
 }
 

@@ -14,8 +14,7 @@ bool CAutoResetEvent::Wait(int timeout_ms) {
   std::unique_lock<std::mutex> lock(m_lock);
   if (timeout_ms < 0) {
     m_cond.wait(lock, [this] { return m_signalled; });
-  } else if (!m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [this] { return m_signalled; })) {
+  } else if (!m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return m_signalled; })) {
     return false;
   }
   m_signalled = false;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +56,7 @@ int RemainingMs(Clock::time_point deadline) {
 // a link, owned by us, with no access for anyone else.
 bool MakePrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
@@ -65,20 +65,20 @@ bool MakePrivateFolder(const std::string& path) {
 
 bool UsableRuntimeFolder(const char* dir) {
   if (!dir || dir[0] != '/') return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // The longest socket path the kernel takes (sun_path, with its NUL).
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
-enum class HandOverResult { NotListening, Taken, Refused, NoAnswer };
+enum class EHandOverResult { NotListening, Taken, Refused, NoAnswer };
 
-HandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest& request, int timeout_ms) {
+EHandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest& request, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  if (socket_path.size() > kMaxSocketPath) return HandOverResult::NotListening;
+  if (socket_path.size() > kMaxSocketPath) return EHandOverResult::NotListening;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return HandOverResult::NotListening;
+  if (fd < 0) return EHandOverResult::NotListening;
   struct SCloser {
     int fd;
     ~SCloser() { ::close(fd); }
@@ -89,14 +89,14 @@ HandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest&
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     // A full backlog answers EAGAIN on a non-blocking local socket: the
     // instance is there but busy, so this counts as no answer yet.
-    if (errno == EAGAIN) return HandOverResult::NotListening;
-    if (errno != EINPROGRESS) return HandOverResult::NotListening;
+    if (errno == EAGAIN) return EHandOverResult::NotListening;
+    if (errno != EINPROGRESS) return EHandOverResult::NotListening;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return HandOverResult::NotListening;
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return EHandOverResult::NotListening;
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-      return HandOverResult::NotListening;
+      return EHandOverResult::NotListening;
   }
 
   std::string frame;
@@ -115,18 +115,18 @@ HandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest&
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return HandOverResult::NoAnswer;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return EHandOverResult::NoAnswer;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return HandOverResult::NoAnswer;
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return EHandOverResult::NoAnswer;
   }
   for (;;) {
     char answer = 0;
     const ssize_t n = ::recv(fd, &answer, 1, 0);
-    if (n == 1) return answer == kTaken ? HandOverResult::Taken : HandOverResult::Refused;
-    if (n == 0) return HandOverResult::Refused;  // closed without an answer
-    if (errno != EAGAIN && errno != EINTR) return HandOverResult::NoAnswer;
+    if (n == 1) return answer == kTaken ? EHandOverResult::Taken : EHandOverResult::Refused;
+    if (n == 0) return EHandOverResult::Refused;  // closed without an answer
+    if (errno != EAGAIN && errno != EINTR) return EHandOverResult::NoAnswer;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return HandOverResult::NoAnswer;
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return EHandOverResult::NoAnswer;
   }
 }
 
@@ -228,8 +228,12 @@ ZVSingleInstance::~ZVSingleInstance() {
   if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
-std::string ZVSingleInstance::SocketPath() const { return m_folder.empty() ? std::string() : m_folder + "/" + kSocketName; }
-std::string ZVSingleInstance::LockPath() const { return m_folder.empty() ? std::string() : m_folder + "/" + kLockName; }
+std::string ZVSingleInstance::SocketPath() const {
+  return m_folder.empty() ? std::string() : m_folder + "/" + kSocketName;
+}
+std::string ZVSingleInstance::LockPath() const {
+  return m_folder.empty() ? std::string() : m_folder + "/" + kLockName;
+}
 
 std::string ZVSingleInstance::DefaultFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -303,10 +307,10 @@ ZVInstanceRole ZVSingleInstance::Claim(const SInstanceRequest& request, int time
       return ZVInstanceRole::Alone;
     }
     switch (SendFrame(SocketPath(), request, RemainingMs(deadline))) {
-      case HandOverResult::Taken: return ZVInstanceRole::HandedOver;
-      case HandOverResult::Refused: return ZVInstanceRole::Refused;
-      case HandOverResult::NoAnswer: return ZVInstanceRole::NoAnswer;
-      case HandOverResult::NotListening: break;  // still starting, or just gone: look again
+      case EHandOverResult::Taken: return ZVInstanceRole::HandedOver;
+      case EHandOverResult::Refused: return ZVInstanceRole::Refused;
+      case EHandOverResult::NoAnswer: return ZVInstanceRole::NoAnswer;
+      case EHandOverResult::NotListening: break;  // still starting, or just gone: look again
     }
     if (RemainingMs(deadline) == 0) return ZVInstanceRole::NoAnswer;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, RemainingMs(deadline))));
@@ -323,5 +327,5 @@ void ZVSingleInstance::SetHandler(std::function<void(const SInstanceRequest&)> h
 }
 
 bool ZVSingleInstance::HandOver(const std::string& socket_path, const SInstanceRequest& request, int timeout_ms) {
-  return SendFrame(socket_path, request, timeout_ms) == HandOverResult::Taken;
+  return SendFrame(socket_path, request, timeout_ms) == EHandOverResult::Taken;
 }

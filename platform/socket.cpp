@@ -212,8 +212,7 @@ void CAsyncSocket::StopNotifiers() {
 int CAsyncSocket::Connect(std::string_view host, uint16_t port) {
   if (!IsMainThread()) return ZV_EINVAL;
   if (port == 0 || host.empty()) return ZV_EINVAL;
-  if (m_state == EState::kResolving || m_state == EState::kConnecting ||
-      m_state == EState::kConnected)
+  if (m_state == EState::kResolving || m_state == EState::kConnecting || m_state == EState::kConnected)
     return ZV_EISCONN;
   if (m_state == EState::kListening) return ZV_EINVAL;
   if (m_state == EState::kNone) {
@@ -234,14 +233,12 @@ int CAsyncSocket::Connect(std::string_view host, uint16_t port) {
   }
   std::weak_ptr<SShared> weak = m_shared;
   const uint64_t lookup = m_lookup;
-  const bool submitted =
-      ResolverExecutor().Submit([weak, lookup, name = std::string(host)] {
-        std::optional<uint32_t> address = ResolveIPv4(name);
-        PostToMain([weak, lookup, address] {
-          if (auto shared = weak.lock(); shared && shared->owner)
-            shared->owner->Resolved(lookup, address);
-        });
-      });
+  const bool submitted = ResolverExecutor().Submit([weak, lookup, name = std::string(host)] {
+    std::optional<uint32_t> address = ResolveIPv4(name);
+    PostToMain([weak, lookup, address] {
+      if (auto shared = weak.lock(); shared && shared->owner) shared->owner->Resolved(lookup, address);
+    });
+  });
   if (!submitted) {
     m_state = EState::kCreated;
     m_lookup = 0;
@@ -308,8 +305,7 @@ int CAsyncSocket::Accept(CAsyncSocket& into) {
   socklen_t len = sizeof sin;
   int fd;
   do {
-    fd = ::accept4(m_shared->fd, reinterpret_cast<sockaddr*>(&sin), &len,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    fd = ::accept4(m_shared->fd, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   const int err = into.Attach(fd);
@@ -376,8 +372,8 @@ int CAsyncSocket::Send(std::span<const uint8_t> message) {
     size_t written = 0;
     if (s.queue.empty() && !s.connecting) {
       while (written < message.size()) {
-        const ssize_t n = ::send(s.fd, message.data() + written, message.size() - written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(s.fd, message.data() + written, message.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           written += static_cast<size_t>(n);
           continue;
@@ -499,8 +495,8 @@ void CAsyncSocket::Flush() {
     SShared& s = *m_shared;
     while (!s.queue.empty() && s.fd >= 0) {
       std::vector<uint8_t>& head = s.queue.front();
-      const ssize_t n = ::send(s.fd, head.data() + s.headSent, head.size() - s.headSent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(s.fd, head.data() + s.headSent, head.size() - s.headSent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         s.headSent += static_cast<size_t>(n);
         s.queued -= static_cast<size_t>(n);
@@ -643,8 +639,7 @@ std::string CAsyncSocket::LocalAddress() const {
   const int fd = Descriptor();
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-      sin.sin_family != AF_INET)
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return {};
   return ZVFormatIPv4(ntohl(sin.sin_addr.s_addr));
 }
@@ -653,8 +648,7 @@ uint16_t CAsyncSocket::LocalPort() const {
   const int fd = Descriptor();
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-      sin.sin_family != AF_INET)
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return 0;
   return ntohs(sin.sin_port);
 }

@@ -134,8 +134,7 @@ class CAsyncSocket {
   // progress leave once it succeeds.
   [[nodiscard]] int Send(std::span<const uint8_t> message);
   [[nodiscard]] int Send(std::string_view message) {
-    return Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()),
-                                         message.size()));
+    return Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
   }
   // Bytes accepted by Send() and not yet handed to the kernel. Any thread.
   size_t QueuedBytes() const;

@@ -27,8 +27,8 @@ void RaiseOwnPriority() {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kAboveNormalNice) == 0) return;
   const int err = errno;
   if (!g_priorityFailureLogged.exchange(true)) {
-    const std::string text = std::string("StartThread - above-normal priority refused (") +
-                             strerrordesc_np(err) + "), running at normal priority";
+    const std::string text = std::string("StartThread - above-normal priority refused (") + strerrordesc_np(err) +
+                             "), running at normal priority";
     PlatformLog(text.c_str());
   }
 }
@@ -104,8 +104,7 @@ bool CThreadCounter::WaitIdle(int timeout_ms) {
     m_idle.wait(lock, [this] { return m_running == 0; });
     idle = true;
   } else {
-    idle = m_idle.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [this] { return m_running == 0; });
+    idle = m_idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return m_running == 0; });
   }
   ReapLocked(lock);
   return idle;

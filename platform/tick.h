@@ -20,6 +20,4 @@ void ZVResetTickSource();  // the monotonic clock again, offset 0
 
 // True when tick t is due at now: (now - t) read as a signed 32-bit number is
 // zero or positive. Valid across the wrap for times less than 2^31 ms apart.
-constexpr bool ZVTickDue(uint32_t t, uint32_t now) {
-  return static_cast<int32_t>(now - t) >= 0;
-}
+constexpr bool ZVTickDue(uint32_t t, uint32_t now) { return static_cast<int32_t>(now - t) >= 0; }

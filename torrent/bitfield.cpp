@@ -31,8 +31,7 @@ int32_t Saturate(int64_t v) {
 // Adds k to an element that other threads may be adding to at the same time.
 void AddSaturating(std::atomic<int32_t>& element, int32_t k) {
   int32_t cur = element.load(std::memory_order_relaxed);
-  while (!element.compare_exchange_weak(cur, Saturate(int64_t{cur} + k),
-                                        std::memory_order_relaxed)) {
+  while (!element.compare_exchange_weak(cur, Saturate(int64_t{cur} + k), std::memory_order_relaxed)) {
   }
 }
 
@@ -184,8 +183,8 @@ CBitField CBitField::NotOf(const CBitField& a) {
   return r;
 }
 
-CBitField CBitField::Candidates(const CBitField& verified, const CBitField& active,
-                                const CBitField& checked, const CBitField& peer) {
+CBitField CBitField::Candidates(const CBitField& verified, const CBitField& active, const CBitField& checked,
+                                const CBitField& peer) {
   CBitField r(verified.m_bits);
   for (uint32_t w = 0; w < r.WordCount(); ++w) {
     r.StoreWord(w, ~verified.Word(w) & peer.Word(w) & ~active.Word(w) & checked.Word(w));
@@ -284,9 +283,7 @@ void CIntVector::Allocate(uint32_t n) {
   }
 }
 
-void CIntVector::Store(uint32_t i, int64_t value) {
-  m_data[i].store(Saturate(value), std::memory_order_relaxed);
-}
+void CIntVector::Store(uint32_t i, int64_t value) { m_data[i].store(Saturate(value), std::memory_order_relaxed); }
 
 std::vector<int32_t> CIntVector::Values() const {
   std::vector<int32_t> values(m_size);
@@ -315,8 +312,7 @@ void CIntVector::Assign(uint32_t n) {
 }
 
 void CIntVector::Assign(std::span<const int32_t> values) {
-  const auto n = static_cast<uint32_t>(
-      std::min<size_t>(values.size(), std::numeric_limits<uint32_t>::max()));
+  const auto n = static_cast<uint32_t>(std::min<size_t>(values.size(), std::numeric_limits<uint32_t>::max()));
   Allocate(n);
   for (uint32_t i = 0; i < n; ++i) Store(i, values[i]);
   BumpChange();
@@ -426,8 +422,8 @@ bool AvailabilityOnHave(CBitField& peer, CIntVector& availability, uint32_t inde
   return true;
 }
 
-bool AvailabilityOnBitField(CBitField& peer, CIntVector& availability,
-                            std::span<const uint8_t> bytes, uint32_t* added) {
+bool AvailabilityOnBitField(CBitField& peer, CIntVector& availability, std::span<const uint8_t> bytes,
+                            uint32_t* added) {
   if (added) *added = 0;
   CBitField gained;
   if (!peer.Merge(bytes, &gained)) return false;

@@ -139,8 +139,8 @@ class CBitField : public CChangeTracked {
   static CBitField NotOf(const CBitField& a);
   // The pieces a peer could give us that we may fetch now: NOT verified AND
   // peer AND NOT active AND checked.
-  static CBitField Candidates(const CBitField& verified, const CBitField& active,
-                              const CBitField& checked, const CBitField& peer);
+  static CBitField Candidates(const CBitField& verified, const CBitField& active, const CBitField& checked,
+                              const CBitField& peer);
   // Bit i set where element i of the vector is below (FromBelow) or above
   // (FromAbove) the limit; the size of the vector.
   static CBitField FromBelow(const CIntVector& vector, int32_t limit);
@@ -156,9 +156,7 @@ class CBitField : public CChangeTracked {
 
   // Word w in this class's value order (0 beyond the end). For whole-field
   // loops in the same layer.
-  uint32_t Word(uint32_t w) const {
-    return w < WordCount() ? m_words[w].load(std::memory_order_relaxed) : 0;
-  }
+  uint32_t Word(uint32_t w) const { return w < WordCount() ? m_words[w].load(std::memory_order_relaxed) : 0; }
 
  private:
   static constexpr uint32_t LastWordMaskFor(uint32_t bits) {
@@ -202,9 +200,7 @@ class CIntVector : public CChangeTracked {
   uint32_t Size() const { return m_size; }
   bool Empty() const { return m_size == 0; }
   // Element i; 0 out of range.
-  int32_t Get(uint32_t i) const {
-    return i < m_size ? m_data[i].load(std::memory_order_relaxed) : 0;
-  }
+  int32_t Get(uint32_t i) const { return i < m_size ? m_data[i].load(std::memory_order_relaxed) : 0; }
   // A snapshot of the values.
   std::vector<int32_t> Values() const;
 
@@ -267,8 +263,7 @@ bool AvailabilityOnHave(CBitField& peer, CIntVector& availability, uint32_t inde
 // piece the peer did not have yet. bytes must be exactly the peer field's byte
 // count long; otherwise nothing changes and false is returned. *added (when
 // given) receives the number of pieces newly counted.
-[[nodiscard]] bool AvailabilityOnBitField(CBitField& peer, CIntVector& availability,
-                                          std::span<const uint8_t> bytes,
+[[nodiscard]] bool AvailabilityOnBitField(CBitField& peer, CIntVector& availability, std::span<const uint8_t> bytes,
                                           uint32_t* added = nullptr);
 
 // Recount: availability = verified + the sum of the peers' bits, written in

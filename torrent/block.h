@@ -39,8 +39,7 @@ class IBlockStorage {
 
   // Writes data from byte `offset` of piece `piece`. Returns the bytes written:
   // 0 when the data does not fit the piece or the files are closed.
-  [[nodiscard]] virtual uint32_t WriteBlock(SPieceIndex piece, uint32_t offset,
-                                            std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual uint32_t WriteBlock(SPieceIndex piece, uint32_t offset, std::span<const uint8_t> data) = 0;
 
  protected:
   ~IBlockStorage() = default;

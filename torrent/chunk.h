@@ -18,21 +18,17 @@
 class ZVPiece;
 
 enum class ZVChunkState : uint32_t {
-  Free = 1,        // not on disk and not asked for
-  Requested = 2,   // asked of the peer in the peer field
-  Cancelled = 4,   // withdrawn from that peer; its data may still arrive and is accepted
-  Received = 16,   // data arrived (and, once the received bit is set, is on disk)
-  Presumed = 48,   // taken from data found on disk when the piece was created
+  Free = 1,       // not on disk and not asked for
+  Requested = 2,  // asked of the peer in the peer field
+  Cancelled = 4,  // withdrawn from that peer; its data may still arrive and is accepted
+  Received = 16,  // data arrived (and, once the received bit is set, is on disk)
+  Presumed = 48,  // taken from data found on disk when the piece was created
 };
 
 // Received and Presumed chunks "have data".
-constexpr bool ChunkHasData(ZVChunkState s) {
-  return s == ZVChunkState::Received || s == ZVChunkState::Presumed;
-}
+constexpr bool ChunkHasData(ZVChunkState s) { return s == ZVChunkState::Received || s == ZVChunkState::Presumed; }
 // Requested and Cancelled chunks are out with a peer.
-constexpr bool ChunkIsOut(ZVChunkState s) {
-  return s == ZVChunkState::Requested || s == ZVChunkState::Cancelled;
-}
+constexpr bool ChunkIsOut(ZVChunkState s) { return s == ZVChunkState::Requested || s == ZVChunkState::Cancelled; }
 
 class ZVChunk : public CRefCountT<> {
  public:

@@ -71,8 +71,8 @@ uint64_t ZVRaiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
       lim = raised;
     } else {
-      ZVLog(kLogFiles, "ZVRaiseOpenFileLimit - Unable to raise the open-file limit to %" PRIu64
-            ": %s", static_cast<uint64_t>(lim.rlim_max), ErrnoText(errno).c_str());
+      ZVLog(kLogFiles, "ZVRaiseOpenFileLimit - Unable to raise the open-file limit to %" PRIu64 ": %s",
+            static_cast<uint64_t>(lim.rlim_max), ErrnoText(errno).c_str());
     }
   }
   return static_cast<uint64_t>(lim.rlim_cur);
@@ -81,9 +81,10 @@ uint64_t ZVRaiseOpenFileLimit() {
 // ---------------------------------------------------------------------------
 // ZVFileRoot
 
-ZVFileRoot::ZVFileRoot(int dir_fd, std::string path, uint32_t max_open,
-                       CRefCountPtrT<ISaveLocation> events)
-    : dir_fd_(dir_fd), path_(std::move(path)), max_open_(max_open ? max_open : ZVOpenFileCap()),
+ZVFileRoot::ZVFileRoot(int dir_fd, std::string path, uint32_t max_open, CRefCountPtrT<ISaveLocation> events)
+    : dir_fd_(dir_fd),
+      path_(std::move(path)),
+      max_open_(max_open ? max_open : ZVOpenFileCap()),
       events_(std::move(events)) {}
 
 ZVFileRoot::~ZVFileRoot() {
@@ -99,8 +100,7 @@ void ZVFileRoot::NoteUsed(ZVFile* file) {
   // Every read and write of every hash worker comes by here: a file already
   // counted only takes a stamp. The caller holds the file's descriptor shared,
   // so nobody unlists it meanwhile.
-  file->last_use_.store(use_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
+  file->last_use_.store(use_clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (file->listed_.load(std::memory_order_acquire)) return;
   std::vector<CRefCountPtrT<ZVFile>> victims;
   {
@@ -144,8 +144,7 @@ void ZVFileRoot::NoteClosed(ZVFile* file) {
   file->listed_.store(false, std::memory_order_release);
 }
 
-void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path,
-                             const std::string& message, int err) {
+void ZVFileRoot::ReportError(ZVFileErrorKind kind, const std::string& path, const std::string& message, int err) {
   const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
   if (kind != ZVFileErrorKind::Read && !passing) {
     {
@@ -176,10 +175,8 @@ void ZVFileRoot::ClearErrors() {
 // ---------------------------------------------------------------------------
 // ZVFile
 
-ZVFile::ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root,
-               CRefCountPtrT<CTimedCBQueue> queue)
-    : CTimedCB(0, std::move(queue)), layout_(layout), root_(std::move(root)),
-      bits_(layout.piece_span, 0) {
+ZVFile::ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root, CRefCountPtrT<CTimedCBQueue> queue)
+    : CTimedCB(0, std::move(queue)), layout_(layout), root_(std::move(root)), bits_(layout.piece_span, 0) {
   if (layout_.size == 0) read_only_.store(true, std::memory_order_relaxed);
 }
 
@@ -251,8 +248,8 @@ bool ZVFile::OpenLocked() {
     if (link_in_way) problem += " (a symbolic link is in the way)";
   }
   if (fd < 0) {
-    ZVLog(kLogFiles, "ZVFile::Open - Error opening %s: (%i) %s",
-          PrintableName(layout_.RelativePath()).c_str(), err, problem.c_str());
+    ZVLog(kLogFiles, "ZVFile::Open - Error opening %s: (%i) %s", PrintableName(layout_.RelativePath()).c_str(), err,
+          problem.c_str());
     root_->ReportError(ZVFileErrorKind::Open, FullPath(), problem, err);
     return false;
   }
@@ -391,8 +388,7 @@ uint32_t ZVFile::Write(std::span<const uint8_t> data, int64_t offset) {
   });
   if (err) {
     const std::string text = ErrnoText(err);
-    ZVLog(kLogFiles, "Error writing to file %s : %s", PrintableName(layout_.RelativePath()).c_str(),
-          text.c_str());
+    ZVLog(kLogFiles, "Error writing to file %s : %s", PrintableName(layout_.RelativePath()).c_str(), text.c_str());
     root_->ReportError(ZVFileErrorKind::Write, FullPath(), text, err);
     return 0;
   }

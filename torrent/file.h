@@ -98,7 +98,7 @@ class ZVFileRoot : public CRefCountT<> {
   std::atomic<uint64_t> use_clock_{0};
   std::atomic<bool> storage_error_{false};
   std::atomic<uint32_t> reported_{0};  // bit per ZVFileErrorKind already reported
-  mutable std::mutex error_lock_;     // guards error_text_ only; taken with no other lock inside
+  mutable std::mutex error_lock_;      // guards error_text_ only; taken with no other lock inside
   std::string error_text_;
 };
 
@@ -107,8 +107,7 @@ class ZVFile : public CTimedCB {
   static constexpr uint32_t kIdleClose = 20000;
 
   // queue: the timed-callback queue of the idle close (null: the default queue).
-  ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root,
-         CRefCountPtrT<CTimedCBQueue> queue = {});
+  ZVFile(const SLayoutFile& layout, CRefCountPtrT<ZVFileRoot> root, CRefCountPtrT<CTimedCBQueue> queue = {});
   ~ZVFile() override;
 
   // Reads up to buf.size() bytes at torrent offset `offset` (inside this file).

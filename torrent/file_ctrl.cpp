@@ -135,8 +135,8 @@ void LookAtFiles(int root, const std::vector<SLayoutFile>& files, std::vector<SE
   constexpr size_t kPerThread = 512;
   constexpr size_t kMaxThreads = 8;
   const size_t n = files.size();
-  const size_t parts = std::clamp<size_t>(n / kPerThread, 1,
-                                          std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  const size_t parts = std::clamp<size_t>(
+      n / kPerThread, 1, std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < parts; ++k) {
     const size_t begin = n * k / parts, end = n * (k + 1) / parts;
@@ -159,14 +159,18 @@ void MakeLinks(const SLayout& layout_, CDirChain& made) {
     if (!f.symlink) continue;
     const std::string shown = PrintableName(f.RelativePath());
     if (f.link.empty()) {
-      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Link %s of torrent %s points outside the torrent's "
-            "folder; not created.", shown.c_str(), name.c_str());
+      ZVLog(kLogFiles,
+            "ZVTorrent::ZVFileCtrl - Link %s of torrent %s points outside the torrent's "
+            "folder; not created.",
+            shown.c_str(), name.c_str());
       continue;
     }
     const int dir = made.Enter(f.folders, true, nullptr);
     if (dir < 0) {
-      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create the folder of link %s for torrent "
-            "%s: %s", shown.c_str(), name.c_str(), ErrnoText(errno).c_str());
+      ZVLog(kLogFiles,
+            "ZVTorrent::ZVFileCtrl - Unable to create the folder of link %s for torrent "
+            "%s: %s",
+            shown.c_str(), name.c_str(), ErrnoText(errno).c_str());
       continue;
     }
     if (::symlinkat(f.link.c_str(), dir, f.name.c_str()) == 0) continue;
@@ -177,8 +181,8 @@ void MakeLinks(const SLayout& layout_, CDirChain& made) {
       const ssize_t n = ::readlinkat(dir, f.name.c_str(), text, sizeof text);
       if (n >= 0 && std::string_view(text, static_cast<size_t>(n)) == f.link) continue;
     }
-    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create link %s for torrent %s: %s",
-          shown.c_str(), name.c_str(), ErrnoText(err).c_str());
+    ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - Unable to create link %s for torrent %s: %s", shown.c_str(),
+          name.c_str(), ErrnoText(err).c_str());
   }
 }
 
@@ -300,8 +304,7 @@ ZVSetupResult ZVFileCtrl::ChooseLocation(ISaveLocation& location, const std::str
     return ZVSetupResult::Ok;
   }
 
-  const std::string initial = last.empty() ? layout_.name
-                              : (last.back() == '/' ? last : last + "/") + layout_.name;
+  const std::string initial = last.empty() ? layout_.name : (last.back() == '/' ? last : last + "/") + layout_.name;
   auto chosen = location.ChooseFile(title, initial);
   if (!chosen || chosen->empty()) return ZVSetupResult::Cancelled;
   const size_t slash = chosen->find_last_of('/');
@@ -376,15 +379,17 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
     exists[i] = found[i].exists;
     if (!exists[i]) missing_.push_back(f.RelativePath());
     if (found[i].exists && found[i].disk_size > f.size) {
-      oversize.push_back({save_path_ + (layout_.multi_file ? "/" : "") + f.RelativePath(), f.size,
-                          found[i].disk_size});
+      oversize.push_back(
+          {save_path_ + (layout_.multi_file ? "/" : "") + f.RelativePath(), f.size, found[i].disk_size});
       truncate[i] = 1;
     }
   }
   if (!oversize.empty()) {
     if (read_only || !location || !location->TruncateOversized(layout_.name, oversize)) {
-      ZVLog(kLogFiles, "ZVTorrent::ZVFileCtrl - %u existing files of torrent %s are larger than "
-            "expected; the torrent is not opened.", static_cast<unsigned>(oversize.size()), name.c_str());
+      ZVLog(kLogFiles,
+            "ZVTorrent::ZVFileCtrl - %u existing files of torrent %s are larger than "
+            "expected; the torrent is not opened.",
+            static_cast<unsigned>(oversize.size()), name.c_str());
       setup_error_ = FormatLogMessagef("%s is %" PRId64 " bytes larger than expected", oversize[0].path.c_str(),
                                        oversize[0].actual - oversize[0].expected);
       if (oversize.size() > 1) setup_error_ += FormatLogMessagef(" (and %zu more files)", oversize.size() - 1);
@@ -416,8 +421,7 @@ ZVSetupResult ZVFileCtrl::CreateFiles(CRefCountPtrT<ISaveLocation> location) {
 
   MakeLinks(layout_, made);
 
-  auto shared_root = MakeRef<ZVFileRoot>(root.release(), StripTrailingSlashes(save_path_), max_open_,
-                                         location);
+  auto shared_root = MakeRef<ZVFileRoot>(root.release(), StripTrailingSlashes(save_path_), max_open_, location);
   std::unique_lock lock(map_lock_);
   files_.clear();
   spans_.clear();
@@ -451,8 +455,7 @@ template <class Fn>
 uint32_t ZVFileCtrl::Span(int64_t offset, size_t length, Fn&& fn) {
   // Callers hold map_lock_ shared.
   if (offset < 0 || offset >= layout_.total_size || spans_.empty()) return 0;
-  length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length),
-                                                 layout_.total_size - offset));
+  length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), layout_.total_size - offset));
   // The last file that starts at or before offset holds it.
   auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                              [](int64_t off, const ZVFile* f) { return off < f->Start(); });
@@ -461,8 +464,8 @@ uint32_t ZVFileCtrl::Span(int64_t offset, size_t length, Fn&& fn) {
   size_t done = 0;
   for (; it != spans_.end() && done < length; ++it) {
     ZVFile* file = *it;
-    const size_t n = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(length - done), file->End() - (offset + done)));
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length - done), file->End() - (offset + done)));
     const uint32_t got = fn(file, done, n, offset + static_cast<int64_t>(done));
     done += got;
     if (got < n) break;
@@ -503,8 +506,7 @@ uint32_t ZVFileCtrl::ReadPiece(std::span<uint8_t> buf, uint32_t index) {
                   static_cast<int64_t>(index) * layout_.piece_length);
 }
 
-uint32_t ZVFileCtrl::WriteBlock(SPieceIndex piece, uint32_t offset_in_piece,
-                                std::span<const uint8_t> data) {
+uint32_t ZVFileCtrl::WriteBlock(SPieceIndex piece, uint32_t offset_in_piece, std::span<const uint8_t> data) {
   const uint32_t index = piece.value;
   const uint32_t size = PieceSize(index);
   if (offset_in_piece >= size || data.size() > size - offset_in_piece) return 0;
@@ -548,8 +550,8 @@ std::vector<SFileInfo> ZVFileCtrl::CopyFileList() const {
   out.reserve(files_.size());
   for (const auto& file : files_) {
     const SLayoutFile& f = file->Layout();
-    out.push_back({f.RelativePath(), f.size, f.start, f.first_piece, f.piece_span,
-                   file->VerifiedPieces(), file->Priority(), file->IsReadOnly()});
+    out.push_back({f.RelativePath(), f.size, f.start, f.first_piece, f.piece_span, file->VerifiedPieces(),
+                   file->Priority(), file->IsReadOnly()});
   }
   return out;
 }

@@ -75,8 +75,7 @@ class ZVFileCtrl : public CRefCountT<>, public IBlockStorage {
   // queue: where the files' idle close runs (null: the default queue).
   // max_open_files: the torrent's cap on open descriptors; kAutoMaxOpenFiles
   // takes ZVOpenFileCap() when the files are set up.
-  explicit ZVFileCtrl(CRefCountPtrT<CTimedCBQueue> queue = {},
-                      uint32_t max_open_files = kAutoMaxOpenFiles);
+  explicit ZVFileCtrl(CRefCountPtrT<CTimedCBQueue> queue = {}, uint32_t max_open_files = kAutoMaxOpenFiles);
   ~ZVFileCtrl() override;
 
   // Step 1. False (logged) when the list is refused.
@@ -85,8 +84,7 @@ class ZVFileCtrl : public CRefCountT<>, public IBlockStorage {
   // given and exists, it is used; if it is given and missing, the result is
   // LocationUnavailable and nobody is asked (the caller keeps the torrent's entry).
   // last_path: the folder last chosen ("Last Torrent Path"), updated after a choice.
-  [[nodiscard]] ZVSetupResult ChooseLocation(ISaveLocation& location,
-                                             const std::string& resume_path,
+  [[nodiscard]] ZVSetupResult ChooseLocation(ISaveLocation& location, const std::string& resume_path,
                                              std::string* last_path);
   // Step 3. The location is kept for file-error notices.
   [[nodiscard]] ZVSetupResult CreateFiles(CRefCountPtrT<ISaveLocation> location);
@@ -167,9 +165,9 @@ class ZVFileCtrl : public CRefCountT<>, public IBlockStorage {
   std::string setup_error_;
   std::vector<std::string> missing_;
 
-  CBitField written_;  // sized once by Validate, before any write
-  mutable std::shared_mutex map_lock_;  // the file map's readers-writer lock
+  CBitField written_;                         // sized once by Validate, before any write
+  mutable std::shared_mutex map_lock_;        // the file map's readers-writer lock
   std::vector<CRefCountPtrT<ZVFile>> files_;  // every file, in order
-  std::vector<ZVFile*> spans_;  // the non-empty files, by ascending start
+  std::vector<ZVFile*> spans_;                // the non-empty files, by ascending start
   CRefCountPtrT<ZVFileRoot> root_;
 };

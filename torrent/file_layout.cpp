@@ -1,7 +1,7 @@
 #include "torrent/file_layout.h"
 
-#include <cinttypes>
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
@@ -94,8 +94,7 @@ std::string Joined(const std::vector<std::string>& elements) { return JoinPath(e
 // The target of a link at link_folders, resolved by name: ".." steps up, "" and
 // "." stay. Empty when it leaves the torrent's folder or is the folder itself;
 // otherwise the link's text, relative to its own folder.
-std::string LinkText(const std::vector<std::string>& link_folders,
-                     const std::vector<std::string>& target) {
+std::string LinkText(const std::vector<std::string>& link_folders, const std::vector<std::string>& target) {
   std::vector<std::string> at;
   for (const std::string& raw : target) {
     if (raw.empty() || raw == ".") continue;
@@ -130,8 +129,7 @@ std::string SafePathElement(std::string_view raw) {
   if (out.empty() || out == "." || out == "..") return {};
   if (out.size() > kMaxPathElement) {
     const size_t dot = ExtensionAt(out);
-    out = FitName(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot),
-                  kMaxPathElement);
+    out = FitName(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot), kMaxPathElement);
     if (!IsSafePathElement(out)) return {};  // nothing usable left of it
   }
   return out;
@@ -158,8 +156,8 @@ std::vector<SNameChange> MakeSafeNames(SStorageSpec& spec, const std::string& fa
     // Pad files are made safe too, since their names are shown, but never
     // renamed or logged: they take no place on disk.
     SFileSpec& f = spec.files[i];
-    const bool safe = !f.path.empty() &&
-                      std::all_of(f.path.begin(), f.path.end(), [](const std::string& e) { return IsSafePathElement(e); });
+    const bool safe = !f.path.empty() && std::all_of(f.path.begin(), f.path.end(),
+                                                     [](const std::string& e) { return IsSafePathElement(e); });
     if (safe) continue;
     change_of[i] = static_cast<int32_t>(changes.size());
     changes.push_back({i, Joined(f.path)});
@@ -244,17 +242,17 @@ bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
   MakeSafeNames(spec, "torrent");
   const std::string name = PrintableName(spec.name);
   if (spec.piece_length <= 0) {
-    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid piece length %" PRId64
-                              " for torrent %s.", spec.piece_length, name.c_str()));
+    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid piece length %" PRId64 " for torrent %s.",
+                                         spec.piece_length, name.c_str()));
   }
   if (spec.files.empty()) {
-    return Fail(error, spec.multi_file ? std::string("Multiple-files structure with no files!")
-                                       : FormatLogMessagef("ERROR: Single-file torrent \"%s\" is length-less!",
-                                                name.c_str()));
+    return Fail(error, spec.multi_file
+                           ? std::string("Multiple-files structure with no files!")
+                           : FormatLogMessagef("ERROR: Single-file torrent \"%s\" is length-less!", name.c_str()));
   }
   if (!spec.multi_file && (spec.files.size() != 1 || !spec.files[0].path.empty())) {
-    return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Single-file torrent %s has a file list.",
-                              name.c_str()));
+    return Fail(error,
+                FormatLogMessagef("ZVTorrent::ZVFileCtrl - Single-file torrent %s has a file list.", name.c_str()));
   }
 
   SLayout layout;
@@ -272,7 +270,8 @@ bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
       for (const std::string& e : f.path) {
         if (!IsSafePathElement(e)) {
           return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Unsafe file path element \"%s\" "
-                                    "for torrent %s.", PrintableName(e).c_str(), name.c_str()));
+                                               "for torrent %s.",
+                                               PrintableName(e).c_str(), name.c_str()));
         }
       }
       if (f.path.empty()) {
@@ -290,9 +289,9 @@ bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
     // A link holds no bytes of the torrent, whatever its entry says.
     const int64_t length = file.symlink ? 0 : f.length;
     if (length < 0) {
-      return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid length %" PRId64
-                                " of file %s in torrent %s.", length,
-                                PrintableName(file.RelativePath()).c_str(), name.c_str()));
+      return Fail(error,
+                  FormatLogMessagef("ZVTorrent::ZVFileCtrl - Invalid length %" PRId64 " of file %s in torrent %s.",
+                                    length, PrintableName(file.RelativePath()).c_str(), name.c_str()));
     }
     if (length > kMaxTotalSize - total) {
       return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Torrent %s is too large.", name.c_str()));
@@ -306,8 +305,8 @@ bool BuildLayout(const SStorageSpec& in, SLayout* out, std::string* error) {
   const int64_t needed = (total + spec.piece_length - 1) / spec.piece_length;
   if (needed != static_cast<int64_t>(spec.piece_count)) {
     return Fail(error, FormatLogMessagef("ZVTorrent::ZVFileCtrl - Torrent %s has %u pieces, its size of %" PRId64
-                              " bytes needs %" PRId64 ".", name.c_str(), spec.piece_count, total,
-                              needed));
+                                         " bytes needs %" PRId64 ".",
+                                         name.c_str(), spec.piece_count, total, needed));
   }
   for (SLayoutFile& file : layout.files) {
     if (file.size == 0) continue;  // covers no piece

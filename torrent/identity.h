@@ -27,8 +27,8 @@ std::string EncodeDigestText(std::span<const uint8_t, 20> digest);
 
 // What the identity digest is taken over.
 struct SIdentitySeed {
-  uint64_t x = 0;             // (r + 1) * (t + 1) + t0
-  int64_t file_time = 0;      // the torrent file's creation time, seconds since 1970; 0 unknown
+  uint64_t x = 0;         // (r + 1) * (t + 1) + t0
+  int64_t file_time = 0;  // the torrent file's creation time, seconds since 1970; 0 unknown
   std::string torrent_path;
   SInfoHash info_hash{};
 };

@@ -94,8 +94,7 @@ bool ZVTorrent::CheckFinished(uint32_t now) {
 // ---------------------------------------------------------------------------
 // Active pieces
 
-CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data,
-                                              std::span<const uint8_t> data) {
+CRefCountPtrT<ZVPiece> ZVTorrent::CreatePiece(uint32_t index, bool with_data, std::span<const uint8_t> data) {
   if (index >= piece_count() || IsClosed() || m_active.Test(index)) return {};
   // The data to presume from is read before the lock is taken: a piece object
   // made from bytes in hand does not touch the disk.
@@ -134,8 +133,8 @@ int64_t ZVTorrent::LeftBytes() const {
   const uint32_t verified = m_verified.Count();
   // Every verified piece is a whole piece length, except the last one.
   const bool last = m_verified.Test(n - 1);
-  const int64_t have = static_cast<int64_t>(verified - (last ? 1 : 0)) * piece_length() +
-                       (last ? PieceSize(n - 1) : 0);
+  const int64_t have =
+      static_cast<int64_t>(verified - (last ? 1 : 0)) * piece_length() + (last ? PieceSize(n - 1) : 0);
   return total_size() - have;
 }
 

@@ -208,7 +208,8 @@ bool ZVPrefsConn::CheckReleased(std::string_view owner) const {
   const SSlotCounts held = Counts();
   if (held.IsZero()) return true;
   const std::string name(owner);
-  ZVLog(kLogGeneral, "ZVPrefsConn::CheckReleased - %s still holds %d connection, %d pending, %d trickle and %d upload slots",
+  ZVLog(kLogGeneral,
+        "ZVPrefsConn::CheckReleased - %s still holds %d connection, %d pending, %d trickle and %d upload slots",
         name.c_str(), held.connections, held.pending, held.trickles, held.uploads);
   return false;
 }

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <system_error>
-#include <algorithm>
 
 #include <cryptopp/sha.h>
 
@@ -19,8 +19,7 @@
 namespace {
 
 // Logs one line and keeps it for the caller.
-void Report(SMetaFailure* failure, SLogCategory category, const char* fmt, ...)
-    ZV_PRINTF_FORMAT(3, 4);
+void Report(SMetaFailure* failure, SLogCategory category, const char* fmt, ...) ZV_PRINTF_FORMAT(3, 4);
 void Report(SMetaFailure* failure, SLogCategory category, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -82,8 +81,7 @@ void ReadAttributes(const CBEncode* dict, SFileSpec& f) {
 bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFailure* failure) {
   const char* path = out.torrent_path.c_str();
   auto setup_failed = [&] {
-    Report(failure, kLogInitData, "Torrent init failed - Virtual file setup failed for \"%s\".",
-           path);
+    Report(failure, kLogInitData, "Torrent init failed - Virtual file setup failed for \"%s\".", path);
     return false;
   };
   const CBEncode* files = CBEncode::Lookup(info, "files", false);
@@ -99,8 +97,7 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
     }
     SFileSpec file;
     if (!ParseLength(len->text(), file.length)) {
-      Report(failure, kLogInitData,
-             "Torrent init failed - Invalid length field of file 1 in \"%s\".", path);
+      Report(failure, kLogInitData, "Torrent init failed - Invalid length field of file 1 in \"%s\".", path);
       return false;
     }
     ReadAttributes(info, file);
@@ -129,8 +126,8 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
       // Text of any kind can be made a safe name; a list or a dictionary where
       // a name belongs is a damaged file list, not an odd name.
       if (e->kind() != EBKind::String) {
-        Report(failure, kLogInitData,
-               "Torrent init failed - Invalid path element in file %u in \"%s\".", number, path);
+        Report(failure, kLogInitData, "Torrent init failed - Invalid path element in file %u in \"%s\".", number,
+               path);
         return false;
       }
       file.path.push_back(e->text());
@@ -150,8 +147,8 @@ bool ReadFiles(const CBEncode* info, SMetaInfo& out, SStorageSpec& spec, SMetaFa
              PrintableName(file.path.empty() ? std::string() : file.path.back()).c_str());
       return setup_failed();
     } else if (!ParseLength(len->text(), file.length) || file.length > INT64_MAX - total) {
-      Report(failure, kLogInitData,
-             "Torrent init failed - Invalid length field of file %u in \"%s\".", number, path);
+      Report(failure, kLogInitData, "Torrent init failed - Invalid length field of file %u in \"%s\".", number,
+             path);
       return false;
     }
     total += file.length;
@@ -196,8 +193,7 @@ std::string HexString(std::span<const uint8_t> bytes) {
   return s;
 }
 
-bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
-                      SMetaFailure* failure) {
+bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes, SMetaFailure* failure) {
   bytes.clear();
   // Non-blocking, so that a FIFO or device under the name cannot stall the
   // opening thread before we see what it is.
@@ -254,8 +250,8 @@ bool ReadMetaInfoFile(const std::string& path, std::vector<uint8_t>& bytes,
   return true;
 }
 
-bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_path,
-                   SMetaInfo& out, SMetaFailure* failure, std::unique_ptr<CBEncode>* doc_out) {
+bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_path, SMetaInfo& out,
+                   SMetaFailure* failure, std::unique_ptr<CBEncode>* doc_out) {
   out = SMetaInfo{};
   out.torrent_path = torrent_path;
   const char* path = torrent_path.c_str();
@@ -283,21 +279,19 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   const CBEncode* name = Value(info, "name");
 
   // The offsets are absolute in the stream, which here is the whole file.
-  if (info->start() < 0 || info->end() < info->start() ||
-      static_cast<uint64_t>(info->end()) > bytes.size()) {
+  if (info->start() < 0 || info->end() < info->start() || static_cast<uint64_t>(info->end()) > bytes.size()) {
     Report(failure, kLogInitOpen, "Torrent init failed - Error parsing \"%s\".", path);
     return false;
   }
   CryptoPP::SHA1().CalculateDigest(out.info_hash.data(), bytes.data() + info->start(),
                                    static_cast<size_t>(info->end() - info->start()));
 
-  const bool announce_ok =
-      announce && !announce->children().empty() && !announce->children()[0]->IsFailure();
+  const bool announce_ok = announce && !announce->children().empty() && !announce->children()[0]->IsFailure();
   // A torrent made for the second protocol version alone has a file tree and
   // per-file hashes instead of "pieces"; a hybrid one has both and opens as v1.
   if (!pieces && (Value(info, "meta version") || CBEncode::Lookup(info, "file tree", false))) {
-    Report(failure, kLogInitOpen,
-           "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\").", path);
+    Report(failure, kLogInitOpen, "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\").",
+           path);
     return false;
   }
   if (!announce_ok || !piece_length || !pieces) {
@@ -307,8 +301,7 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
 
   const std::string& pl_text = piece_length->text();
   if (pl_text.empty()) {
-    Report(failure, kLogInitData, "Torrent init failed - Empty piece length field in \"%s\".",
-           path);
+    Report(failure, kLogInitData, "Torrent init failed - Empty piece length field in \"%s\".", path);
     return false;
   }
   const int64_t pl = CBEncode::ToInt64(pl_text);
@@ -319,15 +312,13 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   const std::string_view pl_digits =
       pl_text[0] == '-' ? std::string_view(pl_text).substr(1) : std::string_view(pl_text);
   if (!IsDigits(pl_digits)) {
-    Report(failure, kLogInitData, "Torrent init failed - Invalid piece length field in \"%s\".",
-           path);
+    Report(failure, kLogInitData, "Torrent init failed - Invalid piece length field in \"%s\".", path);
     return false;
   }
   if (pl < SMetaLimits::kMinPieceLength || pl > SMetaLimits::kMaxPieceLength) {
     Report(failure, kLogInitData,
-           "Torrent init failed - Piece length %" PRId64
-           " out of range (16384 to 67108864 bytes) in \"%s\".",
-           pl, path);
+           "Torrent init failed - Piece length %" PRId64 " out of range (16384 to 67108864 bytes) in \"%s\".", pl,
+           path);
     return false;
   }
   out.piece_length = static_cast<uint32_t>(pl);
@@ -383,8 +374,8 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
                             (static_cast<uint64_t>(out.total_size) % out.piece_length != 0);
   if (expected != out.piece_count) {
     Report(failure, kLogInitData,
-           "Torrent init failed - %u piece hashes for %" PRId64
-           " bytes in %u-byte pieces (%" PRIu64 " expected) in \"%s\".",
+           "Torrent init failed - %u piece hashes for %" PRId64 " bytes in %u-byte pieces (%" PRIu64
+           " expected) in \"%s\".",
            out.piece_count, out.total_size, out.piece_length, expected, path);
     return false;
   }
@@ -395,8 +386,7 @@ bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& torrent_pa
   return true;
 }
 
-bool LoadMetaInfo(const std::string& path, SMetaInfo& info, SMetaFailure* failure,
-                  std::unique_ptr<CBEncode>* doc) {
+bool LoadMetaInfo(const std::string& path, SMetaInfo& info, SMetaFailure* failure, std::unique_ptr<CBEncode>* doc) {
   std::vector<uint8_t> bytes;
   if (!ReadMetaInfoFile(path, bytes, failure)) return false;
   return ParseMetaInfo(bytes, path, info, failure, doc);

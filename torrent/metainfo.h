@@ -38,14 +38,13 @@ struct SMetaFile {
   // not empty, not "." or "..", no '/', '\\', NUL or other control character,
   // at most 255 bytes, no two files on one path (MakeSafeNames).
   SMetaFile() = default;
-  SMetaFile(std::vector<std::string> p, int64_t len, int64_t off)
-      : path(std::move(p)), length(len), offset(off) {}
+  SMetaFile(std::vector<std::string> p, int64_t len, int64_t off) : path(std::move(p)), length(len), offset(off) {}
 
   std::vector<std::string> path;
-  int64_t length = 0;   // 0 for a link, whatever its entry says
-  int64_t offset = 0;  // first byte of the file in the torrent's data
-  bool pad = false;         // padding: zeros known in advance, never stored
-  bool symlink = false;     // a link entry; target is its "symlink path"
+  int64_t length = 0;    // 0 for a link, whatever its entry says
+  int64_t offset = 0;    // first byte of the file in the torrent's data
+  bool pad = false;      // padding: zeros known in advance, never stored
+  bool symlink = false;  // a link entry; target is its "symlink path"
   bool executable = false;
   std::vector<std::string> target;
   // Making the names safe changed this file's path; metainfo_path is then the
@@ -60,22 +59,22 @@ struct SMetaFile {
 };
 
 struct SMetaInfo {
-  std::string torrent_path;  // the file it was read from (used in messages)
+  std::string torrent_path;   // the file it was read from (used in messages)
   std::string name;           // the torrent's name as stored on disk (made safe)
   std::string metainfo_name;  // "name" of the info dictionary as it stands (raw)
-  SInfoHash info_hash{};     // SHA-1 of the info value's bytes as stored
+  SInfoHash info_hash{};      // SHA-1 of the info value's bytes as stored
   uint32_t piece_length = 0;
   uint32_t piece_count = 0;
   std::string piece_hashes;  // piece_count x 20 bytes, as stored in "pieces"
-  bool multi_file = false;            // a "files" list (the data lives in a folder)
+  bool multi_file = false;   // a "files" list (the data lives in a folder)
   std::vector<SMetaFile> files;
   int64_t total_size = 0;
 
   // Length of piece index: piece_length, except for a shorter last piece.
   uint32_t PieceSize(uint32_t index) const;
   std::span<const uint8_t, 20> PieceHash(uint32_t index) const {
-    return std::span<const uint8_t, 20>(
-        reinterpret_cast<const uint8_t*>(piece_hashes.data()) + size_t{index} * 20, 20);
+    return std::span<const uint8_t, 20>(reinterpret_cast<const uint8_t*>(piece_hashes.data()) + size_t{index} * 20,
+                                        20);
   }
   std::string InfoHashHex() const;
 };
@@ -94,9 +93,8 @@ struct SMetaFailure {
 // path). On success fills info, and doc with the parsed document when asked (the
 // tracker reads the announce URLs from it). On failure logs every line in failure
 // and returns false.
-[[nodiscard]] bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& path,
-                                 SMetaInfo& info, SMetaFailure* failure = nullptr,
-                                 std::unique_ptr<CBEncode>* doc = nullptr);
+[[nodiscard]] bool ParseMetaInfo(std::span<const uint8_t> bytes, const std::string& path, SMetaInfo& info,
+                                 SMetaFailure* failure = nullptr, std::unique_ptr<CBEncode>* doc = nullptr);
 
 // Reads the whole file (at most SMetaLimits::kMaxFileSize bytes) into bytes;
 // false with the message logged when it cannot.
@@ -104,8 +102,7 @@ struct SMetaFailure {
                                     SMetaFailure* failure = nullptr);
 
 // Both steps: the file at path.
-[[nodiscard]] bool LoadMetaInfo(const std::string& path, SMetaInfo& info,
-                                SMetaFailure* failure = nullptr,
+[[nodiscard]] bool LoadMetaInfo(const std::string& path, SMetaInfo& info, SMetaFailure* failure = nullptr,
                                 std::unique_ptr<CBEncode>* doc = nullptr);
 
 // Lower-case hex of bytes.

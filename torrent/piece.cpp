@@ -28,8 +28,7 @@ bool AllZero(std::span<const uint8_t> bytes) {
 }  // namespace
 
 ZVPiece::ZVPiece(CRefCountPtrT<IPieceOwner> owner, uint32_t index)
-    : index_(index), activity_tick_(ZVGetTick()), created_tick_(activity_tick_.load()),
-      owner_(std::move(owner)) {
+    : index_(index), activity_tick_(ZVGetTick()), created_tick_(activity_tick_.load()), owner_(std::move(owner)) {
   live_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -50,8 +49,8 @@ std::span<uint8_t> ZVPiece::RegionBytes(uint32_t region) const {
   return {buffer_.get() + first, end - first};
 }
 
-CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index,
-                                       bool with_data, std::span<const uint8_t> data) {
+CRefCountPtrT<ZVPiece> ZVPiece::Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index, bool with_data,
+                                       std::span<const uint8_t> data) {
   if (!owner) return {};
   auto piece = MakeRef<ZVPiece>(std::move(owner), index);
   piece->Init(with_data, data);
@@ -86,8 +85,8 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
   std::vector<uint8_t> buffer;
   std::span<const uint8_t> view;
   // A piece the start-up check found empty has nothing to presume: no read.
-  const bool look = (with_data || owner_->IsPieceChecked(index_)) &&
-                    (!data.empty() || !owner_->IsPieceKnownEmpty(index_));
+  const bool look =
+      (with_data || owner_->IsPieceChecked(index_)) && (!data.empty() || !owner_->IsPieceKnownEmpty(index_));
   if (look) {
     if (data.size() >= length_) {
       view = data.first(length_);
@@ -134,8 +133,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
       state_.store(static_cast<uint32_t>(ZVPieceState::Complete) | kOptimistic, std::memory_order_relaxed);
       queue_hash = true;
     } else if (presumed > 0) {
-      state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic,
-                   std::memory_order_relaxed);
+      state_.store(static_cast<uint32_t>(ZVPieceState::NeedsChunks) | kOptimistic, std::memory_order_relaxed);
       ZVLog(kLogPieces, "ZVPiece - %s [%u], some chunks are non-NULL, optimistically resuming.", name.c_str(),
             index_);
     }
@@ -342,8 +340,7 @@ EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<
   };
   {
     std::lock_guard lock(lock_);
-    if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State()) || !from ||
-        data.size() != chunk->length_) {
+    if (released_ || !IsMine(chunk) || !ChunkIsOut(chunk->State()) || !from || data.size() != chunk->length_) {
       return junk(EBlockOutcome::Junk);
     }
     const auto proxy = from->ChunkPeerProxy();
@@ -400,8 +397,7 @@ EBlockOutcome ZVPiece::ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<
     }
     received_.Set(chunk->number_);
     const ZVPieceState code = State();
-    if (received_.AllSet() &&
-        (code == ZVPieceState::NeedsChunks || code == ZVPieceState::AllRequested)) {
+    if (received_.AllSet() && (code == ZVPieceState::NeedsChunks || code == ZVPieceState::AllRequested)) {
       SetStateCode(ZVPieceState::Complete);
       complete = true;
     }
@@ -470,8 +466,8 @@ bool ZVPiece::HashPiece() {
 
   // A buffered piece is checked from its memory: every byte of it is there,
   // and on disk already.
-  const bool passed = buffer_ ? owner_->CheckPieceBytes(index_, {buffer_.get(), length_})
-                              : owner_->CheckPiece(index_);
+  const bool passed =
+      buffer_ ? owner_->CheckPieceBytes(index_, {buffer_.get(), length_}) : owner_->CheckPiece(index_);
 
   if (passed) {
     {
@@ -492,8 +488,7 @@ bool ZVPiece::HashPiece() {
     std::lock_guard lock(lock_);
     if (released_) return false;
     if (IsOptimistic()) {
-      ZVLog(kLogHashing, "ZVPiece::HashPiece - Hash failed, junking old chunks for %s [%u]", name.c_str(),
-            index_);
+      ZVLog(kLogHashing, "ZVPiece::HashPiece - Hash failed, junking old chunks for %s [%u]", name.c_str(), index_);
       for (auto& c : chunks_) {
         if (c->State() != ZVChunkState::Presumed) continue;
         JunkLocked(c.get());
@@ -549,8 +544,7 @@ void ZVPiece::ReleaseChunks() {
       if (c->peer_) peer = c->peer_->Lock();
       if (!peer) continue;
       if (finished) {
-        if (std::find(have_peers.begin(), have_peers.end(), peer) == have_peers.end())
-          have_peers.push_back(peer);
+        if (std::find(have_peers.begin(), have_peers.end(), peer) == have_peers.end()) have_peers.push_back(peer);
       } else if (ChunkIsOut(c->State())) {
         c->state_.store(ZVChunkState::Cancelled, std::memory_order_relaxed);
         cancels.emplace_back(peer, c.get());
@@ -588,13 +582,11 @@ bool ZVPiece::Tick(uint32_t now) {
         if (State() == ZVPieceState::HashFailed) SetStateCode(ZVPieceState::NeedsChunks, false);
       }
       return true;
-    case ZVPieceState::Finished:
-      return elapsed < kFinishedKeep;
+    case ZVPieceState::Finished: return elapsed < kFinishedKeep;
     case ZVPieceState::Complete:
       if (retry_hash_.exchange(false, std::memory_order_relaxed)) QueueHash();
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -626,8 +618,7 @@ void ZVPiece::TimeoutLocked(uint32_t now, ZVChunk* chunk) {
     case ZVChunkState::Cancelled:
       if (age > kCancelledFree) CancelLocked(chunk, false);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -642,7 +633,7 @@ std::vector<CRefCountPtrT<ZVChunk>> ZVPiece::Chunks() const {
 bool ZVPiece::CheckFreeCount() const {
   std::lock_guard lock(lock_);
   if (released_) return true;
-  const auto n = std::count_if(chunks_.begin(), chunks_.end(),
-                               [](const auto& c) { return c->State() == ZVChunkState::Free; });
+  const auto n =
+      std::count_if(chunks_.begin(), chunks_.end(), [](const auto& c) { return c->State() == ZVChunkState::Free; });
   return n == free_.load(std::memory_order_relaxed);
 }

@@ -90,8 +90,8 @@ class ZVPiece : public CRefCountT<> {
   // from disk, and presume every chunk that is not all zeros. When every chunk
   // is presumed, the piece is queued for verification at once. Reads disk only
   // when with_data and no data is given: do not hold the torrent lock then.
-  static CRefCountPtrT<ZVPiece> Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index,
-                                       bool with_data, std::span<const uint8_t> data = {});
+  static CRefCountPtrT<ZVPiece> Create(CRefCountPtrT<IPieceOwner> owner, uint32_t index, bool with_data,
+                                       std::span<const uint8_t> data = {});
   ~ZVPiece() override;
 
   // Called once a second by the torrent; false asks it to drop the piece.
@@ -117,8 +117,7 @@ class ZVPiece : public CRefCountT<> {
   // taken into a buffered piece's memory is Stored; should its region's write
   // fail later, that loss is the torrent's own. The call that stores the last
   // chunk queues the hash.
-  [[nodiscard]] EBlockOutcome ChunkArrived(ZVChunk* chunk, IChunkPeer* from,
-                                           std::span<const uint8_t> data);
+  [[nodiscard]] EBlockOutcome ChunkArrived(ZVChunk* chunk, IChunkPeer* from, std::span<const uint8_t> data);
 
   // Withdraws an out chunk from its peer: with wait it becomes Cancelled (a late
   // block is still accepted), without wait it is Free again.
@@ -204,7 +203,7 @@ class ZVPiece : public CRefCountT<> {
   CRefCountPtrT<IPieceOwner> owner_;
   CRefCountPtrT<IBlockStorage> storage_;  // set by Init, then fixed
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ZVPieceState::NeedsChunks)};
-  bool released_ = false;  // under lock_
+  bool released_ = false;                // under lock_
   std::atomic<bool> retry_hash_{false};  // queuing the hash failed; Tick tries again
 
   // Buffered pieces. The buffer is allocated at creation and freed once the

@@ -13,8 +13,7 @@ std::optional<std::string> ZVHeadlessLocation::ChooseFolder(const std::string&, 
   return folder_;
 }
 
-std::optional<std::string> ZVHeadlessLocation::ChooseFile(const std::string&,
-                                                          const std::string& default_path) {
+std::optional<std::string> ZVHeadlessLocation::ChooseFile(const std::string&, const std::string& default_path) {
   if (folder_.empty()) return std::nullopt;
   const size_t slash = default_path.find_last_of('/');
   const std::string name = slash == std::string::npos ? default_path : default_path.substr(slash + 1);
@@ -33,8 +32,7 @@ bool ZVHeadlessLocation::TruncateOversized(const std::string& torrent_name,
   return truncate;
 }
 
-void ZVHeadlessLocation::FileError(ZVFileErrorKind, const std::string& path,
-                                   const std::string& message) {
+void ZVHeadlessLocation::FileError(ZVFileErrorKind, const std::string& path, const std::string& message) {
   errors_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   last_error_ = path + ": " + message;

@@ -39,19 +39,15 @@ class ISaveLocation : public CRefCountT<> {
   // Multi-file torrent: the folder that will hold the torrent's own folder (or is
   // it, when its last component is the torrent's name). initial_dir is the folder
   // last chosen. nullopt means the user cancelled.
-  virtual std::optional<std::string> ChooseFolder(const std::string& title,
-                                                  const std::string& initial_dir) = 0;
+  virtual std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial_dir) = 0;
   // Single-file torrent: the full path of the target file; default_path is the
   // last folder plus the torrent's name. nullopt means the user cancelled.
-  virtual std::optional<std::string> ChooseFile(const std::string& title,
-                                                const std::string& default_path) = 0;
+  virtual std::optional<std::string> ChooseFile(const std::string& title, const std::string& default_path) = 0;
   // Asked once per set-up, only when some files are too long. True truncates all
   // of them; false refuses the torrent and leaves every file unchanged.
-  virtual bool TruncateOversized(const std::string& torrent_name,
-                                 const std::vector<SOversizeFile>& files) = 0;
+  virtual bool TruncateOversized(const std::string& torrent_name, const std::vector<SOversizeFile>& files) = 0;
   // A non-blocking notice of an open, read or write failure after set-up.
-  virtual void FileError(ZVFileErrorKind kind, const std::string& path,
-                         const std::string& message) = 0;
+  virtual void FileError(ZVFileErrorKind kind, const std::string& path, const std::string& message) = 0;
   // True for a look at the data only (verification): set-up creates no folder
   // and no file, the files are opened for reading, and a file that is not on
   // disk stays absent (its bytes read as missing) instead of being made.
@@ -63,15 +59,12 @@ class ISaveLocation : public CRefCountT<> {
 // there is nobody to ask). Notices are logged and counted.
 class ZVHeadlessLocation : public ISaveLocation {
  public:
-  explicit ZVHeadlessLocation(std::string save_folder,
-                              ZVOversizePolicy policy = ZVOversizePolicy::Refuse, bool read_only = false);
+  explicit ZVHeadlessLocation(std::string save_folder, ZVOversizePolicy policy = ZVOversizePolicy::Refuse,
+                              bool read_only = false);
 
-  std::optional<std::string> ChooseFolder(const std::string& title,
-                                          const std::string& initial_dir) override;
-  std::optional<std::string> ChooseFile(const std::string& title,
-                                        const std::string& default_path) override;
-  bool TruncateOversized(const std::string& torrent_name,
-                         const std::vector<SOversizeFile>& files) override;
+  std::optional<std::string> ChooseFolder(const std::string& title, const std::string& initial_dir) override;
+  std::optional<std::string> ChooseFile(const std::string& title, const std::string& default_path) override;
+  bool TruncateOversized(const std::string& torrent_name, const std::vector<SOversizeFile>& files) override;
   void FileError(ZVFileErrorKind kind, const std::string& path, const std::string& message) override;
   bool ReadOnly() const override { return read_only_; }
 

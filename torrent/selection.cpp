@@ -45,8 +45,7 @@ uint64_t MixDraw(uint64_t tick, uint64_t seed, uint32_t r) {
 }
 
 uint32_t PieceAtSeed(std::span<const int64_t> weights, uint64_t seed) {
-  const auto n = static_cast<uint32_t>(
-      std::min<size_t>(weights.size(), std::numeric_limits<uint32_t>::max()));
+  const auto n = static_cast<uint32_t>(std::min<size_t>(weights.size(), std::numeric_limits<uint32_t>::max()));
   uint64_t rest = seed;
   for (uint32_t i = 0; i < n; ++i) {
     if (weights[i] <= 0) continue;
@@ -59,9 +58,9 @@ uint32_t PieceAtSeed(std::span<const int64_t> weights, uint64_t seed) {
 
 SPicked PickPiecesFrom(std::span<const int64_t> selection, const CBitField& candidates) {
   SPicked picked;
-  const auto n = static_cast<uint32_t>(std::min<size_t>(
-      {selection.size(), static_cast<size_t>(candidates.Bits()),
-       static_cast<size_t>(std::numeric_limits<uint32_t>::max())}));
+  const auto n =
+      static_cast<uint32_t>(std::min<size_t>({selection.size(), static_cast<size_t>(candidates.Bits()),
+                                              static_cast<size_t>(std::numeric_limits<uint32_t>::max())}));
   std::vector<int64_t> v(n, 0);
   // The sum of positive weights. Callers keep every weight at or below
   // INT64_MAX / n (see SelectionCap), so this cannot wrap; unsigned keeps even
@@ -71,8 +70,7 @@ SPicked PickPiecesFrom(std::span<const int64_t> selection, const CBitField& cand
     if (selection[i] <= 0 || !candidates.Test(i)) continue;
     v[i] = selection[i];
     const auto w = static_cast<uint64_t>(v[i]);
-    total = total > std::numeric_limits<uint64_t>::max() - w ? std::numeric_limits<uint64_t>::max()
-                                                              : total + w;
+    total = total > std::numeric_limits<uint64_t>::max() - w ? std::numeric_limits<uint64_t>::max() : total + w;
   }
   if (total == 0) return picked;
 
@@ -103,8 +101,8 @@ ZVPieceSelection::ZVPieceSelection(uint32_t piece_count)
   for (uint32_t i = 0; i < piece_count; ++i) m_selection[i].store(0, std::memory_order_relaxed);
 }
 
-std::vector<int32_t> ZVPieceSelection::ComputeFlags(std::span<const SSelectionFile> files,
-                                                    uint32_t lo, uint32_t hi) const {
+std::vector<int32_t> ZVPieceSelection::ComputeFlags(std::span<const SSelectionFile> files, uint32_t lo,
+                                                    uint32_t hi) const {
   std::vector<int32_t> out(hi - lo + 1, 0);
   for (const SSelectionFile& file : files) {
     // An empty file covers no piece. Its piece numbers may point one past the
@@ -157,8 +155,7 @@ namespace {
 // One step of the running bonuses. b is the anchor bonus, c the gap bonus.
 // >> on a negative value is an arithmetic shift (C++20), which is what keeps
 // both decay formulas at 0 once they reach it: (0 - 1) - ((0 - 1) >> k) = 0.
-void StepBonuses(bool verified, int32_t flags, int32_t anchor_bit, int64_t d, int64_t& b,
-                 int64_t& c) {
+void StepBonuses(bool verified, int32_t flags, int32_t anchor_bit, int64_t d, int64_t& b, int64_t& c) {
   const bool anchor = (flags & anchor_bit) != 0;
   if (verified) {
     c = (flags & ZVPieceFlags::kGaps) != 0 ? 8 * d : 0;
@@ -170,8 +167,8 @@ void StepBonuses(bool verified, int32_t flags, int32_t anchor_bit, int64_t d, in
 }
 
 int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -241,8 +238,7 @@ std::vector<uint32_t> ZVPieceSelection::ActiveOrder(std::span<const uint32_t> in
   for (size_t p = 0; p < indexes.size(); ++p) {
     keys.emplace_back(SelectionWeight(indexes[p]), static_cast<uint32_t>(p));
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<uint32_t> order;
   order.reserve(keys.size());
   for (const auto& key : keys) order.push_back(key.second);
@@ -297,8 +293,7 @@ uint32_t ZVPieceSelection::RequestForPeer(IRequestSite& site, const SRequestBits
     }
 
     if (!full && (state & ZVTorrentState::kParked) == 0) {
-      const CBitField candidates =
-          CBitField::Candidates(bits.verified, bits.active, bits.checked, bits.peer);
+      const CBitField candidates = CBitField::Candidates(bits.verified, bits.active, bits.checked, bits.peer);
       if (candidates.Count() != 0) {
         const SPicked picked = PickPieces(candidates);
         const uint32_t first_new = site.ActiveCount();

@@ -45,12 +45,12 @@ struct SLayoutFile;
 
 // The file priority word.
 namespace ZVFilePriority {
-inline constexpr uint32_t kLevelMask = 0xFF;       // bits 0-7: the level
-inline constexpr uint32_t kMaxLevel = 7;           // larger levels count as 7
+inline constexpr uint32_t kLevelMask = 0xFF;  // bits 0-7: the level
+inline constexpr uint32_t kMaxLevel = 7;      // larger levels count as 7
 inline constexpr uint32_t kGrowFromStart = 0x1000;
 inline constexpr uint32_t kGrowFromEnd = 0x2000;
 inline constexpr uint32_t kFillGaps = 0x4000;
-inline constexpr uint32_t kDefault = 4;            // level "Normal", no growth
+inline constexpr uint32_t kDefault = 4;  // level "Normal", no growth
 }  // namespace ZVFilePriority
 
 // The piece flags word.
@@ -180,8 +180,7 @@ class ZVPieceSelection {
   // * weight(i), in 64 bits, never negative. Returns whether the selection
   // weights were recomputed. A priority change alone waits for the next
   // availability change or retirement.
-  bool UpdateSelection(const CBitField& verified, const CIntVector& availability,
-                       bool pieces_retired);
+  bool UpdateSelection(const CBitField& verified, const CIntVector& availability, bool pieces_retired);
 
   // The order of the active-piece list: positions into `indexes` (the piece
   // index of each list entry), stable, highest selection weight first.
@@ -222,8 +221,7 @@ class ZVPieceSelection {
 
  private:
   // The flags of pieces [lo, hi] from every file that covers them.
-  std::vector<int32_t> ComputeFlags(std::span<const SSelectionFile> files, uint32_t lo,
-                                    uint32_t hi) const;
+  std::vector<int32_t> ComputeFlags(std::span<const SSelectionFile> files, uint32_t lo, uint32_t hi) const;
 
   const uint32_t m_pieceCount;
   const int64_t m_selectionCap;

@@ -13,11 +13,9 @@ int64_t Delta(int64_t a, int64_t b) {
 
 }  // namespace
 
-ZVStatsShort::ZVStatsShort(CRefCountPtrT<ZVStatsShort> parent)
-    : ZVStatsShort(std::move(parent), ZVGetTick()) {}
+ZVStatsShort::ZVStatsShort(CRefCountPtrT<ZVStatsShort> parent) : ZVStatsShort(std::move(parent), ZVGetTick()) {}
 
-ZVStatsShort::ZVStatsShort(CRefCountPtrT<ZVStatsShort> parent, uint32_t now)
-    : m_parent(std::move(parent)) {
+ZVStatsShort::ZVStatsShort(CRefCountPtrT<ZVStatsShort> parent, uint32_t now) : m_parent(std::move(parent)) {
   for (SSample& s : m_samples) s.tick = now;
 }
 

@@ -8,8 +8,7 @@
 #include "torrent/file_layout.h"
 
 ZVTorrent::ZVTorrent(CRefCountPtrT<CTimedCBQueue> queue)
-    : CTimedCBThread(0, std::move(queue)), m_construction_tick(ZVGetTick()),
-      m_stats(MakeRef<ZVStats>()) {}
+    : CTimedCBThread(0, std::move(queue)), m_construction_tick(ZVGetTick()), m_stats(MakeRef<ZVStats>()) {}
 
 ZVTorrent::~ZVTorrent() {
   // Peers release their slots as they go; by now every one must be back.
@@ -50,8 +49,7 @@ void ZVTorrent::ReadResumeIdentity(const CBEncode* resume) {
   m_identity = MakeIdentity(NewIdentitySeed(m_construction_tick, m_torrent_path, info_hash()));
 }
 
-bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resume,
-                           const STorrentEnv& env) {
+bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resume, const STorrentEnv& env) {
   m_state.store(ZVTorrentState::kClosed, std::memory_order_relaxed);
   std::unique_ptr<CBEncode> doc;
   if (!ParseMetaInfo(bytes, m_torrent_path, m_meta, nullptr, &doc)) return false;
@@ -102,9 +100,9 @@ bool ZVTorrent::Initialise(std::span<const uint8_t> bytes, const CBEncode* resum
     m_tracker = std::move(network.tracker);
   }
 
-  ZVLog(kLogGeneral, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.",
-        m_name.c_str(), total_size(), static_cast<int>(m_meta.files.size()),
-        static_cast<int>(piece_length()), static_cast<int>(piece_count()));
+  ZVLog(kLogGeneral, "Torrent %s, %" PRId64 " bytes in %i files, %i bytes pieces, %i pieces, ok.", m_name.c_str(),
+        total_size(), static_cast<int>(m_meta.files.size()), static_cast<int>(piece_length()),
+        static_cast<int>(piece_count()));
 
   if (resume) {
     CBEncode::ConstNodeList items;
@@ -154,8 +152,7 @@ CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t> bytes, const 
   return t;
 }
 
-CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* resume,
-                                     const STorrentEnv& env) {
+CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* resume, const STorrentEnv& env) {
   std::string file = path;
   if (resume) (void)CBEncode::GetString("Torrent File", resume, file);
   std::vector<uint8_t> bytes;
@@ -163,9 +160,9 @@ CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* re
   return OpenTorrentBytes(bytes, file, resume, env);
 }
 
-bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
-                       CRefCountPtrT<ISaveLocation> location, std::string* last_path,
-                       CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result, std::string* reason) {
+bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume, CRefCountPtrT<ISaveLocation> location,
+                       std::string* last_path, CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result,
+                       std::string* reason) {
   std::string resume_path, resume_name;
   if (resume) {
     (void)CBEncode::GetString("Path", resume, resume_path);
@@ -175,8 +172,7 @@ bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
   }
   auto files = MakeRef<ZVFileCtrl>(std::move(queue));
   const ZVSetupResult r =
-      files->Setup(StorageSpecFromMeta(torrent.meta(), resume_name), std::move(location),
-                   resume_path, last_path);
+      files->Setup(StorageSpecFromMeta(torrent.meta(), resume_name), std::move(location), resume_path, last_path);
   if (result) *result = r;
   if (reason) *reason = files->SetupError();
   if (r != ZVSetupResult::Ok) {

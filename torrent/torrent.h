@@ -49,10 +49,10 @@
 #include "bencode/bencode.h"
 #include "foundation/refcount.h"
 #include "foundation/timed_cb.h"
-#include "torrent/limits.h"
 #include "torrent/bitfield.h"
 #include "torrent/file_ctrl.h"
 #include "torrent/identity.h"
+#include "torrent/limits.h"
 #include "torrent/metainfo.h"
 #include "torrent/piece.h"
 #include "torrent/piece_owner.h"
@@ -64,12 +64,12 @@ class ZVTorrent;
 // State word values and bits. "Closed" is bit 0x80 of the low byte.
 namespace ZVTorrentState {
 inline constexpr uint32_t kClosed = 0x80;
-inline constexpr uint32_t kRunning = 0x10;         // bit of both running values
-inline constexpr uint32_t kRunningNew = 0x11;      // the tracker sends "started" for this value
+inline constexpr uint32_t kRunning = 0x10;     // bit of both running values
+inline constexpr uint32_t kRunningNew = 0x11;  // the tracker sends "started" for this value
 inline constexpr uint32_t kRunningResumed = 0x10;
-inline constexpr uint32_t kParked = 0x02;          // bit
-inline constexpr uint32_t kFinished = 0x40;        // the whole word
-inline constexpr uint32_t kDuplicate = 0xFFFF;     // only while opening
+inline constexpr uint32_t kParked = 0x02;       // bit
+inline constexpr uint32_t kFinished = 0x40;     // the whole word
+inline constexpr uint32_t kDuplicate = 0xFFFF;  // only while opening
 }  // namespace ZVTorrentState
 
 // The torrent's tracker object, created while opening and released at close.
@@ -265,8 +265,7 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   // the index is out of range or already active. with_data: presume the chunks
   // of data already on disk; data is that piece's bytes when the caller has
   // them (otherwise they are read first, outside the lock).
-  CRefCountPtrT<ZVPiece> CreatePiece(uint32_t index, bool with_data,
-                                     std::span<const uint8_t> data = {});
+  CRefCountPtrT<ZVPiece> CreatePiece(uint32_t index, bool with_data, std::span<const uint8_t> data = {});
 
   // ---- Lifecycle --------------------------------------------------------------
   // The verification thread's body: queues every piece for hashing, pieces in
@@ -323,8 +322,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override;
 
  private:
-  friend CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t>, const std::string&,
-                                                   const CBEncode*, const STorrentEnv&);
+  friend CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t>, const std::string&, const CBEncode*,
+                                                   const STorrentEnv&);
   // The opening steps after the metainfo is read; false leaves the torrent closed.
   bool Initialise(std::span<const uint8_t> bytes, const CBEncode* resume, const STorrentEnv& env);
   void ReadResumeIdentity(const CBEncode* resume);
@@ -393,10 +392,8 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
 [[nodiscard]] CRefCountPtrT<ZVTorrent> OpenTorrent(const std::string& path, const CBEncode* resume,
                                                    const STorrentEnv& env);
 // The same for a metainfo already in memory; path only names it in messages.
-[[nodiscard]] CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t> bytes,
-                                                        const std::string& path,
-                                                        const CBEncode* resume,
-                                                        const STorrentEnv& env);
+[[nodiscard]] CRefCountPtrT<ZVTorrent> OpenTorrentBytes(std::span<const uint8_t> bytes, const std::string& path,
+                                                        const CBEncode* resume, const STorrentEnv& env);
 
 // The storage step of opening with a ZVFileCtrl: lays the torrent's files out
 // under the resume data's "Path" (and "Name"), or where location says for a new
@@ -406,5 +403,5 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
 // line (ZVFileCtrl::SetupError).
 [[nodiscard]] bool SetupTorrentFiles(ZVTorrent& torrent, const CBEncode* resume,
                                      CRefCountPtrT<ISaveLocation> location, std::string* last_path,
-                                     CRefCountPtrT<CTimedCBQueue> queue,
-                                     ZVSetupResult* result = nullptr, std::string* reason = nullptr);
+                                     CRefCountPtrT<CTimedCBQueue> queue, ZVSetupResult* result = nullptr,
+                                     std::string* reason = nullptr);

@@ -163,9 +163,8 @@ void ZVTorrent::ThrottleHashing() {
     g_throttled.fetch_add(1);
     {
       std::unique_lock<std::mutex> lock(g_hashJobEndLock);
-      g_hashJobEnded.wait_for(lock, std::chrono::milliseconds(pause), [this] {
-        return HashJobCount() <= kQueuedHashJobs || IsClosed();
-      });
+      g_hashJobEnded.wait_for(lock, std::chrono::milliseconds(pause),
+                              [this] { return HashJobCount() <= kQueuedHashJobs || IsClosed(); });
     }
     g_throttled.fetch_sub(1, std::memory_order_acq_rel);
   }
@@ -307,8 +306,8 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::spa
       const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
       if (!changed) m_verified.BumpChange();
     }
-    ZVLog(kLogPieces, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)",
-          PrintableName(m_name).c_str(), index, passed ? "passed" : "failed", CurrentThreadId());
+    ZVLog(kLogPieces, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)", PrintableName(m_name).c_str(),
+          index, passed ? "passed" : "failed", CurrentThreadId());
     // The piece object reads the bytes it presumes from (outside the lock).
     if (create) (void)CreatePiece(index, true);
   }

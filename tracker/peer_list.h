@@ -25,5 +25,4 @@ struct SPeerListResult {
 
 // Reads the "peers" member of a reply document. Entries carrying own_id are
 // dropped.
-SPeerListResult ExtractPeers(const CBEncode* document, const SPeerId& own_id,
-                             size_t cap = kMaxPeersPerReply);
+SPeerListResult ExtractPeers(const CBEncode* document, const SPeerId& own_id, size_t cap = kMaxPeersPerReply);

@@ -85,8 +85,8 @@ struct SHeaders {
   ECoding coding = ECoding::Identity;
   bool chunked = false;
   std::optional<uint64_t> content_length;
-  size_t body_start = 0;   // offset of the body (== size when there is none)
-  bool complete = false;   // the empty line that ends the headers was seen
+  size_t body_start = 0;  // offset of the body (== size when there is none)
+  bool complete = false;  // the empty line that ends the headers was seen
 };
 
 // Splits a header line into tokens; the separators are tab, space, ':' and
@@ -109,9 +109,12 @@ void ApplyHeader(std::string_view line, SHeaders& h) {
   if (EqualsNoCase(tok[0], "content-encoding")) {
     // The last coding named is the outermost one applied.
     const std::string_view v = tok.back();
-    if (EqualsNoCase(v, "gzip") || EqualsNoCase(v, "x-gzip")) h.coding = ECoding::Gzip;
-    else if (EqualsNoCase(v, "deflate")) h.coding = ECoding::Deflate;
-    else if (EqualsNoCase(v, "identity")) h.coding = ECoding::Identity;
+    if (EqualsNoCase(v, "gzip") || EqualsNoCase(v, "x-gzip"))
+      h.coding = ECoding::Gzip;
+    else if (EqualsNoCase(v, "deflate"))
+      h.coding = ECoding::Deflate;
+    else if (EqualsNoCase(v, "identity"))
+      h.coding = ECoding::Identity;
   } else if (EqualsNoCase(tok[0], "transfer-encoding")) {
     for (size_t i = 1; i < tok.size(); ++i) {
       if (EqualsNoCase(tok[i], "chunked")) h.chunked = true;
@@ -120,8 +123,10 @@ void ApplyHeader(std::string_view line, SHeaders& h) {
     uint64_t v = 0;
     bool ok = !tok[1].empty() && tok[1].size() <= 12;
     for (char c : tok[1]) {
-      if (c < '0' || c > '9') ok = false;
-      else v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (c < '0' || c > '9')
+        ok = false;
+      else
+        v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     if (ok) h.content_length = v;
   }
@@ -159,10 +164,14 @@ std::optional<uint64_t> ParseChunkSize(std::string_view line) {
   for (; i < line.size(); ++i) {
     const char c = line[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     if (v > (UINT64_MAX >> 4)) return std::nullopt;  // overflows 64 bits
     v = (v << 4) | static_cast<uint64_t>(d);
     any_digit = true;

@@ -20,11 +20,11 @@ constexpr size_t kMaxInflateRatio = 16;
 
 // How the reply separates its lines, taken once from its first line break.
 enum class ELineBreak : uint8_t {
-  LfCr = 4,     // LF followed by CR
-  Lf = 1,       // LF alone
-  CrLf = 8,     // CR followed by LF
-  Cr = 2,       // CR alone
-  None = 15,    // no line break at all
+  LfCr = 4,   // LF followed by CR
+  Lf = 1,     // LF alone
+  CrLf = 8,   // CR followed by LF
+  Cr = 2,     // CR alone
+  None = 15,  // no line break at all
 };
 
 ELineBreak DetectLineBreak(std::span<const uint8_t> data);

@@ -31,16 +31,17 @@ std::string RequestLine(const std::string& path, const std::string& key, const S
   std::string tracker_id;
   if (!p.tracker_id.empty()) tracker_id = "&trackerid=" + UrlEncode(p.tracker_id);
   return TrackerFormat("GET %s%sinfo_hash=%s&peer_id=%s&port=%i&uploaded=%" PRId64 "&downloaded=%" PRId64
-                "&left=%" PRId64 "&key=%s&no_peer_id=1&compact=1%s%s&numwant=%i HTTP/1.1",
-                path.c_str(), QuerySeparator(path), UrlEncode(p.info_hash).c_str(),
-                UrlEncode(p.peer_id).c_str(), static_cast<int>(p.port), p.uploaded, p.downloaded,
-                p.left, key.c_str(), event.c_str(), tracker_id.c_str(), kTrackerNumWant);
+                       "&left=%" PRId64 "&key=%s&no_peer_id=1&compact=1%s%s&numwant=%i HTTP/1.1",
+                       path.c_str(), QuerySeparator(path), UrlEncode(p.info_hash).c_str(),
+                       UrlEncode(p.peer_id).c_str(), static_cast<int>(p.port), p.uploaded, p.downloaded, p.left,
+                       key.c_str(), event.c_str(), tracker_id.c_str(), kTrackerNumWant);
 }
 
 std::string Headers(const std::string& request_line, const STrackerUrl& url) {
-  return TrackerFormat("%s\r\nHost: %s:%i\r\nAccept-Encoding: deflate, gzip\r\nUser-Agent: BitTorrent/%s\r\n"
-                       "Connection: close\r\n\r\n",
-                       request_line.c_str(), url.host.c_str(), static_cast<int>(url.port), kTrackerProductLabel);
+  return TrackerFormat(
+      "%s\r\nHost: %s:%i\r\nAccept-Encoding: deflate, gzip\r\nUser-Agent: BitTorrent/%s\r\n"
+      "Connection: close\r\n\r\n",
+      request_line.c_str(), url.host.c_str(), static_cast<int>(url.port), kTrackerProductLabel);
 }
 
 }  // namespace

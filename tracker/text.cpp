@@ -1,7 +1,7 @@
 #include "tracker/text.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 std::string TrackerFormat(const char* fmt, ...) {

@@ -45,8 +45,10 @@ STrackerTiers RawTiers(const CBEncode* node) {
   }
   if (node->kind() != EBKind::KeyedList) return tiers;
   for (const auto& child : node->children()) {
-    if (child->kind() == EBKind::String) tiers.push_back({child->text()});
-    else if (child->kind() == EBKind::List) tiers.push_back(TierUrls(*child));
+    if (child->kind() == EBKind::String)
+      tiers.push_back({child->text()});
+    else if (child->kind() == EBKind::List)
+      tiers.push_back(TierUrls(*child));
   }
   return tiers;
 }

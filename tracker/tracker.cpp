@@ -194,10 +194,9 @@ bool ZVTracker::ConnectTarget() {
 void ZVTracker::FollowRedirect(const std::string& location) {
   // Only plain http is spoken; a path-only Location stays on this host.
   STrackerUrl next;
-  const std::string absolute =
-      !location.empty() && location[0] == '/'
-          ? "http://" + m_target.host + ":" + std::to_string(m_target.port) + location
-          : location;
+  const std::string absolute = !location.empty() && location[0] == '/'
+                                   ? "http://" + m_target.host + ":" + std::to_string(m_target.port) + location
+                                   : location;
   const EUrlError parse = ParseTrackerUrl(absolute, next);
   const std::string shown = MaskUrlForDisplay(SanitizeTrackerText(absolute));
   const char* refused = nullptr;
@@ -285,8 +284,8 @@ void ZVTracker::OnConnect(int err) {
 }
 
 bool ZVTracker::CompletionDue(const ITrackerHost& host) const {
-  return m_startedAcked.load() && !m_completedAcked.load() && m_seenUnfinished.load() &&
-         host.IsFinished() && host.CompletedThisSession();
+  return m_startedAcked.load() && !m_completedAcked.load() && m_seenUnfinished.load() && host.IsFinished() &&
+         host.CompletedThisSession();
 }
 
 ETrackerEvent ZVTracker::ChooseEvent(ITrackerHost& host) const {
@@ -339,8 +338,8 @@ void ZVTracker::OnReceive(int err) {
   if (n <= 0) return;  // nothing yet, or the close notification follows
   m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
   if (m_received.size() > kMaxTrackerReplyBytes) {
-    const std::string status =
-        TrackerFormat("Received oversized reply (more than %u bytes)", static_cast<unsigned>(kMaxTrackerReplyBytes));
+    const std::string status = TrackerFormat("Received oversized reply (more than %u bytes)",
+                                             static_cast<unsigned>(kMaxTrackerReplyBytes));
     SetStatus(status);
     ZVLog(kLogTracker, "ZVTracker::OnReceive - %s, %s", DisplayUrl().c_str(), status.c_str());
     if (m_phase == EPhase::Stopping) return FinishStopping();

@@ -106,7 +106,7 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   int PeersReceivedInAll() const { return m_peersReceivedInAll.load(); }
   // The URL being (or last) contacted, in its display form.
   std::string DisplayUrl() const;
-  const STrackerTiers& Tiers() const { return m_tiers; }  // main thread
+  const STrackerTiers& Tiers() const { return m_tiers; }        // main thread
   const std::string& TrackerId() const { return m_trackerId; }  // main thread
 
   // ---- Seams for tests ----------------------------------------------------

@@ -27,9 +27,9 @@ struct STrackerPeer {
 
 // What AddPeer did with an address.
 enum class EAddPeerResult {
-  Created,   // a new peer record
-  Updated,   // an existing record or peer learned a new port or ID
-  Unchanged, // known already, nothing changed (or refused: the torrent is closed)
+  Created,    // a new peer record
+  Updated,    // an existing record or peer learned a new port or ID
+  Unchanged,  // known already, nothing changed (or refused: the torrent is closed)
 };
 
 class ITrackerHost {

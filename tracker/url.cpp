@@ -12,8 +12,7 @@ bool IsAsciiAlnum(unsigned char c) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -46,8 +45,7 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
   std::string_view rest = url.substr(sep + 3);
   const size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   if (authority.find('@') != std::string_view::npos) return EUrlError::BadHost;
   if (!authority.empty() && authority.front() == '[') return EUrlError::BadHost;

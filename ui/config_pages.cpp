@@ -110,10 +110,9 @@ std::optional<uint32_t> ZVPPgConfigPorts::ReadPort(QLineEdit* edit, const char* 
   bool ok = false;
   const int value = edit->text().trimmed().toInt(&ok);
   if (ok && value >= kPortMin && value <= kPortMax) return static_cast<uint32_t>(value);
-  m_prompts.Warning("ZorvaneTorrent", QString("Please enter an integer between %1 and %2 for the %3 port.")
-                                          .arg(kPortMin)
-                                          .arg(kPortMax)
-                                          .arg(what));
+  m_prompts.Warning(
+      "ZorvaneTorrent",
+      QString("Please enter an integer between %1 and %2 for the %3 port.").arg(kPortMin).arg(kPortMax).arg(what));
   edit->setFocus();
   return std::nullopt;
 }
@@ -130,8 +129,9 @@ bool ZVPPgConfigPorts::StoreRange() {
 void ZVPPgConfigPorts::OnOpenPort() {
   if (!StoreRange()) return;
   if (!m_core.OpenListener()) {
-    m_prompts.Warning("Oops!", "Unable to create socket, this usually is because all ports in the specified range "
-                               "are in use.");
+    m_prompts.Warning("Oops!",
+                      "Unable to create socket, this usually is because all ports in the specified range "
+                      "are in use.");
   }
   Refresh();
 }
@@ -153,8 +153,9 @@ void ZVPPgConfigPorts::OnClosePorts() {
     const uint32_t since = m_now() - c.listener->GetLastAccept();
     const bool quiet = c.listener->GetAccepts() == 0 || since > kQuietMs;
     if (!quiet) {
-      const QString text = QString("Port %1 has received its last connection only %2 ago, are you sure you want to "
-                                   "close it?")
+      const QString text = QString(
+                               "Port %1 has received its last connection only %2 ago, are you sure you want to "
+                               "close it?")
                                .arg(c.figures.port)
                                .arg(QString::fromStdString(FormatDuration(since)));
       if (!m_prompts.Question("Are you sure?", text)) continue;

@@ -99,7 +99,7 @@ void SetUpListView(QTableView& view) {
   view.setShowGrid(true);
   view.setSelectionBehavior(QAbstractItemView::SelectRows);
   view.setSelectionMode(QAbstractItemView::ExtendedSelection);
-  view.setSortingEnabled(false);  // the model sorts itself, by the lists' own rule
+  view.setSortingEnabled(false);        // the model sorts itself, by the lists' own rule
   view.setAlternatingRowColors(false);  // the model's background role does it
   view.setWordWrap(false);
   view.setTextElideMode(Qt::ElideRight);

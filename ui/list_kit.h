@@ -183,7 +183,8 @@ class ZVObjectTableModel : public QAbstractTableModel {
       }
       const int at = first ? 0 : static_cast<int>(m_rows.size());
       beginInsertRows(QModelIndex(), at, at + static_cast<int>(rows.size()) - 1);
-      m_rows.insert(m_rows.begin() + at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      m_rows.insert(m_rows.begin() + at, std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
       endInsertRows();
       for (size_t i = 0; i < rows.size(); ++i) RowAdded(m_rows[static_cast<size_t>(at) + i].object);
     }

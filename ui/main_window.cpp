@@ -23,15 +23,17 @@
 #include "ui/about_dialog.h"
 #include "ui/app_icon.h"
 #include "ui/column_layout_view.h"
-#include "ui/pages.h"
 #include "ui/config_pages.h"
+#include "ui/pages.h"
+#include "ui/sheet.h"
 #include "ui/torrent_list.h"
 #include "ui/torrent_sheet.h"
-#include "ui/sheet.h"
 
 namespace {
 
-QString Bytes(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Bytes(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Why a .torrent could not be read, for the user: the logged reason, with the
 // storage layer's method prefix left out.

@@ -165,6 +165,6 @@ class ZVMainWindow : public QMainWindow {
   std::deque<QString> m_queue;
   bool m_opening = false;
   bool m_closePending = false;
-  bool m_inTick = false;   // the engine tick's re-entry flag
+  bool m_inTick = false;    // the engine tick's re-entry flag
   bool m_prepared = false;  // PrepareForShutdown ran (the first-close flag cleared)
 };

@@ -92,7 +92,8 @@ std::string ToPath(const QString& path) { return QFile::encodeName(path).toStdSt
 
 }  // namespace
 
-std::optional<std::string> ZVPromptLocation::ChooseFolder(const std::string& title, const std::string& initial_dir) {
+std::optional<std::string> ZVPromptLocation::ChooseFolder(const std::string& title,
+                                                          const std::string& initial_dir) {
   if (m_prompts == nullptr) return std::nullopt;
   std::optional<QString> chosen = m_prompts->ChooseFolder(QString::fromStdString(title), FromPath(initial_dir));
   if (!chosen) return std::nullopt;

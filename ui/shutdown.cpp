@@ -12,7 +12,8 @@ ZVShutdown::ZVShutdown(SShutdownHooks hooks) : m_hooks(std::move(hooks)) {
   if (!m_hooks.counters) m_hooks.counters = LiveWaitCounters;
   if (!m_hooks.engine_threads) m_hooks.engine_threads = [] { return static_cast<int>(EngineThreads().Count()); };
   if (!m_hooks.quit) m_hooks.quit = [](int code) { QCoreApplication::exit(code); };
-  if (!m_hooks.join_engine) m_hooks.join_engine = [](int timeout_ms) { return EngineThreads().WaitIdle(timeout_ms); };
+  if (!m_hooks.join_engine)
+    m_hooks.join_engine = [](int timeout_ms) { return EngineThreads().WaitIdle(timeout_ms); };
   if (!m_hooks.hard_exit) {
     m_hooks.hard_exit = [](int code) {
       std::fflush(nullptr);
@@ -47,8 +48,7 @@ void ZVShutdown::RequestClose() {
         m_dialog->raise();
       }
       return;
-    case State::Quitting:
-      return;
+    case State::Quitting: return;
   }
 }
 
@@ -64,7 +64,8 @@ void ZVShutdown::RunEngineShutdown() {
   if (m_state == State::Quitting) return;
   m_state = State::Draining;
   if (!m_engineClean) {
-    ZVLog(kLogGeneral, "ZVShutdown - The engine did not wind down in time; waiting until it does or Kill is pressed.");
+    ZVLog(kLogGeneral,
+          "ZVShutdown - The engine did not wind down in time; waiting until it does or Kill is pressed.");
     ShowWaitDialog();
   }
   if (!m_dialog) return Finish();
@@ -75,9 +76,9 @@ void ZVShutdown::RunEngineShutdown() {
 void ZVShutdown::Watch() {
   if (m_dialog || !m_engineRunning) return;
   const SWaitCounters c = m_hooks.counters();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             m_engineStarted)
-                           .count();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_engineStarted)
+          .count();
   if (c.hashes != 0 || c.pieces != 0 || c.chunks != 0 || elapsed >= m_hooks.grace_ms) ShowWaitDialog(&c);
 }
 

@@ -28,7 +28,9 @@ QString Text(const std::string& bytes) {
   return text;
 }
 
-QString Ascii(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+QString Ascii(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QString HexUpper(const std::array<uint8_t, 20>& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -61,9 +63,9 @@ int CompareBytes(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>
 }  // namespace
 
 QStringList TorrentColumnHeaders() {
-  return {"Torrent Name", "Size",   "Up",        "Down",      "Junked", "Left",           "Up BW",
-          "Down BW",      "Peer BW", "Time",     "ETA",       "Peers",  "Copies",         "Completed",
-          "Share",        "Pieces", "Client ID", "Info Hash", "Status", "Tracker Result", "Torrent File"};
+  return {"Torrent Name", "Size",    "Up",        "Down",      "Junked", "Left",           "Up BW",
+          "Down BW",      "Peer BW", "Time",      "ETA",       "Peers",  "Copies",         "Completed",
+          "Share",        "Pieces",  "Client ID", "Info Hash", "Status", "Tracker Result", "Torrent File"};
 }
 
 STorrentFigures ReadTorrentFigures(ZVTorrent& torrent, const STorrentFigures* previous) {
@@ -240,9 +242,8 @@ void ZVTorrentListModel::Write(const STorrentFigures& f, std::vector<QString>& t
   // Written once: the name, size, file, info hash, and the client ID unless
   // the peer-ID style changed since it was written.
   static constexpr int kOnInsert[] = {kName, kSize, kInfoHash, kTorrentFile};
-  static constexpr int kEveryRefresh[] = {kUp,     kDown,   kJunked,    kLeft,         kUpBw,
-                                          kDownBw, kPeerBw, kPeers,     kCopies,       kCompleted,
-                                          kTrackerResult};
+  static constexpr int kEveryRefresh[] = {kUp,     kDown,  kJunked, kLeft,      kUpBw,         kDownBw,
+                                          kPeerBw, kPeers, kCopies, kCompleted, kTrackerResult};
   auto write = [&](int c) { texts[static_cast<size_t>(c)] = TorrentColumnText(f, c, m_style); };
   if (inserted) {
     for (int c : kOnInsert) write(c);
@@ -390,7 +391,8 @@ void ZVTorrentListCtrl::OnCommand(int id) {
 }
 
 void ZVTorrentListCtrl::ShowMenu(const QPoint& pos) {
-  QMenu* menu = BuildMenu(MenuEntries(), [this](int id) { OnCommand(id); }, this);
+  QMenu* menu = BuildMenu(
+      MenuEntries(), [this](int id) { OnCommand(id); }, this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(viewport()->mapToGlobal(pos));
 }

@@ -25,8 +25,8 @@ bool SavedIn(const ZVTorrent& torrent, const std::string& save_dir) {
 }
 
 CRefCountPtrT<ZVTorrent> ReopenElsewhere(ZVEngine& engine, CRefCountPtrT<ZVTorrent> stored,
-                                         const std::string& torrent_path, const std::string& save_dir,
-                                         FILE* out, FILE* err) {
+                                         const std::string& torrent_path, const std::string& save_dir, FILE* out,
+                                         FILE* err) {
   std::fprintf(out, "The configuration held %s in %s; using %s as --save says\n",
                PrintableName(stored->name()).c_str(), PrintableName(stored->SavePath()).c_str(),
                PrintableName(save_dir).c_str());
@@ -69,7 +69,8 @@ bool ReportFinalSave(const ZVEngine& engine, FILE* out, FILE* err) {
       std::fprintf(out, "remembered in %s\n", ShownText(engine.FinalSavePath()).c_str());
       return true;
     case ZVSaveStatus::Failed:
-      std::fprintf(err, "zorvane-cli: the configuration could not be saved: %s; nothing of this run is remembered\n",
+      std::fprintf(err,
+                   "zorvane-cli: the configuration could not be saved: %s; nothing of this run is remembered\n",
                    ShownText(engine.FinalSaveError()).c_str());
       return false;
     case ZVSaveStatus::Queued:

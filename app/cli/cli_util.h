@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/prefs.h"
-#include "foundation/refcount.h"
 #include "foundation/log.h"
+#include "foundation/refcount.h"
 
 // Engine log lines on stderr (--verbose), one write per line: engine threads
 // log at once.
@@ -61,8 +61,8 @@ bool SavedIn(const ZVTorrent& torrent, const std::string& save_dir);
 // Returns the torrent reopened, or null with the reason printed (the stored
 // torrent is then opened again as it was).
 CRefCountPtrT<ZVTorrent> ReopenElsewhere(ZVEngine& engine, CRefCountPtrT<ZVTorrent> stored,
-                                         const std::string& torrent_path, const std::string& save_dir,
-                                         FILE* out, FILE* err);
+                                         const std::string& torrent_path, const std::string& save_dir, FILE* out,
+                                         FILE* err);
 
 // The one line for a torrent that could not be set up: the path and the
 // reason (the folder in the way, the OS's error, the check that refused it).

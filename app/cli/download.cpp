@@ -101,11 +101,11 @@ std::string ProgressText(const std::string& name, const SSnapshot& s) {
     std::snprintf(buf, sizeof buf, "checking %u/%u pieces, ", s.checked, s.pieces);
     text += buf;
   }
-  const double pct = s.total > 0 ? 100.0 * static_cast<double>(s.total - s.left) / static_cast<double>(s.total)
-                                 : 100.0;
+  const double pct =
+      s.total > 0 ? 100.0 * static_cast<double>(s.total - s.left) / static_cast<double>(s.total) : 100.0;
   const int64_t eta = s.left == 0 ? 0 : (s.rate > 0 ? s.left / s.rate : -1);
-  std::snprintf(buf, sizeof buf, "%.1f%% (%u/%u pieces), down %s, peers %u/%u, ETA %s", pct, s.verified,
-                s.pieces, FormatRate(s.rate).c_str(), s.connected, s.known, FormatEta(eta).c_str());
+  std::snprintf(buf, sizeof buf, "%.1f%% (%u/%u pieces), down %s, peers %u/%u, ETA %s", pct, s.verified, s.pieces,
+                FormatRate(s.rate).c_str(), s.connected, s.known, FormatEta(eta).c_str());
   text += buf;
   std::snprintf(buf, sizeof buf, "%d", s.peers_received);
   text += ", tracker: " + (s.tracker.empty() ? std::string("-") : PrintableName(s.tracker)) + " (" + buf +
@@ -202,8 +202,8 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
     save_dir = AbsolutePath(args.save_dir);
     if (save_dir.empty() || !IsFolder(save_dir)) {
       const std::string why = ec ? ec.message() : FolderProblem(args.save_dir);
-      std::fprintf(err, "zorvane-cli: the save folder %s cannot be created: %s\n",
-                   ShownText(args.save_dir).c_str(), why.empty() ? "not a folder" : why.c_str());
+      std::fprintf(err, "zorvane-cli: the save folder %s cannot be created: %s\n", ShownText(args.save_dir).c_str(),
+                   why.empty() ? "not a folder" : why.c_str());
       return kDownloadFailed;
     }
   }

@@ -30,11 +30,9 @@ int RunShow(const std::string& torrent_path, FILE* out, FILE* err, bool verbose)
   }
   std::fprintf(out, "\n");
   std::fprintf(out, "Info hash:    %s\n", info.InfoHashHex().c_str());
-  std::fprintf(out, "Piece length: %" PRIu32 " (%s)\n", info.piece_length,
-               FormatSize(info.piece_length).c_str());
+  std::fprintf(out, "Piece length: %" PRIu32 " (%s)\n", info.piece_length, FormatSize(info.piece_length).c_str());
   std::fprintf(out, "Pieces:       %" PRIu32 "\n", info.piece_count);
-  std::fprintf(out, "Total size:   %" PRId64 " (%s)\n", info.total_size,
-               FormatSize(info.total_size).c_str());
+  std::fprintf(out, "Total size:   %" PRId64 " (%s)\n", info.total_size, FormatSize(info.total_size).c_str());
   // A private torrent takes its peers from its trackers only.
   int64_t is_private = 0;
   const CBEncode* dict = CBEncode::Lookup(doc.get(), "info", false);

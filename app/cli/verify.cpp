@@ -45,7 +45,8 @@ const char* StateText(uint32_t state) {
 // The progress of one verification, printed while it runs.
 class CProgress {
  public:
-  CProgress(FILE* out, std::string name, Clock::time_point start) : line_(out), name_(std::move(name)), start_(start) {}
+  CProgress(FILE* out, std::string name, Clock::time_point start)
+      : line_(out), name_(std::move(name)), start_(start) {}
 
   void Update(uint32_t checked, uint32_t pieces, int64_t bytes_checked) {
     const double pct = pieces ? 100.0 * checked / pieces : 100.0;

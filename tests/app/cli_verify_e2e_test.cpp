@@ -80,7 +80,8 @@ TEST_F(CliVerifyTest, ASingleFileOf256MiBCompleteThenDamagedThenResumed) {
   ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
   ASSERT_TRUE(zvtest::MakeRandomFile(data + "/big.bin", 256ll << 20, 11));
   const std::string torrent = work_ / "big.torrent";
-  ASSERT_TRUE(zvtest::MakeTorrentMktorrent(data + "/big.bin", torrent, {256 * 1024, {"http://127.0.0.1:1/announce"}}));
+  ASSERT_TRUE(
+      zvtest::MakeTorrentMktorrent(data + "/big.bin", torrent, {256 * 1024, {"http://127.0.0.1:1/announce"}}));
   auto info = zvtest::LibtorrentInfo(torrent);
   ASSERT_TRUE(info);
   ASSERT_EQ(info->num_pieces, 1024);
@@ -113,9 +114,11 @@ TEST_F(CliVerifyTest, ASingleFileOf256MiBCompleteThenDamagedThenResumed) {
 
 TEST_F(CliVerifyTest, AMultiFileTreeCompleteThenWithItsLastFileAbsent) {
   const std::string save = work_ / "save";
-  std::vector<zvtest::TreeFile> files = {
-      {"tree/a.bin", 3 << 20}, {"tree/empty", 0}, {"tree/sub/b.bin", 700000},
-      {"tree/sub/c.bin", 5 << 20}, {"tree/z/last.bin", 1500000}};
+  std::vector<zvtest::TreeFile> files = {{"tree/a.bin", 3 << 20},
+                                         {"tree/empty", 0},
+                                         {"tree/sub/b.bin", 700000},
+                                         {"tree/sub/c.bin", 5 << 20},
+                                         {"tree/z/last.bin", 1500000}};
   ASSERT_TRUE(zvtest::MakeTree(save, files, 21));
   const std::string torrent = work_ / "tree.torrent";
   ASSERT_TRUE(zvtest::MakeTorrentMktorrent(save + "/tree", torrent, {64 * 1024, {"http://127.0.0.1:1/announce"}}));
@@ -181,7 +184,9 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    if (c.status == 1) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; }
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
   }
   // None of the failures left a torrent in the configuration.
   EXPECT_EQ(zvtest::ReadFile(ConfigFile()).find("Torrent File"), std::string::npos);
@@ -194,8 +199,8 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
 
   // On a terminal the progress line is redrawn in place.
   if (zvtest::HaveProgram("script")) {
-    const std::string cmd = std::string("env XDG_CONFIG_HOME=") + config_.path() + " " + ZV_CLI_PATH +
-                            " --verify " + torrent;
+    const std::string cmd =
+        std::string("env XDG_CONFIG_HOME=") + config_.path() + " " + ZV_CLI_PATH + " --verify " + torrent;
     auto tty = zvtest::RunCommand({"script", "-qec", cmd, "/dev/null"}, kTimeoutMs);
     EXPECT_EQ(tty.exit_code, 0) << tty.out;
     EXPECT_NE(tty.out.find("\r\033[KVerifying x.bin: 32/32 pieces (100.0%)"), std::string::npos) << tty.out;
@@ -208,13 +213,14 @@ TEST_F(CliVerifyTest, FailuresGiveOneLineAndANonZeroStatus) {
 // data file, no torrent folder), and what is not there is named.
 TEST_F(CliVerifyTest, VerifyingCreatesNothingAndNamesTheMissingFiles) {
   const std::string save = work_ / "save";
-  ASSERT_TRUE(zvtest::MakeTree(save, {{"tree/a.bin", 200000}, {"tree/sub/b.bin", 70000}, {"tree/z/last.bin", 90000}},
-                               5));
+  ASSERT_TRUE(
+      zvtest::MakeTree(save, {{"tree/a.bin", 200000}, {"tree/sub/b.bin", 70000}, {"tree/z/last.bin", 90000}}, 5));
   const std::string tree_torrent = work_ / "tree.torrent";
   ASSERT_TRUE(zvtest::MakeTorrentMktorrent(save + "/tree", tree_torrent, {32 * 1024, {"http://127.0.0.1:1/a"}}));
   ASSERT_TRUE(zvtest::MakeRandomFile(work_ / "one/x.bin", 100000, 6));
   const std::string one_torrent = work_ / "x.torrent";
-  ASSERT_TRUE(zvtest::MakeTorrentMktorrent(work_ / "one/x.bin", one_torrent, {32 * 1024, {"http://127.0.0.1:1/a"}}));
+  ASSERT_TRUE(
+      zvtest::MakeTorrentMktorrent(work_ / "one/x.bin", one_torrent, {32 * 1024, {"http://127.0.0.1:1/a"}}));
 
   struct SCase {
     const char* what;
@@ -358,8 +364,8 @@ TEST_F(CliVerifyTest, FailuresNameThePathAndTheReason) {
   ASSERT_TRUE(zvtest::MakeTorrentMktorrent(src + "/tree/a.bin", single, {32 * 1024, {"http://127.0.0.1:1/a"}}));
   // Hand-made metainfo with a file list the layout refuses.
   auto refused = [&](const std::string& name, const std::string& path_list) {
-    const std::string info = "d5:filesld6:lengthi10e4:path" + path_list + "ee4:name1:t12:piece lengthi16384e6:pieces20:" +
-                             std::string(20, 'x') + "e";
+    const std::string info = "d5:filesld6:lengthi10e4:path" + path_list +
+                             "ee4:name1:t12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "e";
     const std::string file = work_ / name;
     EXPECT_TRUE(zvtest::WriteFile(file, "d8:announce20:http://127.0.0.1:1/a4:info" + info + "e"));
     return file;
@@ -388,15 +394,18 @@ TEST_F(CliVerifyTest, FailuresNameThePathAndTheReason) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {"a planted symbolic link", {"--save", linked, tree},
-       linked + "/tree/sub: a symbolic link is in the way"},
-      {"a folder where a file belongs", {"--save", folder_in_way, tree},
+      {"a planted symbolic link", {"--save", linked, tree}, linked + "/tree/sub: a symbolic link is in the way"},
+      {"a folder where a file belongs",
+       {"--save", folder_in_way, tree},
        folder_in_way + "/tree/a.bin: a folder is in the way where a file belongs"},
-      {"a path element that is not text", {"--save", work_ / "out", not_text},
+      {"a path element that is not text",
+       {"--save", work_ / "out", not_text},
        "Invalid path element in file 1 in \"" + not_text + "\""},
-      {"--show of a path element that is not text", {"--show", not_text},
+      {"--show of a path element that is not text",
+       {"--show", not_text},
        "Invalid path element in file 1 in \"" + not_text + "\""},
-      {"--verify on a regular file", {"--save", work_ / "plain", "--verify", single},
+      {"--verify on a regular file",
+       {"--save", work_ / "plain", "--verify", single},
        "the save folder " + work_ / "plain" + " cannot be used: not a folder"},
       {"a read-only folder", {"--save", ro_dir, single}, ro_dir + "/a.bin: Read-only file system"},
   };
@@ -423,8 +432,8 @@ TEST_F(CliVerifyTest, FailuresNameThePathAndTheReason) {
 // the torrent is private.
 TEST_F(CliVerifyTest, ShowListsTheTrackersByTierAndThePrivateFlag) {
   auto make = [&](const std::string& name, const std::string& outer, const std::string& info_extra) {
-    const std::string info = "d6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') +
-                             info_extra + "e";
+    const std::string info =
+        "d6:lengthi10e4:name1:x12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + info_extra + "e";
     const std::string file = work_ / name;
     EXPECT_TRUE(zvtest::WriteFile(file, "d" + outer + "4:info" + info + "e"));
     return file;
@@ -432,10 +441,10 @@ TEST_F(CliVerifyTest, ShowListsTheTrackersByTierAndThePrivateFlag) {
   auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
   const std::string a = "http://a.example/announce", b = "http://b.example/announce?passkey=0123456789abcdef";
   const std::string u = "udp://u.example:80/announce";
-  const std::string tiers = make("tiers.torrent",
-                                 str("announce") + str(a) + str("announce-list") + "ll" + str(a) + str(b) + "el" +
-                                     str(u) + str(a) + "ee",
-                                 str("private") + "i1e");
+  const std::string tiers =
+      make("tiers.torrent",
+           str("announce") + str(a) + str("announce-list") + "ll" + str(a) + str(b) + "el" + str(u) + str(a) + "ee",
+           str("private") + "i1e");
   const std::string plain = make("plain.torrent", str("announce") + str(a), "");
 
   struct SCase {

@@ -76,7 +76,7 @@ class DesktopInstanceTest : public ::testing::Test {
   bool WaitListening(int timeout_ms = 15000) {
     return WaitFor(
         [&] {
-          struct stat st{};
+          struct stat st {};
           return ::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
         },
         timeout_ms);
@@ -151,7 +151,7 @@ TEST_F(DesktopInstanceTest, AStartAfterTheFirstWasKilledTakesTheStaleSocketOver)
   ASSERT_TRUE(WaitListening());
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Wait(10000), -1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0) << "a killed instance leaves its socket file behind";
 
   ChildProcess next;

@@ -57,8 +57,9 @@ class CCli {
     address_ = address;
     port_ = first_port ? first_port : FreePort(address.c_str());
     std::vector<std::string> argv = prefix;
-    for (const std::string& a : {std::string(ZV_CLI_PATH), std::string("--save"), save, std::string("--bind"), address,
-                                 std::string("--port"), std::to_string(port_) + "-" + std::to_string(port_ + 5)})
+    for (const std::string& a :
+         {std::string(ZV_CLI_PATH), std::string("--save"), save, std::string("--bind"), address,
+          std::string("--port"), std::to_string(port_) + "-" + std::to_string(port_ + 5)})
       argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::getenv("ZV_TEST_LOG")) argv.push_back("-v");
@@ -141,9 +142,7 @@ void PrintTo(const SDownloadCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tracker_.Start()) << tracker_.Log();
-  }
+  void SetUp() override { ASSERT_TRUE(tracker_.Start()) << tracker_.Log(); }
 
   // The seeder's data under seed/, its torrent announcing to our tracker.
   void MakeData(const SDownloadCase& c) {
@@ -251,20 +250,18 @@ TEST_P(DownloadCases, FromALibtorrentSeederFoundThroughTheTracker) {
               static_cast<double>(info_.total_size) / (1 << 20) / secs, cli.Line("time: ").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Torrents, DownloadCases,
-    ::testing::Values(
-        SDownloadCase{"single64MiB", 256 * 1024, {{"big.bin", 64 << 20}}},
-        // Nested folders, odd sizes, an empty file in the middle, a short last
-        // piece (932,100 bytes in 29 pieces).
-        SDownloadCase{"tree",
-                      32768,
-                      {{"a/one.bin", 100001},
-                       {"a/b/c/two.bin", 1},
-                       {"a/b/empty.bin", 0},
-                       {"d/three.bin", 777777},
-                       {"z.bin", 54321}}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torrents, DownloadCases,
+                         ::testing::Values(SDownloadCase{"single64MiB", 256 * 1024, {{"big.bin", 64 << 20}}},
+                                           // Nested folders, odd sizes, an empty file in the middle, a short last
+                                           // piece (932,100 bytes in 29 pieces).
+                                           SDownloadCase{"tree",
+                                                         32768,
+                                                         {{"a/one.bin", 100001},
+                                                          {"a/b/c/two.bin", 1},
+                                                          {"a/b/empty.bin", 0},
+                                                          {"d/three.bin", 777777},
+                                                          {"z.bin", 54321}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DownloadE2E, ASeederThatLearnsOfUsFromTheTrackerDialsOurListener) {
   ASSERT_NO_FATAL_FAILURE(MakeData({"incoming", 65536, {{"data.bin", 4 * 1024 * 1024 + 4321}}}));
@@ -383,7 +380,8 @@ TEST_F(DownloadE2E, PlainProgressLinesComeEveryTwoSeconds) {
   auto progress_lines = [&] {
     const std::string log = cli.Log();
     size_t n = 0;
-    for (size_t at = log.find("peers received)\n"); at != std::string::npos; at = log.find("peers received)\n", at + 1))
+    for (size_t at = log.find("peers received)\n"); at != std::string::npos;
+         at = log.find("peers received)\n", at + 1))
       ++n;
     return n;
   };
@@ -445,7 +443,8 @@ TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
 
   CCli cli(config_.path(), tmp_ / "cli.log");
   ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
-  const std::string holding = "(" + std::to_string(ours_count) + "/" + std::to_string(info_.num_pieces) + " pieces)";
+  const std::string holding =
+      "(" + std::to_string(ours_count) + "/" + std::to_string(info_.num_pieces) + " pieces)";
   ASSERT_TRUE(WaitFor([&] { return cli.Log().find(holding) != std::string::npos; }, 30000)) << cli.Log();
   const std::string listening = cli.Line("Listening on ");
   ASSERT_FALSE(listening.empty()) << cli.Log();
@@ -468,8 +467,8 @@ TEST_F(DownloadE2E, ALeecherConnectedToUsReceivesNothing) {
   ASSERT_TRUE(WaitFor([&] { return leech.Status().pieces >= third; }, 60000)) << leech.Log();
   // Now only we hold what it still wants. A client that uploads would have
   // unchoked it well within this window (choking rounds last ten seconds).
-  EXPECT_FALSE(WaitFor([&] { return leech.Status().pieces > third; }, 12000))
-      << "a leecher got pieces from us:\n" << leech.Log();
+  EXPECT_FALSE(WaitFor([&] { return leech.Status().pieces > third; }, 12000)) << "a leecher got pieces from us:\n"
+                                                                              << leech.Log();
   EXPECT_EQ(leech.Status().pieces, third);
   EXPECT_NE(cli.Log().find(holding), std::string::npos);
   cli.Signal(SIGTERM);
@@ -490,7 +489,8 @@ TEST_F(DownloadE2E, ASignalSavesTheResumeDataAndExitsWithItsStatus) {
     CCli cli(config.path(), tmp_ / ("signal" + std::to_string(c.sig) + ".log"));
     ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress()));
     // Nobody seeds: it waits for peers after its announce.
-    ASSERT_TRUE(WaitFor([&] { return cli.Log().find("peers received)") != std::string::npos; }, 20000)) << cli.Log();
+    ASSERT_TRUE(WaitFor([&] { return cli.Log().find("peers received)") != std::string::npos; }, 20000))
+        << cli.Log();
     cli.Signal(c.sig);
     EXPECT_EQ(cli.Wait(15000), c.status) << cli.Log();
     EXPECT_NE(cli.Log().find("stopped by signal " + std::to_string(c.sig)), std::string::npos) << cli.Log();
@@ -506,8 +506,10 @@ std::vector<std::string> WithFileSizeLimit(int64_t bytes) {
   return {kPython, "-c",
           "import os,resource,signal,sys\n"
           "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-          "resource.setrlimit(resource.RLIMIT_FSIZE, (" + std::to_string(bytes) + ", " + std::to_string(bytes) + "))\n"
-          "os.execv(sys.argv[1], sys.argv[1:])"};
+          "resource.setrlimit(resource.RLIMIT_FSIZE, (" +
+              std::to_string(bytes) + ", " + std::to_string(bytes) +
+              "))\n"
+              "os.execv(sys.argv[1], sys.argv[1:])"};
 }
 
 // A disk that fills up does not stall the download in silence: it stops at
@@ -593,8 +595,9 @@ TEST_F(DownloadE2E, TheTrackerStatusAndItsHeadersReachTheTerminalTamed) {
         << cli.Log();
     EXPECT_EQ(cli.Log().find("GET /"), std::string::npos) << cli.Log();
   }
-  http.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nX-Title: \033]0;owned\007\r\nX-Clear: \033[2J\r\n\r\n"
-                                       "d8:intervali1800e5:peers0:e"));
+  http.Push(
+      CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nX-Title: \033]0;owned\007\r\nX-Clear: \033[2J\r\n\r\n"
+                                 "d8:intervali1800e5:peers0:e"));
   CCli cli(config_.path(), tmp_ / "reply.log");
   ASSERT_TRUE(cli.Start(torrent_, tmp_ / "ours", NextLoopbackAddress(), {}, {"-v"}));
   ASSERT_TRUE(WaitFor([&] { return cli.Log().find("tracker: 0 new, 0 updated") != std::string::npos; }, 20000))
@@ -628,8 +631,9 @@ TEST_F(DownloadE2E, ASignalAfterTheLastPieceVerifiedExitsZero) {
     return (a << 24) | (b << 16) | (c << 8) | d;
   }();
   ASSERT_TRUE(ip);
-  const char peer[6] = {static_cast<char>(*ip >> 24), static_cast<char>(*ip >> 16), static_cast<char>(*ip >> 8),
-                        static_cast<char>(*ip), static_cast<char>(seed.port() >> 8), static_cast<char>(seed.port())};
+  const char peer[6] = {static_cast<char>(*ip >> 24),        static_cast<char>(*ip >> 16),
+                        static_cast<char>(*ip >> 8),         static_cast<char>(*ip),
+                        static_cast<char>(seed.port() >> 8), static_cast<char>(seed.port())};
   const std::string body = "d8:intervali1800e5:peers6:" + std::string(peer, 6) + "e";
   tracker.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                           "\r\n\r\n" + body));
@@ -645,16 +649,19 @@ TEST_F(DownloadE2E, ASignalAfterTheLastPieceVerifiedExitsZero) {
     TempDir config, save;
     const size_t before = tracker.RequestCount();
     if (sig == SIGINT) {
-      tracker.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+      tracker.Push(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                              "\r\n\r\n" + body));
     }
     CCli cli(config.path(), tmp_ / ("done" + std::to_string(sig) + ".log"));
     ASSERT_TRUE(cli.Start(ours, save.path(), NextLoopbackAddress()));
     // Every piece verified, and the announce that tells "completed" is out
     // (and hangs).
-    ASSERT_TRUE(WaitFor([&] { return cli.Log().find("(" + n + "/" + n + " pieces)") != std::string::npos &&
-                                     tracker.RequestCount() >= before + 2; },
-                        30000))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return cli.Log().find("(" + n + "/" + n + " pieces)") != std::string::npos &&
+                 tracker.RequestCount() >= before + 2;
+        },
+        30000))
         << cli.Log() << seed.Log();
     EXPECT_NE(tracker.Requests().back().find("event=completed"), std::string::npos) << tracker.Requests().back();
     // The "stopped" at shutdown is answered by a close, so the exit need not

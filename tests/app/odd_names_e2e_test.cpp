@@ -42,15 +42,15 @@ std::string L(const std::vector<std::string>& items) {
 struct SEntry {
   std::vector<std::string> path;  // as the metainfo has it
   int64_t length = 0;
-  std::string attr = {};            // "p", "l", "x", "h" or ""
+  std::string attr = {};                 // "p", "l", "x", "h" or ""
   std::vector<std::string> target = {};  // "symlink path" of a link
 };
 
 struct SOddCase {
   const char* what;
-  std::string name;            // the metainfo's name
-  std::vector<SEntry> files;   // one entry with an empty path: a single-file torrent
-  std::string stored_name;     // the torrent's name on disk
+  std::string name;           // the metainfo's name
+  std::vector<SEntry> files;  // one entry with an empty path: a single-file torrent
+  std::string stored_name;    // the torrent's name on disk
   // Per entry, its path below the torrent's folder on disk: "" for a pad file
   // or a link that must not be made.
   std::vector<std::string> stored;
@@ -173,7 +173,9 @@ TEST_P(OddNamesE2E, ShowDownloadAndVerifyUseTheSafeNames) {
   EXPECT_EQ(name_line.substr(0, c.stored_name.size()), c.stored_name) << show.out;
   EXPECT_EQ(name_line.find("(in the metainfo:") != std::string::npos, c.stored_name != c.name) << show.out;
   for (const std::string& p : c.stored) {
-    if (!p.empty()) { EXPECT_NE(show.out.find("  " + c.stored_name + "/" + p), std::string::npos) << p << show.out; }
+    if (!p.empty()) {
+      EXPECT_NE(show.out.find("  " + c.stored_name + "/" + p), std::string::npos) << p << show.out;
+    }
   }
 
   const std::string ours = tmp_ / "ours";
@@ -242,7 +244,9 @@ TEST_P(OddNamesE2E, ShowDownloadAndVerifyUseTheSafeNames) {
   std::vector<std::string> chosen;
   for (const auto& entry : fs::directory_iterator(ours)) chosen.push_back(entry.path().filename().string());
   EXPECT_EQ(chosen, std::vector<std::string>{c.stored_name});
-  if (!single) { EXPECT_EQ(Tree(top), ExpectedTree(c)); }
+  if (!single) {
+    EXPECT_EQ(Tree(top), ExpectedTree(c));
+  }
 
   // --verify reads the data back from the stored names.
   CommandResult verify = Cli({"--save", ours, "--verify", torrent});
@@ -255,28 +259,41 @@ const std::string kLong = std::string(300, 'y') + ".bin";
 INSTANTIATE_TEST_SUITE_P(
     Cases, OddNamesE2E,
     ::testing::Values(
-        SOddCase{"parent_and_absolute", "odd",
+        SOddCase{"parent_and_absolute",
+                 "odd",
                  {{{"..", "..", "x.bin"}, 20000}, {{"/etc", "passwd"}, 300}, {{".", "a", ".."}, 70}},
-                 "odd", {"x.bin", "etc/passwd", "a"}},
-        SOddCase{"characters_replaced", "odd",
+                 "odd",
+                 {"x.bin", "etc/passwd", "a"}},
+        SOddCase{"characters_replaced",
+                 "odd",
                  {{{"a\\b"}, 100}, {{"c\nd"}, 100}, {{std::string("e\0f", 3)}, 100}, {{"g", "", "h"}, 100}},
-                 "odd", {"a_b", "c_d", "e_f", "g/h"}},
-        SOddCase{"duplicates_renamed", "odd",
+                 "odd",
+                 {"a_b", "c_d", "e_f", "g/h"}},
+        SOddCase{"duplicates_renamed",
+                 "odd",
                  {{{"a", "b.txt"}, 1000}, {{"a", "b.txt"}, 2000}, {{"a"}, 3000}},
-                 "odd", {"a/b.txt", "a/b.1.txt", "a.1"}},
+                 "odd",
+                 {"a/b.txt", "a/b.1.txt", "a.1"}},
         SOddCase{"long_element", "odd", {{{kLong}, 5000}}, "odd", {std::string(251, 'y') + ".bin"}},
         SOddCase{"torrent_name_climbs", "../evil", {{{"f"}, 100}}, ".._evil", {"f"}},
         SOddCase{"single_file_name", "/tmp/x\x01y", {{{}, 30000}}, "tmp_x_y", {""}},
-        SOddCase{"pad_files", "odd",
-                 {{{"a"}, 100}, {{".pad", "16284"}, 16284, "p"}, {{"b"}, 20000},
-                  {{".pad", "12384"}, 12384, "p"}, {{"c"}, 10}},
-                 "odd", {"a", "", "b", "", "c"}},
-        SOddCase{"links_and_attributes", "odd",
+        SOddCase{"pad_files",
+                 "odd",
+                 {{{"a"}, 100},
+                  {{".pad", "16284"}, 16284, "p"},
+                  {{"b"}, 20000},
+                  {{".pad", "12384"}, 12384, "p"},
+                  {{"c"}, 10}},
+                 "odd",
+                 {"a", "", "b", "", "c"}},
+        SOddCase{"links_and_attributes",
+                 "odd",
                  {{{"bin", "run"}, 1000, "x"},
                   {{"doc", "run"}, 0, "l", {"bin", "run"}},
                   {{"out"}, 0, "l", {"..", "..", "etc", "passwd"}},
                   {{".h"}, 10, "h"}},
-                 "odd", {"bin/run", "doc/run", "", ".h"}},
+                 "odd",
+                 {"bin/run", "doc/run", "", ".h"}},
         // libtorrent refuses these; we open them with a fallback name.
         SOddCase{"no_path_elements", "odd", {{{"a"}, 100}, {{}, 100}}, "odd", {"a", "file_2"}, false},
         SOddCase{"only_dots", "odd", {{{"..", "."}, 100}}, "odd", {"file_1"}, false}),
@@ -294,8 +311,8 @@ TEST(OddNamesE2EMessages, TorrentsWithNoSafeLayoutSayWhy) {
            "eee12:meta versioni2e4:name2:v212:piece lengthi16384ee",
        "BitTorrent v2-only torrents are not supported"},
       {"path element not text",
-       "d5:filesld6:lengthi100e4:pathll1:xeeee4:name1:t12:piece lengthi16384e6:pieces20:" +
-           std::string(20, 'h') + "e",
+       "d5:filesld6:lengthi100e4:pathll1:xeeee4:name1:t12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') +
+           "e",
        "Invalid path element in file 1"},
   };
   for (const auto& c : cases) {
@@ -317,10 +334,10 @@ TEST(OddNamesE2EHybrid, ALibtorrentHybridTorrentDownloadsWithoutItsPadding) {
   const std::string source = tmp / "seed/tree";
   ASSERT_TRUE(MakeTree(source, {{"a.bin", 20000}, {"b/c.bin", 40001}, {"d.bin", 5}}, 77));
   const std::string torrent = tmp / "t.torrent";
-  auto made = RunCommand({"/usr/bin/python3", ScriptDir() + "/lt_tool.py", "create", "--hybrid", "--source", source,
-                          "--out", torrent, "--piece-length", std::to_string(kPieceLength), "--announce",
-                          tracker.AnnounceUrl()},
-                         60000);
+  auto made = RunCommand(
+      {"/usr/bin/python3", ScriptDir() + "/lt_tool.py", "create", "--hybrid", "--source", source, "--out", torrent,
+       "--piece-length", std::to_string(kPieceLength), "--announce", tracker.AnnounceUrl()},
+      60000);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto info = LibtorrentInfo(torrent);
   ASSERT_TRUE(info);
@@ -337,8 +354,8 @@ TEST(OddNamesE2EHybrid, ALibtorrentHybridTorrentDownloadsWithoutItsPadding) {
   ASSERT_TRUE(seed.Start(opt) && seed.WaitSeeding(20000) && seed.WaitAnnounced(20000)) << seed.Log();
 
   const std::string ours = tmp / "ours";
-  auto run = RunCommand({ZV_CLI_PATH, "-v", "--save", ours, "--bind", NextLoopbackAddress(), torrent}, kRunTimeoutMs,
-                        {"XDG_CONFIG_HOME=" + config.path()});
+  auto run = RunCommand({ZV_CLI_PATH, "-v", "--save", ours, "--bind", NextLoopbackAddress(), torrent},
+                        kRunTimeoutMs, {"XDG_CONFIG_HOME=" + config.path()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err << seed.Log();
   for (const char* f : {"a.bin", "b/c.bin", "d.bin"}) {
     EXPECT_TRUE(SameFileContents(source + "/" + f, ours + "/tree/" + f)) << f;

@@ -28,9 +28,9 @@ using zvtest::OpentrackerProcess;
 using zvtest::TorrentInfo;
 
 // The program under test not starting is its fault, wherever the test runs.
-#define REQUIRE_CLI_DOWNLOAD()                                   \
-  do {                                                           \
-    std::string why_;                                            \
+#define REQUIRE_CLI_DOWNLOAD()                                    \
+  do {                                                            \
+    std::string why_;                                             \
     if (!CliDownloader::CanDownload(&why_)) GTEST_FAIL() << why_; \
   } while (0)
 
@@ -145,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Kept small: transmission serves a few MiB/s at best.
         SSeederCase{"transmission", ESeeder::Transmission, {{"", (8 << 20) + 12345}}, "data.bin", 256 * 1024},
-        SSeederCase{"aria2",
-                    ESeeder::Aria2,
-                    {{"a.bin", (3 << 20) + 17}, {"sub/b.bin", (5 << 20) - 3}, {"sub/deep/c.bin", 1000},
-                     {"z.bin", 4 << 20}},
-                    "",
-                    128 * 1024}),
+        SSeederCase{
+            "aria2",
+            ESeeder::Aria2,
+            {{"a.bin", (3 << 20) + 17}, {"sub/b.bin", (5 << 20) - 3}, {"sub/deep/c.bin", 1000}, {"z.bin", 4 << 20}},
+            "",
+            128 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -289,8 +289,7 @@ TEST_F(SwarmTest, AHostilePeerIsDroppedAndTheDownloadStillCompletes) {
   // A piece that failed its check is fetched again only after a 90-second
   // pause, so the three poisoned pieces finish last.
   const int rc = cli.Wait(240000);
-  const double exit_t =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double exit_t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (rc == -1) cli.Stop();
   EXPECT_EQ(rc, 0) << cli.Tail();
   ExpectSameData(work_ / "seed", leech_);
@@ -299,8 +298,7 @@ TEST_F(SwarmTest, AHostilePeerIsDroppedAndTheDownloadStillCompletes) {
   // before the end; its address was not dialled again.
   const auto conns = hostile.Connections();
   ASSERT_FALSE(conns.empty()) << "never connected to the hostile peer\n" << hostile.Log();
-  const auto bad = std::find_if(conns.begin(), conns.end(),
-                                [](const auto& c) { return c.bad_blocks > 0; });
+  const auto bad = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c.bad_blocks > 0; });
   ASSERT_NE(bad, conns.end()) << "the hostile peer served nothing\n" << hostile.Log();
   EXPECT_EQ(bad->ip, cli_ip);
   EXPECT_TRUE(bad->closed && bad->closed_by == "remote") << hostile.Log();

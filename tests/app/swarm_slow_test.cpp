@@ -51,7 +51,8 @@ TEST(SwarmIdleTest, AnIdleConnectionToLibtorrentLastsThreeMinutes) {
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(cli.Running()) << cli.Tail();
     ASSERT_EQ(lt.Log().find("\"peer_disconnected\",\"ip\":\"" + cli.address() + "\""), std::string::npos)
-        << "dropped while idle\n" << lt.Log() << cli.Tail();
+        << "dropped while idle\n"
+        << lt.Log() << cli.Tail();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   EXPECT_EQ(lt.Status().peers, 1) << lt.Log();

@@ -56,35 +56,26 @@ const SShapeCase kShapes[] = {
     {"a key at offset 0 starts a dictionary body", "4:spam3:egg", "R{E'spam'{S'egg'}}", 0},
     {"a root list with one string", "l5:helloe", "R{S'hello'}", 0},
     {"a list of two becomes a keyed list", "d1:ali1ei2eee", "R{KL'a'{I'1' I'2'}}", 0},
-    {"a one-element list holding a list", "d1:alli1ei2eeee",
-     "R{E'a'{KL'List'{I'1' I'2'}}}", 0},
+    {"a one-element list holding a list", "d1:alli1ei2eeee", "R{E'a'{KL'List'{I'1' I'2'}}}", 0},
     {"a list holding one dictionary", "d1:ald1:bi1eeee", "R{E'a'{KD'List'{E'b'{I'1'}}}}", 0},
     {"an entry holding a one-entry dictionary", "d1:ad1:bi1eee", "R{KD'a'{E'b'{I'1'}}}", 0},
     {"a list of one scalar", "d1:ali7eee", "R{KL'a'{I'7'}}", 0},
-    {"an unknown prefix stays inside its entry", "d1:xXe",
-     "R{E'x'{X'Unknown prefix 'X'.'}}", 0},
-    {"the error does not stop the dictionary", "d1:xX1:bi2ee",
-     "R{E'x'{X'Unknown prefix 'X'.'} E'b'{I'2'}}", 0},
-    {"integer text is kept as written", "d1:ii-0042e1:ji1x2ee", "R{E'i'{I'-0042'} E'j'{I'1x2'}}",
-     0},
+    {"an unknown prefix stays inside its entry", "d1:xXe", "R{E'x'{X'Unknown prefix 'X'.'}}", 0},
+    {"the error does not stop the dictionary", "d1:xX1:bi2ee", "R{E'x'{X'Unknown prefix 'X'.'} E'b'{I'2'}}", 0},
+    {"integer text is kept as written", "d1:ii-0042e1:ji1x2ee", "R{E'i'{I'-0042'} E'j'{I'1x2'}}", 0},
     {"empty input is an empty root", "", "R{}", 0},
     {"an 'e' is an empty root", "e", "R{}", 0},
-    {"a scalar where an entry belongs ends the dictionary", "d1:ai1ei2e1:bi3ee",
-     "R{E'a'{I'1'} I'2'}", 0},
+    {"a scalar where an entry belongs ends the dictionary", "d1:ai1ei2e1:bi3ee", "R{E'a'{I'1'} I'2'}", 0},
     {"a truncated document keeps what it read", "d8:announce3:abc4:infod6:lengthi5",
      "R{E'announce'{S'abc'} KD'info'{E'length'{I'5'}}}", 0},
     {"a string cut short is stored empty", "d1:a10:abc", "R{E'a'{S''}}", 0},
     {"a key without a value", "d1:ae", "R{E'a'}", 0},
-    {"a key without a value, then another member", "d1:ae1:bi1e",
-     "R{E'a'}", 0},
-    {"a length that overflows any integer is skipped", "d1:a99999999999999999999:xyz",
-     "R{E'a'{S''}}", 0},
-    {"a length with trailing junk before ':'", "d1:a3x:abc1:bi1ee",
-     "R{E'a'{S'abc'} E'b'{I'1'}}", 0},
-    {"a string above the cap is skipped, parsing goes on",
-     "d1:a2000000:" + kBig + "1:bi1ee", "R{E'a'{S''} E'b'{I'1'}}", 0},
-    {"zero bytes inside strings", std::string("d1:k3:\0a\0e", 10), "R{E'k'{S'\\x00a\\x00'}}",
-     0},
+    {"a key without a value, then another member", "d1:ae1:bi1e", "R{E'a'}", 0},
+    {"a length that overflows any integer is skipped", "d1:a99999999999999999999:xyz", "R{E'a'{S''}}", 0},
+    {"a length with trailing junk before ':'", "d1:a3x:abc1:bi1ee", "R{E'a'{S'abc'} E'b'{I'1'}}", 0},
+    {"a string above the cap is skipped, parsing goes on", "d1:a2000000:" + kBig + "1:bi1ee",
+     "R{E'a'{S''} E'b'{I'1'}}", 0},
+    {"zero bytes inside strings", std::string("d1:k3:\0a\0e", 10), "R{E'k'{S'\\x00a\\x00'}}", 0},
     // At offset 0 the 'X' fails; later offsets run in the Error context, where a
     // leading digit reads a string and fails, until the 'e' of "egg" succeeds.
     {"later offsets do not take a leading key", "X4:spam3:egg", "R{}", 9},
@@ -167,8 +158,7 @@ TEST(BencodeLimits, TooMuchNestingRefusesTheWholeDocument) {
   for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
     auto root = CBEncode::Parse(c.doc);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (c.refused) {
       EXPECT_EQ(root->kind(), EBKind::Error) << c.doc.size();
       EXPECT_EQ(root->text(), "Nesting too deep.");
@@ -194,8 +184,7 @@ TEST(BencodeLimits, TheRootScanGivesUpOnHostileInputWithinItsBudget) {
   // at the 'X' after it. The string's first byte is an 'e', so an unbounded scan
   // would end up accepting offset 28 (an empty document) after 20+ full parses;
   // the bounded scan stops long before.
-  const std::string doc =
-      std::string(20, 'l') + "1000000:e" + std::string(999999, 'q') + "X";
+  const std::string doc = std::string(20, 'l') + "1000000:e" + std::string(999999, 'q') + "X";
   auto root = CBEncode::Parse(doc, SBEncodeLimits::LocalFile());
   EXPECT_EQ(root->kind(), EBKind::Error);
   EXPECT_EQ(root->text(), "Bad BEncode format.");
@@ -294,7 +283,7 @@ TEST(BencodeMemory, ParsedNodesOutliveTheirDocumentAndMixWithBuiltOnes) {
     CBEncode* a = CBEncode::Lookup(root.get(), "a", false);
     ASSERT_NE(a, nullptr);
     CBEncode::SetString("new", a, "built by hand");  // a heap node inside a parsed tree
-    kept = std::move(root->children()[0]);             // a parsed subtree leaves its document
+    kept = std::move(root->children()[0]);           // a parsed subtree leaves its document
     root->children().erase(root->children().begin());
     root->Append(std::make_unique<CBEncode>(int64_t{5}));
   }  // the document is gone; its arena must live on for `kept`

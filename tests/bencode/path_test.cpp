@@ -83,7 +83,9 @@ TEST(BencodePaths, EmptyPathIsStartAndSeparatorsAloneAreAllChildren) {
 TEST(BencodePaths, LookupAllConcatenatesInOrderAcrossMatches) {
   // Two file dictionaries: expanding "files" gives both, and the path elements of
   // every file come back in document order.
-  auto root = P("d5:filesld4:pathl1:a1:bee" "d4:pathl1:ceeee");
+  auto root =
+      P("d5:filesld4:pathl1:a1:bee"
+        "d4:pathl1:ceeee");
   CBEncode::ConstNodeList files;
   ASSERT_EQ(CBEncode::LookupAll(root.get(), "files", files, true), 2u);
   CBEncode::ConstNodeList elems;
@@ -165,9 +167,8 @@ TEST(BencodeGetters, Bool) {
     const char* doc;
     bool found, out;
   } cases[] = {
-      {"d1:b4:TRUEe", true, true},   {"d1:b5:Falsee", true, false},
-      {"d1:b2:noe", true, true},     {"d1:a1:xe", false, true},
-      {"d1:b0:e", true, true},       {"d1:bXe", false, true},
+      {"d1:b4:TRUEe", true, true}, {"d1:b5:Falsee", true, false}, {"d1:b2:noe", true, true},
+      {"d1:a1:xe", false, true},   {"d1:b0:e", true, true},       {"d1:bXe", false, true},
   };
   for (const auto& c : cases) {
     auto root = P(c.doc);
@@ -189,7 +190,9 @@ TEST(BencodeGetters, StringStopsAtZeroAndErrorIsMissing) {
 }
 
 TEST(BencodeGetters, BytesAndBuffer) {
-  static const char kDoc[] = "d3:key4:ab\0c3:bit3:\x01\x02\x03" "5:emptyi0ee";
+  static const char kDoc[] =
+      "d3:key4:ab\0c3:bit3:\x01\x02\x03"
+      "5:emptyi0ee";
   auto root = P(std::string_view(kDoc, sizeof kDoc - 1));
   char area[6];
   std::memset(area, '#', sizeof area);

@@ -39,7 +39,9 @@ TEST(BencodeWriter, BuiltTreesEncodeAsDocuments) {
   list->Append(std::make_unique<CBEncode>("x", EBKind::String));
   CBEncode* dict = CBEncode::FindOrCreate(&root, "D", EBKind::KeyedDictionary);
   CBEncode::SetString("s", dict, "v");
-  static const char kWant[] = "d1:ai7e1:k2:\0\1" "1:Lli-3e1:xe1:Dd1:s1:vee";
+  static const char kWant[] =
+      "d1:ai7e1:k2:\0\1"
+      "1:Lli-3e1:xe1:Dd1:s1:vee";
   EXPECT_EQ(root.Encode(), std::string(kWant, sizeof kWant - 1));
 }
 
@@ -74,8 +76,7 @@ TEST(BencodeWriter, ConfigShapedTreesRoundTripThroughTheGetters) {
       EXPECT_TRUE(CBEncode::GetInt("Port Range Min", back.get(), port, 1, 65535, 1));
       EXPECT_EQ(port, 12100);
       CBEncode::ConstNodeList dicts;
-      ASSERT_EQ(CBEncode::LookupAll(back.get(), "Torrents", dicts, true),
-                static_cast<size_t>(torrents == 1 ? 1 : 2))
+      ASSERT_EQ(CBEncode::LookupAll(back.get(), "Torrents", dicts, true), static_cast<size_t>(torrents == 1 ? 1 : 2))
           << Dump(*back);
       for (int t = 0; t < torrents; ++t) {
         std::string name;
@@ -86,9 +87,7 @@ TEST(BencodeWriter, ConfigShapedTreesRoundTripThroughTheGetters) {
         EXPECT_TRUE(CBEncode::GetBytes("PeerID", dicts[t], id, 20, &n));
         EXPECT_EQ(std::string(id, n), std::string("-ZVDemo-\0abcdefghijk", 20));
         CBEncode::ConstNodeList idx;
-        ASSERT_EQ(CBEncode::LookupAll(dicts[t], "Pieces", idx, true),
-                  static_cast<size_t>(pieces))
-            << Dump(*back);
+        ASSERT_EQ(CBEncode::LookupAll(dicts[t], "Pieces", idx, true), static_cast<size_t>(pieces)) << Dump(*back);
         for (int i = 0; i < pieces; ++i) {
           uint32_t v = 0;
           EXPECT_TRUE(CBEncode::GetUInt32("", idx[i], v));

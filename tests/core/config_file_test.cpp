@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -75,7 +75,9 @@ TEST(ConfigFile, LocationFollowsXdgConfigHome) {
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   const SConfigPaths paths = ConfigPathsFromEnvironment();
-  if (paths.Usable()) { EXPECT_EQ(paths.file.front(), '/'); }
+  if (paths.Usable()) {
+    EXPECT_EQ(paths.file.front(), '/');
+  }
 }
 
 TEST(ConfigFile, PrefsUseTheXdgLocation) {
@@ -346,8 +348,7 @@ TEST(ConfigFile, SaveKilledPartWayLeavesTheOldFileValid) {
   ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::Loaded);
   EXPECT_EQ(f.prefs->LogLines(), 321u);
   for (const auto& e : std::filesystem::directory_iterator(f.Folder())) {
-    EXPECT_EQ(e.path().filename().string().rfind("ZorvaneTorrent.cfg.tmp-", 0), std::string::npos)
-        << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind("ZorvaneTorrent.cfg.tmp-", 0), std::string::npos) << e.path();
   }
 }
 

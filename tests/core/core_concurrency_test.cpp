@@ -18,8 +18,8 @@ std::string I(int64_t v) { return "i" + std::to_string(v) + "e"; }
 std::string MetaInfo(uint32_t seed) {
   std::string data(16384, static_cast<char>(seed));
   const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  return "d" + S("announce") + S("http://127.0.0.1:1/a") + S("info") + "d" + S("length") + I(16384) +
-         S("name") + S("t" + std::to_string(seed)) + S("piece length") + I(16384) + S("pieces") +
+  return "d" + S("announce") + S("http://127.0.0.1:1/a") + S("info") + "d" + S("length") + I(16384) + S("name") +
+         S("t" + std::to_string(seed)) + S("piece length") + I(16384) + S("pieces") +
          S(std::string(reinterpret_cast<const char*>(d.data()), d.size())) + "ee";
 }
 

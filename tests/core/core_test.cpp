@@ -39,8 +39,8 @@ std::string MetaInfo(const std::string& data, const std::string& name) {
     pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   return "d" + S("announce") + S("http://127.0.0.1:1/a") + S("info") + "d" + S("length") +
-         I(static_cast<int64_t>(data.size())) + S("name") + S(name) + S("piece length") + I(kPiece) +
-         S("pieces") + S(pieces) + "ee";
+         I(static_cast<int64_t>(data.size())) + S("name") + S(name) + S("piece length") + I(kPiece) + S("pieces") +
+         S(pieces) + "ee";
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) {

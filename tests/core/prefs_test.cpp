@@ -19,7 +19,9 @@ uint32_t TableDefault(const SPrefInfo& info) { return static_cast<uint32_t>(info
 TEST(Prefs, EverySettingStartsAtItsDefaultAndSavingIsOff) {
   PrefsFixture f;
   for (const SPrefInfo& info : kPrefTable) {
-    if (info.kind != ZVPrefKind::String) { EXPECT_EQ(f.prefs->Get(info.id), TableDefault(info)) << info.key; }
+    if (info.kind != ZVPrefKind::String) {
+      EXPECT_EQ(f.prefs->Get(info.id), TableDefault(info)) << info.key;
+    }
   }
   EXPECT_EQ(f.prefs->LastTorrentPath(), "");
   EXPECT_EQ(f.prefs->PortRangeMin(), 12100u);
@@ -49,34 +51,44 @@ TEST(Prefs, GlobalSettingsLoadWithTheirRanges) {
     std::vector<std::pair<ZVPref, uint32_t>> expect;
   };
   const Case cases[] = {
-      {"max below min loads as min", GlobalFile({{"Port Range Min", BInt(12100)}, {"Port Range Max", BInt(100)}}),
+      {"max below min loads as min",
+       GlobalFile({{"Port Range Min", BInt(12100)}, {"Port Range Max", BInt(100)}}),
        {{ZVPref::PortRangeMin, 12100}, {ZVPref::PortRangeMax, 12100}}},
-      {"min 65535 with max 0", GlobalFile({{"Port Range Min", BInt(65535)}, {"Port Range Max", BInt(0)}}),
+      {"min 65535 with max 0",
+       GlobalFile({{"Port Range Min", BInt(65535)}, {"Port Range Max", BInt(0)}}),
        {{ZVPref::PortRangeMin, 65535}, {ZVPref::PortRangeMax, 65535}}},
-      {"min 65535 with max 99999", GlobalFile({{"Port Range Min", BInt(65535)}, {"Port Range Max", BInt(99999)}}),
+      {"min 65535 with max 99999",
+       GlobalFile({{"Port Range Min", BInt(65535)}, {"Port Range Max", BInt(99999)}}),
        {{ZVPref::PortRangeMin, 65535}, {ZVPref::PortRangeMax, 65535}}},
-      {"min 0 and a missing max above it", GlobalFile({{"Port Range Min", BInt(0)}}),
+      {"min 0 and a missing max above it",
+       GlobalFile({{"Port Range Min", BInt(0)}}),
        {{ZVPref::PortRangeMin, 1}, {ZVPref::PortRangeMax, 12199}}},
-      {"missing max takes the default, raised to the min", GlobalFile({{"Port Range Min", BInt(13000)}}),
+      {"missing max takes the default, raised to the min",
+       GlobalFile({{"Port Range Min", BInt(13000)}}),
        {{ZVPref::PortRangeMin, 13000}, {ZVPref::PortRangeMax, 13000}}},
       {"Log Size 5 loads as 10", GlobalFile({{"Log Size", BInt(5)}}), {{ZVPref::LogSize, 10}}},
       {"Log Lines 0 is kept", GlobalFile({{"Log Lines", BInt(0)}}), {{ZVPref::LogLines, 0}}},
       {"Log Lines above the range", GlobalFile({{"Log Lines", BInt(70000)}}), {{ZVPref::LogLines, 65535}}},
       {"PeerID Style 7 loads as 2", GlobalFile({{"PeerID Style", BInt(7)}}), {{ZVPref::PeerIdStyle, 2}}},
       {"PeerID Style -1 loads as 0", GlobalFile({{"PeerID Style", BInt(-1)}}), {{ZVPref::PeerIdStyle, 0}}},
-      {"styles each keep their own value", GlobalFile({{"BW Style", BInt(2)}, {"Completion Style", BInt(1)}}),
+      {"styles each keep their own value",
+       GlobalFile({{"BW Style", BInt(2)}, {"Completion Style", BInt(1)}}),
        {{ZVPref::BwStyle, 2}, {ZVPref::CompletionStyle, 1}}},
-      {"Allow Duplicate IP 'no' loads as true", GlobalFile({{"Allow Duplicate IP", BStr("no")}}),
+      {"Allow Duplicate IP 'no' loads as true",
+       GlobalFile({{"Allow Duplicate IP", BStr("no")}}),
        {{ZVPref::AllowDuplicateIP, 1}}},
-      {"Allow Duplicate IP 'FALSE'", GlobalFile({{"Allow Duplicate IP", BStr("FALSE")}}),
+      {"Allow Duplicate IP 'FALSE'",
+       GlobalFile({{"Allow Duplicate IP", BStr("FALSE")}}),
        {{ZVPref::AllowDuplicateIP, 0}}},
       {"masks use the whole 32 bits",
        GlobalFile({{"Dump Filter Mask", BInt(4294967295LL)}, {"Verbose Filter Mask", BInt(4294967296LL)}}),
        {{ZVPref::DumpFilterMask, 4294967295u}, {ZVPref::VerboseFilterMask, 4294967295u}}},
       {"negative mask", GlobalFile({{"Dump Filter Mask", BInt(-1)}}), {{ZVPref::DumpFilterMask, 0}}},
-      {"text where a number belongs reads 0, clamped", GlobalFile({{"Log Size", BStr("abc")}}),
+      {"text where a number belongs reads 0, clamped",
+       GlobalFile({{"Log Size", BStr("abc")}}),
        {{ZVPref::LogSize, 10}}},
-      {"a missing section gives defaults", "d" + BStr("Other") + BInt(1) + "e",
+      {"a missing section gives defaults",
+       "d" + BStr("Other") + BInt(1) + "e",
        {{ZVPref::PortRangeMin, 12100}, {ZVPref::LogLines, 1000}, {ZVPref::PeerIdStyle, 2}}},
   };
   for (const Case& c : cases) {
@@ -137,25 +149,37 @@ TEST(Prefs, LimitSetsLoadWithRangesAndInheritedFlags) {
     return body;
   };
   const Case cases[] = {
-      {"Pendings 500 with Connects 200", section({{"Connects", BInt(200)}, {"Pendings", BInt(500)}}),
+      {"Pendings 500 with Connects 200",
+       section({{"Connects", BInt(200)}, {"Pendings", BInt(500)}}),
        {{ZVLimit::Connects, 200}, {ZVLimit::Pendings, 200}}},
-      {"Connects 1 with Pendings -5", section({{"Connects", BInt(1)}, {"Pendings", BInt(-5)}}),
+      {"Connects 1 with Pendings -5",
+       section({{"Connects", BInt(1)}, {"Pendings", BInt(-5)}}),
        {{ZVLimit::Connects, 1}, {ZVLimit::Pendings, 1}}},
-      {"Connects 10 without Pendings", section({{"Connects", BInt(10)}}),
+      {"Connects 10 without Pendings",
+       section({{"Connects", BInt(10)}}),
        {{ZVLimit::Connects, 10}, {ZVLimit::Pendings, 10}}},
       {"UpBW 8 without TrickleBW", section({{"UpBW", BInt(8)}}), {{ZVLimit::UpBW, 8}, {ZVLimit::TrickleBW, 3}}},
-      {"UpBW 1 with TrickleBW 0", section({{"UpBW", BInt(1)}, {"TrickleBW", BInt(0)}}),
+      {"UpBW 1 with TrickleBW 0",
+       section({{"UpBW", BInt(1)}, {"TrickleBW", BInt(0)}}),
        {{ZVLimit::UpBW, 1}, {ZVLimit::TrickleBW, 1}}},
       {"TrickleBW above UpBW", section({{"UpBW", BInt(40)}, {"TrickleBW", BInt(41)}}), {{ZVLimit::TrickleBW, 40}}},
-      {"out of range low", section({{"Peers", BInt(5)}, {"ChunkSize", BInt(1)}, {"Trickles", BInt(0)}}),
+      {"out of range low",
+       section({{"Peers", BInt(5)}, {"ChunkSize", BInt(1)}, {"Trickles", BInt(0)}}),
        {{ZVLimit::Peers, 100}, {ZVLimit::ChunkSize, 8192}, {ZVLimit::Trickles, 1}}},
       {"out of range high",
-       section({{"Peers", BInt(99999)}, {"ChunkSize", BInt(100000)}, {"Uploads", BInt(5000)},
-                {"DownBW", BInt(20000)}}),
+       section(
+           {{"Peers", BInt(99999)}, {"ChunkSize", BInt(100000)}, {"Uploads", BInt(5000)}, {"DownBW", BInt(20000)}}),
        {{ZVLimit::Peers, 10000}, {ZVLimit::ChunkSize, 65536}, {ZVLimit::Uploads, 1000}, {ZVLimit::DownBW, 10000}}},
-      {"empty section: defaults", section({}),
-       {{ZVLimit::Peers, 300}, {ZVLimit::Connects, 200}, {ZVLimit::Pendings, 30}, {ZVLimit::Trickles, 10},
-        {ZVLimit::Uploads, 5}, {ZVLimit::ChunkSize, 16384}, {ZVLimit::UpBW, 20}, {ZVLimit::DownBW, 300},
+      {"empty section: defaults",
+       section({}),
+       {{ZVLimit::Peers, 300},
+        {ZVLimit::Connects, 200},
+        {ZVLimit::Pendings, 30},
+        {ZVLimit::Trickles, 10},
+        {ZVLimit::Uploads, 5},
+        {ZVLimit::ChunkSize, 16384},
+        {ZVLimit::UpBW, 20},
+        {ZVLimit::DownBW, 300},
         {ZVLimit::TrickleBW, 6}}},
   };
   const char* sections[] = {"Core", "Torrent", "Seeding"};
@@ -248,7 +272,9 @@ TEST_F(PrefsSaveTest, RoundTripKeepsEverySetting) {
   f.core.limits.SetValue(ZVLimit::Connects, 1);  // the next start's core starts over
   ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::Loaded);
   for (size_t i = 0; i < kPrefTable.size(); ++i) {
-    if (kPrefTable[i].kind != ZVPrefKind::String) { EXPECT_EQ(f.prefs->Get(kPrefTable[i].id), before[i]); }
+    if (kPrefTable[i].kind != ZVPrefKind::String) {
+      EXPECT_EQ(f.prefs->Get(kPrefTable[i].id), before[i]);
+    }
   }
   EXPECT_EQ(f.prefs->LastTorrentPath(), torrents.path() + "/");
   for (size_t i = 0; i < kLimitTable.size(); ++i) EXPECT_EQ(f.core.limits.Value(kLimitTable[i].id), coreBefore[i]);
@@ -294,9 +320,7 @@ TEST(Prefs, StoredTorrentsAreReopenedWhenTheirFileExists) {
   const Case cases[] = {
       {"one torrent (a collapsed list)", {entry(files / "a.torrent", "A")}, {"A"}},
       {"two torrents in order", {entry(files / "a.torrent", "A"), entry(files / "b.torrent", "B")}, {"A", "B"}},
-      {"a missing file is dropped",
-       {entry(files / "gone.torrent", "G"), entry(files / "b.torrent", "B")},
-       {"B"}},
+      {"a missing file is dropped", {entry(files / "gone.torrent", "G"), entry(files / "b.torrent", "B")}, {"B"}},
       {"an entry without a file is skipped", {BDict({{"Name", BStr("N")}}), entry(files / "a.torrent", "A")}, {"A"}},
       {"a list element that is not a dictionary", {BStr("junk"), entry(files / "b.torrent", "B")}, {"B"}},
   };
@@ -369,8 +393,8 @@ TEST(Prefs, ColumnLayoutsLoadOnlyWhenWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PrefsFixture f;
-    const std::string file = "d" + BStr("GUI State") + "d" + BStr("Torrent Sheet") + "d" + BStr("File List") +
-                             c.files + "eee";
+    const std::string file =
+        "d" + BStr("GUI State") + "d" + BStr("Torrent Sheet") + "d" + BStr("File List") + c.files + "eee";
     ASSERT_EQ(f.Load(file).status, ZVLoadStatus::Loaded);
     const SColumnLayout& l = f.prefs->Layout(ZVListKind::Files);
     EXPECT_EQ(l.valid, c.valid);

@@ -42,7 +42,9 @@ class AssemblyTest : public ::testing::Test {
     env_.make_network = [this, self_port](ZVTorrent& t, const CBEncode& doc) {
       SAssemblyListen listen;
       listen.announced_port = [self_port] { return self_port; };
-      listen.is_self = [self_port](const STrackerPeer& p) { return p.address == "127.0.0.1" && p.port == self_port; };
+      listen.is_self = [self_port](const STrackerPeer& p) {
+        return p.address == "127.0.0.1" && p.port == self_port;
+      };
       made_ = ZVTorrentAssembly::Create(t, doc, std::move(listen));
       return made_->Network();
     };
@@ -51,11 +53,11 @@ class AssemblyTest : public ::testing::Test {
     ASSERT_TRUE(torrent_);
     assembly_ = ZVTorrentAssembly::Of(*torrent_);
     ASSERT_TRUE(assembly_);
-    assembly_->Peers()->SetDialer([this](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>,
-                                         const std::string& address, uint16_t port) {
-      dials_.push_back(address + ":" + std::to_string(port));
-      return CRefCountPtrT<ZVSocket>();
-    });
+    assembly_->Peers()->SetDialer(
+        [this](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string& address, uint16_t port) {
+          dials_.push_back(address + ":" + std::to_string(port));
+          return CRefCountPtrT<ZVSocket>();
+        });
   }
 
   int32_t live_before_ = 0;
@@ -90,10 +92,9 @@ TEST_F(AssemblyTest, AReplysAddressesBecomeRecordsAndAreDialledAtItsEnd) {
     EAddPeerResult result;
   } cases[] = {
       {"127.0.0.1", 7000, EAddPeerResult::Unchanged},  // our own listener
-      {"127.0.0.1", 7001, EAddPeerResult::Created},
-      {"127.0.0.2", 7000, EAddPeerResult::Created},
-      {"127.0.0.2", 7000, EAddPeerResult::Unchanged},  // known already
-      {"127.0.0.2", 7002, EAddPeerResult::Updated},    // a new port
+      {"127.0.0.1", 7001, EAddPeerResult::Created},      {"127.0.0.2", 7000, EAddPeerResult::Created},
+      {"127.0.0.2", 7000, EAddPeerResult::Unchanged},     // known already
+      {"127.0.0.2", 7002, EAddPeerResult::Updated},       // a new port
       {"peer.example", 7003, EAddPeerResult::Unchanged},  // not a numeric address
       {"224.0.0.1", 7004, EAddPeerResult::Unchanged},     // multicast
   };

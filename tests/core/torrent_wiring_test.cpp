@@ -10,8 +10,8 @@
 #include "core/torrent_assembly.h"
 #include "core/torrent_wiring.h"
 #include "peer/socket.h"
-#include "platform/dispatcher.h"
 #include "peer/torrent_peers.h"
+#include "platform/dispatcher.h"
 #include "support/process.h"
 #include "torrent/piece_hash.h"
 
@@ -97,7 +97,7 @@ TEST_F(WiringTest, TheListenerOpensInTheRangeAndTheTrackerHostLeavesUsOut) {
   } cases[] = {
       {"127.0.0.1", port, EAddPeerResult::Unchanged},  // ourselves
       {"127.0.0.1", static_cast<uint16_t>(port + 1), EAddPeerResult::Created},
-      {"127.0.0.2", port, EAddPeerResult::Created},  // our port, another address
+      {"127.0.0.2", port, EAddPeerResult::Created},    // our port, another address
       {"127.0.0.2", port, EAddPeerResult::Unchanged},  // known already
   };
   for (const SCase& c : cases) {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +43,7 @@ TEST(LogConcurrency, SwitchingAndDestroyingTheLoggerWhileThreadsLog) {
     }
     // Switch away only once the loggers have reached this store.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (store->PendingCount(0) + store->PendingCount(1) + store->PendingCount(2) +
-                   store->PendingCount(3) ==
-               0 &&
+    while (store->PendingCount(0) + store->PendingCount(1) + store->PendingCount(2) + store->PendingCount(3) == 0 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     if (round % 2)
@@ -132,7 +130,8 @@ TEST(LogConcurrency, TheDescriptorSinkKeepsEveryLineWhole) {
     int t = -1, i = -1, hh, mm, ss, used = 0;
     const bool parsed =
         std::sscanf(line.c_str(), "%2d:%2d:%2d, t%d n%d %n", &hh, &mm, &ss, &t, &i, &used) == 5 && t >= 0 &&
-        t < kThreads && line.size() == static_cast<size_t>(used) + static_cast<size_t>((i * 37 + t * 101) % 900) + 1 &&
+        t < kThreads &&
+        line.size() == static_cast<size_t>(used) + static_cast<size_t>((i * 37 + t * 101) % 900) + 1 &&
         line.back() == '|' && line.find_first_not_of(static_cast<char>('a' + t), used) == line.size() - 1;
     if (!parsed) {
       if (++bad < 5) ADD_FAILURE() << "a line not whole: " << line.substr(0, 120);

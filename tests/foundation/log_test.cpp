@@ -158,8 +158,7 @@ TEST_F(LogTest, WithoutAnySinkZVLogSkipsTheLineButDirectCallsStillFormat) {
 TEST_F(LogTest, AddressesPrintAsUpperCaseHexWithAtLeastEightDigits) {
   EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(reinterpret_cast<void*>(0xABCDEFu))), "00ABCDEF");
   EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(nullptr)), "00000000");
-  EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(reinterpret_cast<void*>(0x7F12345678ABull))),
-            "7F12345678AB");
+  EXPECT_EQ(FormatLogMessagef("%" ZV_PRIPTR, ZVLogPtr(reinterpret_cast<void*>(0x7F12345678ABull))), "7F12345678AB");
 }
 
 // Text from outside is an argument, never a format: its conversions stay text.

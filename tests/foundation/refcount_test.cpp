@@ -195,8 +195,7 @@ TEST(WeakProxy, LockAfterTheCountReachedZeroGivesNull) {
 // thread, only posts the delete; it happens once, on the main thread.
 class CMainOnly : public CRefCountMainT<CRefCountT<>> {
  public:
-  CMainOnly(std::atomic<int>* destroyed, std::atomic<bool>* onMain)
-      : m_destroyed(destroyed), m_onMain(onMain) {}
+  CMainOnly(std::atomic<int>* destroyed, std::atomic<bool>* onMain) : m_destroyed(destroyed), m_onMain(onMain) {}
   ~CMainOnly() override {
     m_onMain->store(IsMainThread());
     ++*m_destroyed;

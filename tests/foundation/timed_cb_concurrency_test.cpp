@@ -42,9 +42,9 @@ TEST(TimedCBQueueThread, KeepsFiringAcrossTheTickWrap) {
     auto queue = MakeRef<CTimedCBQueue>(CTimedCBQueue::Mode::Threaded);
     auto cb = MakeRef<CCounter>(0, queue, &destroyed);
     cb->Schedule(20, 0);
-    EXPECT_TRUE(WaitFor([&] { return ZVGetTick() < 0x80000000u && cb->fired.load() > 0 &&
-                                     cb->lastNow.load() < 0x80000000u; },
-                        3000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return ZVGetTick() < 0x80000000u && cb->fired.load() > 0 && cb->lastNow.load() < 0x80000000u; },
+        3000));
     const int afterWrap = cb->fired.load();
     EXPECT_TRUE(WaitFor([&] { return cb->fired.load() >= afterWrap + 5; }, 3000));
     queue->Stop();
@@ -93,9 +93,9 @@ TEST(TimedCBQueueThread, SchedulingFromManyThreadsWhileTheWorkerRuns) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(WaitFor([&] {
-    return std::all_of(cbs.begin(), cbs.end(), [](const auto& cb) { return cb->fired.load() > 0; });
-  }, 3000));
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::all_of(cbs.begin(), cbs.end(), [](const auto& cb) { return cb->fired.load() > 0; }); },
+      3000));
   queue->Stop();
 }
 

@@ -41,8 +41,8 @@ class TimedCBTest : public ::testing::Test {
 // Records each firing: the tick it fired at and its due time when it fired.
 class CRecorder : public CTimedCB {
  public:
-  CRecorder(uint32_t interval, CRefCountPtrT<CTimedCBQueue> q, std::vector<uint32_t>* log,
-            int* destroyed = nullptr, int id = 0)
+  CRecorder(uint32_t interval, CRefCountPtrT<CTimedCBQueue> q, std::vector<uint32_t>* log, int* destroyed = nullptr,
+            int id = 0)
       : CTimedCB(interval, std::move(q)), m_log(log), m_destroyed(destroyed), m_id(id) {}
   ~CRecorder() override {
     if (m_destroyed) ++*m_destroyed;

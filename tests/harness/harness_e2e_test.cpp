@@ -24,14 +24,12 @@ struct SmallTorrent {
   TorrentInfo info;
 };
 
-bool MakeSmallTorrent(const TempDir& dir, const std::string& url, int64_t size,
-                      SmallTorrent* out) {
+bool MakeSmallTorrent(const TempDir& dir, const std::string& url, int64_t size, SmallTorrent* out) {
   out->seed_dir = dir / "seed";
   out->data_path = out->seed_dir + "/payload.bin";
   out->torrent = dir / "payload.torrent";
   if (!MakeRandomFile(out->data_path, size, 7)) return false;
-  if (!MakeTorrentMktorrent(out->data_path, out->torrent,
-                            {.piece_length = 64 * 1024, .announce = {url}}))
+  if (!MakeTorrentMktorrent(out->data_path, out->torrent, {.piece_length = 64 * 1024, .announce = {url}}))
     return false;
   auto info = LibtorrentInfo(out->torrent);
   if (!info) return false;
@@ -47,8 +45,7 @@ LibtorrentPeer::Options PlainLeecher(const SmallTorrent& t, const TempDir& dir) 
 }
 
 bool HaveReferencePrograms() {
-  for (auto p : {"opentracker", "mktorrent", "transmission-create", "transmission-daemon",
-                 "aria2c", kPython})
+  for (auto p : {"opentracker", "mktorrent", "transmission-create", "transmission-daemon", "aria2c", kPython})
     if (!HaveProgram(p)) return false;
   return true;
 }
@@ -75,8 +72,7 @@ TEST_F(HarnessE2E, TorrentMakersAgree) {
       {"single odd size", {{"", 3 * 65536 + 17}}, 32768},
       {"single smaller than a piece", {{"", 1000}}, 262144},
       {"tree with nesting, empty and one-byte files",
-       {{"a.bin", 100000}, {"sub/b", 1}, {"sub/empty", 0}, {"sub/deep/c", 70001},
-        {"z/last", 16384}},
+       {{"a.bin", 100000}, {"sub/b", 1}, {"sub/empty", 0}, {"sub/deep/c", 70001}, {"z/last", 16384}},
        32768},
   };
   for (const auto& c : cases) {
@@ -91,8 +87,7 @@ TEST_F(HarnessE2E, TorrentMakersAgree) {
       ASSERT_TRUE(MakeTree(source, c.files, 3));
       for (auto& f : c.files) total += f.size;
     }
-    TorrentOptions opt{.piece_length = c.piece_length,
-                       .announce = {"http://127.0.0.1:1/announce"}};
+    TorrentOptions opt{.piece_length = c.piece_length, .announce = {"http://127.0.0.1:1/announce"}};
     ASSERT_TRUE(MakeTorrentMktorrent(source, dir / "m.torrent", opt));
     ASSERT_TRUE(MakeTorrentTransmission(source, dir / "t.torrent", opt));
     ASSERT_TRUE(MakeTorrentLibtorrent(source, dir / "l.torrent", opt));
@@ -207,8 +202,7 @@ TEST_F(HarnessE2E, Aria2SeederToLibtorrentLeecherThroughTracker) {
   Aria2Peer seed;
   ASSERT_TRUE(seed.Start({t.torrent, t.seed_dir})) << seed.Log();
   ASSERT_TRUE(seed.WaitSeeding(10000)) << seed.GetStatus().raw;
-  ASSERT_TRUE(WaitFor([&] { return tracker.Scrape(t.info.info_hash).complete == 1; }, 10000))
-      << seed.Log();
+  ASSERT_TRUE(WaitFor([&] { return tracker.Scrape(t.info.info_hash).complete == 1; }, 10000)) << seed.Log();
   EXPECT_EQ(tracker.Peers(t.info.info_hash), std::vector<std::string>{seed.Endpoint()});
 
   LibtorrentPeer leech;
@@ -266,8 +260,7 @@ TEST_F(HarnessE2E, SubsetOfFilesSeederHasTheirPieces) {
   // Piece-aligned sizes, so the kept file's pieces are whole.
   ASSERT_TRUE(MakeTree(dir / "full/set", {{"one.bin", 4 * 65536}, {"two.bin", 2 * 65536}}, 11));
   ASSERT_TRUE(MakeTorrentLibtorrent(dir / "full/set", dir / "set.torrent",
-                                    {.piece_length = 65536,
-                                     .announce = {"http://127.0.0.1:1/announce"}}));
+                                    {.piece_length = 65536, .announce = {"http://127.0.0.1:1/announce"}}));
   auto info = LibtorrentInfo(dir / "set.torrent");
   ASSERT_TRUE(info);
   ASSERT_TRUE(CopyTorrentFiles(*info, dir / "full", dir / "part",
@@ -302,8 +295,7 @@ TEST_F(HarnessE2E, PeersAnnounceAgainOnRequest) {
   // Announce times are whole seconds: let the clock move past the first one.
   ASSERT_TRUE(WaitFor([&] { return std::time(nullptr) > first; }, 2000));
   ASSERT_TRUE(tr.Reannounce());
-  EXPECT_TRUE(WaitFor([&] { return tr.GetStatus().announce_time > first; }, 5000))
-      << tr.GetStatus().raw;
+  EXPECT_TRUE(WaitFor([&] { return tr.GetStatus().announce_time > first; }, 5000)) << tr.GetStatus().raw;
 
   Aria2Peer a2;
   Aria2Peer::Options a2_opt{t.torrent, t.seed_dir};

@@ -41,11 +41,9 @@ TEST(FormatPeerId, ClientTableAndStyles) {
       {"reference client", Id("M3-4-2--"), 2, std::string(kReferenceClientLabel) + " 3.4.2"},
       {"other M style letter", Id("X3-4-2--"), 2, "X 3.4.2"},
       {"BitComet", Id(std::string_view("exbc\0\x35", 6)), 2, "BitComet r53"},
-      {"BitComet in upper case, signed revision", Id(std::string_view("EXBC\0\xFE", 6)), 2,
-       "BitComet r-2"},
+      {"BitComet in upper case, signed revision", Id(std::string_view("EXBC\0\xFE", 6)), 2, "BitComet r-2"},
       {"other zero-terminated text", Id(std::string_view("Plu\0\0\x05", 6)), 2, "Plu r5"},
-      {"negative revision printed unsigned", Id(std::string_view("abcd\0\xFF", 6)), 2,
-       "abcd r4294967295"},
+      {"negative revision printed unsigned", Id(std::string_view("abcd\0\xFF", 6)), 2, "abcd r4294967295"},
       {"percent in the version stays text", Id("-AZ%s%n-"), 2, "Azureus %.s.%.n"},
       {"no convention gives hex", Id("ABCDEFGH"), 2, "4142434445464748" + Repeat("78", 12)},
       {"hex style of zeros", SPeerId{}, 1, std::string(40, '0')},
@@ -67,7 +65,10 @@ TEST(FormatPeerId, NoIdIsNull) {
 TEST(FormatPeerId, ClientStyleNeverEmitsControlBytes) {
   // Version bytes are inserted as they are, but a newline or escape from the
   // peer must not reach a log line or the list unescaped.
-  const SPeerId id = Id(std::string_view("-AZ\n\x1b" "06-", 8));
+  const SPeerId id =
+      Id(std::string_view("-AZ\n\x1b"
+                          "06-",
+                          8));
   const std::string shown = FormatPeerId(&id, 2);
   EXPECT_EQ(shown.find('\n'), std::string::npos);
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);

@@ -16,9 +16,7 @@ namespace {
 // A listening socket that keeps a port busy.
 struct Blocker {
   CRecordingSocket s;
-  explicit Blocker(int port) {
-    ok = s.Create("127.0.0.1", static_cast<uint16_t>(port)) == 0 && s.Listen(1) == 0;
-  }
+  explicit Blocker(int port) { ok = s.Create("127.0.0.1", static_cast<uint16_t>(port)) == 0 && s.Listen(1) == 0; }
   bool ok = false;
 };
 
@@ -35,8 +33,7 @@ int FreeRun(int n) {
     std::vector<std::unique_ptr<CRecordingSocket>> held;
     for (int p = base; p < base + n && all; ++p) {
       held.push_back(std::make_unique<CRecordingSocket>());
-      all = held.back()->Create("127.0.0.1", static_cast<uint16_t>(p)) == 0 &&
-            held.back()->Listen(1) == 0;
+      all = held.back()->Create("127.0.0.1", static_cast<uint16_t>(p)) == 0 && held.back()->Listen(1) == 0;
     }
     if (all) return base;
   }
@@ -50,8 +47,7 @@ TEST_F(ListenerTest, TakesTheFirstFreePortOfTheRange) {
   ASSERT_NE(base, 0);
   Blocker a(base), b(base + 1);
   ASSERT_TRUE(a.ok && b.ok);
-  auto l = ZVListener::CreateListener(base, base + 2, CRefCountPtrT<ITorrentDirectory>(dir.get()),
-                                      "127.0.0.1");
+  auto l = ZVListener::CreateListener(base, base + 2, CRefCountPtrT<ITorrentDirectory>(dir.get()), "127.0.0.1");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->GetPort(), base + 2);
   EXPECT_EQ(l->GetAddress(), "127.0.0.1");
@@ -94,8 +90,7 @@ TEST_F(ListenerTest, NoListenerWhenTheRangeHasNoFreePort) {
 }
 
 TEST_F(ListenerTest, AcceptCreatesOneConnectingSocket) {
-  auto l = ZVListener::CreateListener(FreeRun(1), 65535, CRefCountPtrT<ITorrentDirectory>(dir.get()),
-                                      "127.0.0.1");
+  auto l = ZVListener::CreateListener(FreeRun(1), 65535, CRefCountPtrT<ITorrentDirectory>(dir.get()), "127.0.0.1");
   ASSERT_TRUE(l);
   const int32_t before = ZVSocket::LiveCount();
   CRecordingSocket client;
@@ -141,8 +136,7 @@ TEST_F(ListenerTest, TwoListenersAndStoppingOne) {
 TEST_F(ListenerTest, RebindsItsPortRightAfterAClose) {
   const int base = FreeRun(1);
   ASSERT_NE(base, 0);
-  auto l = ZVListener::CreateListener(base, base, CRefCountPtrT<ITorrentDirectory>(dir.get()),
-                                      "127.0.0.1");
+  auto l = ZVListener::CreateListener(base, base, CRefCountPtrT<ITorrentDirectory>(dir.get()), "127.0.0.1");
   ASSERT_TRUE(l);
   CRecordingSocket client;
   ASSERT_EQ(client.Connect("127.0.0.1", l->GetPort()), ZV_EWOULDBLOCK);

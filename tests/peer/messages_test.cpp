@@ -40,23 +40,47 @@ TEST_F(MessagesTest, FramingTable) {
       // Length prefixes.
       {"keep-alive", U32(0), false, "", -1, {"keep-alive"}},
       {"largest block", Piece(0, 0, block), false, "sent fake.bin [0]0->16384", 4, {"block 0 0", "block-completed"}},
-      {"one above the cap", U32(kCap + 1) + "\x07", true,
-       "Suspiciously sized (16394 bytes) packet from 127.0.0.1:0 for torrent fake.bin, dropping connection.", 7, {}},
+      {"one above the cap",
+       U32(kCap + 1) + "\x07",
+       true,
+       "Suspiciously sized (16394 bytes) packet from 127.0.0.1:0 for torrent fake.bin, dropping connection.",
+       7,
+       {}},
       {"top bit set", U32(0x80000000u), true, "Suspiciously sized (-2147483648 bytes)", 7, {}},
       // Each id has exactly one length.
       {"unchoke with payload", U32(2) + "\x01" + "x", true, "sent a Unchoke message of 2 bytes", 4, {}},
       {"have of length 6", U32(6) + "\x04" + U32(1) + "x", true, "sent a Have message of 6 bytes", 4, {}},
       {"bitfield one short", Msg(5, std::string(4, '\0')), true, "sent a Bitfield message of 5 bytes", 4, {}},
       {"bitfield one long", Msg(5, std::string(6, '\0')), true, "sent a Bitfield message of 7 bytes", 4, {}},
-      {"request of length 12", U32(12) + "\x06" + U32(39) + U32(0) + "abc", true, "sent a Request message of 12 bytes", 4, {}},
+      {"request of length 12",
+       U32(12) + "\x06" + U32(39) + U32(0) + "abc",
+       true,
+       "sent a Request message of 12 bytes",
+       4,
+       {}},
       {"piece without data", U32(9) + "\x07" + U32(0) + U32(0), true, "sent a Piece message of 9 bytes", 4, {}},
       {"piece of length 8", U32(8) + "\x07" + U32(0) + "abc", true, "sent a Piece message of 8 bytes", 4, {}},
       // Indexes and offsets.
       {"have beyond the end", Msg(4, U32(38)), true, "127.0.0.1:0 refered to a piece beyond EOF for fake.bin", 4, {}},
       {"have of the last piece", Msg(4, U32(37)), false, "127.0.0.1:0 has piece 37 of fake.bin", 4, {"have 37"}},
-      {"request for a piece we lack", Req(6, 1, 0, 16384), true, "requested piece 1 which you do not have for fake.bin", 4, {}},
-      {"request at the last piece's end", Req(6, 37, 20000, 1), true, "requested piece data beyond piece size", 4, {}},
-      {"request one below it", Req(6, 37, 19999, 1), false, "requested fake.bin, [37] 19999 -> 1", 4, {"request 37 19999 1"}},
+      {"request for a piece we lack",
+       Req(6, 1, 0, 16384),
+       true,
+       "requested piece 1 which you do not have for fake.bin",
+       4,
+       {}},
+      {"request at the last piece's end",
+       Req(6, 37, 20000, 1),
+       true,
+       "requested piece data beyond piece size",
+       4,
+       {}},
+      {"request one below it",
+       Req(6, 37, 19999, 1),
+       false,
+       "requested fake.bin, [37] 19999 -> 1",
+       4,
+       {"request 37 19999 1"}},
       {"cancel", Req(8, 5, 16384, 16384), false, "cancelled request [5] 16384 -> 16384", 4, {"cancel 5 16384 16384"}},
       {"cancel beyond the end", Req(8, 38, 0, 16384), true, "refered to a piece beyond EOF", 4, {}},
       // Blocks.
@@ -64,9 +88,19 @@ TEST_F(MessagesTest, FramingTable) {
       {"piece beyond the piece", Piece(37, 20000, "x"), true, "requested piece data beyond piece size", 4, {}},
       // Bit fields.
       {"bitfield", Msg(5, std::string("\xFF\xFF\xFF\xFF\xFF", 5)), true, "spare bits set", 4, {}},
-      {"bitfield, spare bits clear", Msg(5, std::string("\xFF\x00\x00\x00\x80", 5)), false, "sent a bitfield for fake.bin", 4, {"bitfield 5"}},
+      {"bitfield, spare bits clear",
+       Msg(5, std::string("\xFF\x00\x00\x00\x80", 5)),
+       false,
+       "sent a bitfield for fake.bin",
+       4,
+       {"bitfield 5"}},
       // Unknown ids are skipped by their length.
-      {"unknown id, then a have", Msg(20, "0123456789") + Msg(4, U32(7)), false, "sent unknown message #20 (11 bytes) for fake.bin, skipping it.", 4, {"have 7"}},
+      {"unknown id, then a have",
+       Msg(20, "0123456789") + Msg(4, U32(7)),
+       false,
+       "sent unknown message #20 (11 bytes) for fake.bin, skipping it.",
+       4,
+       {"have 7"}},
       {"unknown id of length 1", Msg(9) + Msg(1), false, "unknown message #9", 4, {"unchoke"}},
   };
   for (const FrameCase& c : cases) {
@@ -166,8 +200,8 @@ TEST_F(MessagesTest, BlockArrivesInPartsStraightIntoTheChunk) {
 // away, the whole block is junk, and the next message is parsed as usual.
 struct WithdrawnCase {
   const char* name;
-  uint32_t length;      // the block's length
-  size_t beforeCut;     // block bytes delivered before the request is withdrawn
+  uint32_t length;   // the block's length
+  size_t beforeCut;  // block bytes delivered before the request is withdrawn
 };
 
 TEST_F(MessagesTest, BlockOfAWithdrawnRequestIsDiscardedAndTheConnectionStays) {
@@ -202,8 +236,7 @@ TEST_F(MessagesTest, BlockOfAWithdrawnRequestIsDiscardedAndTheConnectionStays) {
     EXPECT_EQ(peer->junk.load(), c.length) << "every byte of the block, received and waiting";
     EXPECT_EQ(peer->Messages(), (std::vector<std::string>{"have 7"}))
         << "no block reported, the next message parsed";
-    EXPECT_EQ(std::count(chunk->data.begin(), chunk->data.end(), 'z'),
-              static_cast<std::ptrdiff_t>(c.beforeCut))
+    EXPECT_EQ(std::count(chunk->data.begin(), chunk->data.end(), 'z'), static_cast<std::ptrdiff_t>(c.beforeCut))
         << "nothing written into the chunk after it was withdrawn";
     // The junk was counted once: closing now adds nothing.
     sock->Close();

@@ -91,10 +91,8 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
   EXPECT_EQ(peers->AddTrackerPeer({seed.address(), seed.port(), std::nullopt}), EAddPeerResult::Created);
 
   const auto start = std::chrono::steady_clock::now();
-  const bool done =
-      PumpUntil([&] { return torrent->VerifiedCount() == torrent->piece_count(); }, 60000);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool done = PumpUntil([&] { return torrent->VerifiedCount() == torrent->piece_count(); }, 60000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ZVTorrentPeers::SCounts counts = peers->Counts();
   for (const auto& p : peers->Peers()) {
     // The depth follows the measured rate up. The rate is a window average
@@ -128,9 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     Torrents, PeerDownloadE2E,
     ::testing::Values(
         SDownloadCase{"single", 65536, {{"data.bin", 3 * 1024 * 1024 + 12345}}},
-        SDownloadCase{"tree",
-                      32768,
-                      {{"a/one.bin", 100000}, {"a/b/two.bin", 1}, {"empty.bin", 0}, {"c/three.bin", 777777}}}),
+        SDownloadCase{
+            "tree", 32768, {{"a/one.bin", 100000}, {"a/b/two.bin", 1}, {"empty.bin", 0}, {"c/three.bin", 777777}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -230,12 +227,12 @@ TEST_F(PeerWiringE2E, TheTrackerNamesTheSeederAndTheRunDialsIt) {
 // would have us dial it, and the seeder then keeps our connection instead.
 TEST_F(PeerWiringE2E, TheSeederDialsOurListener) {
   OpenOurs(false);
-  listener_ = ZVListener::CreateListener(
-      40000 + getpid() % 20000, 40000 + getpid() % 20000 + 50,
-      MakeTorrentDirectory([peers = peers_](const SInfoHash& h) {
-        return h == peers->InfoHash() ? CRefCountPtrT<IWireTorrent>(peers.get()) : CRefCountPtrT<IWireTorrent>();
-      }),
-      "127.0.0.1");
+  listener_ = ZVListener::CreateListener(40000 + getpid() % 20000, 40000 + getpid() % 20000 + 50,
+                                         MakeTorrentDirectory([peers = peers_](const SInfoHash& h) {
+                                           return h == peers->InfoHash() ? CRefCountPtrT<IWireTorrent>(peers.get())
+                                                                         : CRefCountPtrT<IWireTorrent>();
+                                         }),
+                                         "127.0.0.1");
   ASSERT_TRUE(listener_);
   LibtorrentPeer seed;
   LibtorrentPeer::Options opt(tmp_ / "t.torrent", tmp_ / "seed");

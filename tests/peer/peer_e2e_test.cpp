@@ -33,7 +33,8 @@ class PeerE2E : public WireTest {
     ASSERT_EQ(info.num_pieces, 40);
     // Our side of the torrent: its identity, nothing verified.
     SInfoHash hash{};
-    for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(info.info_hash.substr(2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 20; ++i)
+      hash[i] = static_cast<uint8_t>(std::stoi(info.info_hash.substr(2 * i, 2), nullptr, 16));
     torrent = MakeRef<FakeTorrent>(3, 40u, static_cast<uint32_t>(kPieceLength),
                                    static_cast<uint32_t>(kSize - 39 * kPieceLength));
     torrent->hash = hash;
@@ -53,10 +54,13 @@ class PeerE2E : public WireTest {
 
   // Pumps until the peer's bit field has arrived; checks it holds all 40 pieces.
   void ExpectFullBitfield(FakePeer* peer) {
-    ASSERT_TRUE(PumpUntil([&] {
-      std::lock_guard<std::mutex> g(peer->lock);
-      return !peer->bitfield.empty();
-    }, 15000)) << AllLines();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(peer->lock);
+          return !peer->bitfield.empty();
+        },
+        15000))
+        << AllLines();
     std::lock_guard<std::mutex> g(peer->lock);
     EXPECT_EQ(peer->bitfield, std::vector<uint8_t>(5, 0xFF)) << "40 pieces, no spare bits";
   }
@@ -65,18 +69,23 @@ class PeerE2E : public WireTest {
   void FetchOneBlock(ZVSocket* s, FakePeer* peer, uint32_t index) {
     auto chunk = peer->Expect(index, 16384, 16384);
     ASSERT_TRUE(s->SendInterest(true));
-    ASSERT_TRUE(PumpUntil([&] {
-      auto ev = peer->Messages();
-      return std::find(ev.begin(), ev.end(), "unchoke") != ev.end();
-    }, 20000)) << "never unchoked";
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          auto ev = peer->Messages();
+          return std::find(ev.begin(), ev.end(), "unchoke") != ev.end();
+        },
+        20000))
+        << "never unchoked";
     ASSERT_TRUE(s->SendRequest(CRefCountPtrT<IWireChunk>(chunk.get())));
     const std::string want = "block " + std::to_string(index) + " 16384";
-    ASSERT_TRUE(PumpUntil([&] {
-      auto ev = peer->Messages();
-      return std::find(ev.begin(), ev.end(), want) != ev.end();
-    }, 20000)) << AllLines();
-    EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()),
-              FileBytes(index * kPieceLength + 16384, 16384));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          auto ev = peer->Messages();
+          return std::find(ev.begin(), ev.end(), want) != ev.end();
+        },
+        20000))
+        << AllLines();
+    EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()), FileBytes(index * kPieceLength + 16384, 16384));
   }
 
   // What the remote sent, by message id, for the record of the run.
@@ -99,8 +108,7 @@ struct EncryptionCase {
 class PeerE2EEncryption : public PeerE2E, public ::testing::WithParamInterface<EncryptionCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Encryption, PeerE2EEncryption,
-                         ::testing::Values(EncryptionCase{"off", false},
-                                           EncryptionCase{"enabled", true}),
+                         ::testing::Values(EncryptionCase{"off", false}, EncryptionCase{"enabled", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Seeders we dial: the same steps and checks whoever seeds.
@@ -155,7 +163,8 @@ TEST_P(PeerE2EDial, WeDialASeeder) {
 
 INSTANTIATE_TEST_SUITE_P(Seeders, PeerE2EDial,
                          ::testing::Values(SDialCase{"libtorrent_plain", ESeeder::Libtorrent, false, 38},
-                                           SDialCase{"libtorrent_encryption_enabled", ESeeder::Libtorrent, true, 38},
+                                           SDialCase{"libtorrent_encryption_enabled", ESeeder::Libtorrent, true,
+                                                     38},
                                            SDialCase{"transmission", ESeeder::Transmission, true, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -168,8 +177,7 @@ TEST_F(PeerE2E, LibtorrentKeepAlivesAreSeen) {
   ASSERT_TRUE(seed.WaitSeeding(15000)) << seed.Log();
   auto peer = MakeRef<FakePeer>();
   auto s = ZVSocket::CreateOutgoing(CRefCountPtrT<IWireTorrent>(torrent.get()),
-                                    CRefCountPtrT<IWirePeer>(peer.get()), seed.address(),
-                                    seed.port());
+                                    CRefCountPtrT<IWirePeer>(peer.get()), seed.address(), seed.port());
   ASSERT_TRUE(s);
   ASSERT_NO_FATAL_FAILURE(ExpectFullBitfield(peer.get()));
   // A seeder with nothing to tell an uninterested peer sends keep-alives
@@ -177,14 +185,16 @@ TEST_F(PeerE2E, LibtorrentKeepAlivesAreSeen) {
   // that it keeps the connection.
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
-  const bool seen = PumpUntil([&] {
-    if (std::chrono::steady_clock::now() - last > std::chrono::seconds(30)) {
-      last = std::chrono::steady_clock::now();
-      (void)s->SendKeepAlive();
-    }
-    auto ev = peer->Messages();
-    return std::find(ev.begin(), ev.end(), "keep-alive") != ev.end();
-  }, 150000);
+  const bool seen = PumpUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - last > std::chrono::seconds(30)) {
+          last = std::chrono::steady_clock::now();
+          (void)s->SendKeepAlive();
+        }
+        auto ev = peer->Messages();
+        return std::find(ev.begin(), ev.end(), "keep-alive") != ev.end();
+      },
+      150000);
   EXPECT_TRUE(seen) << AllLines();
   EXPECT_NE(s->GetState(), ESocketState::Closed);
   std::printf("keep-alive after %.1f s\n",
@@ -193,8 +203,8 @@ TEST_F(PeerE2E, LibtorrentKeepAlivesAreSeen) {
 }
 
 TEST_P(PeerE2EEncryption, LibtorrentSeederDialsOurListener) {
-  auto listener = ZVListener::CreateListener(FreePort(), 65535,
-                                             CRefCountPtrT<ITorrentDirectory>(dir.get()), "127.0.0.1");
+  auto listener =
+      ZVListener::CreateListener(FreePort(), 65535, CRefCountPtrT<ITorrentDirectory>(dir.get()), "127.0.0.1");
   ASSERT_TRUE(listener);
   LibtorrentPeer seed;
   LibtorrentPeer::Options opt(tmp / "file.torrent", tmp / "data");
@@ -202,8 +212,7 @@ TEST_P(PeerE2EEncryption, LibtorrentSeederDialsOurListener) {
   opt.max_seconds = 300;
   opt.connect = {"127.0.0.1:" + std::to_string(listener->GetPort())};
   ASSERT_TRUE(seed.Start(opt));
-  ASSERT_TRUE(PumpUntil([&] { return !torrent->created.empty(); }, 60000))
-      << AllLines() << seed.Log();
+  ASSERT_TRUE(PumpUntil([&] { return !torrent->created.empty(); }, 60000)) << AllLines() << seed.Log();
   FakePeer* peer = torrent->created[0].get();
   ASSERT_NO_FATAL_FAILURE(ExpectFullBitfield(peer));
   ZVSocket* s = peer->socket;

@@ -25,8 +25,8 @@
 #include "platform/random.h"
 #include "platform/tick.h"
 #include "support/process.h"
-#include "torrent/limits.h"
 #include "torrent/lifecycle_util.h"
+#include "torrent/limits.h"
 
 namespace zvpeer {
 
@@ -132,8 +132,7 @@ class CRemote {
     std::vector<SReq> out;
     for (const auto& m : ms)
       if (m.id == id && m.payload.size() == 12)
-        out.push_back({GetU32(m.payload.data()), GetU32(m.payload.data() + 4),
-                       GetU32(m.payload.data() + 8)});
+        out.push_back({GetU32(m.payload.data()), GetU32(m.payload.data() + 4), GetU32(m.payload.data() + 8)});
     return out;
   }
 

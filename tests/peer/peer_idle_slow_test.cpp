@@ -50,8 +50,8 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   ASSERT_TRUE(socket);
 
   // 210 s of silence from both sides but our keep-alives.
-  EXPECT_FALSE(PumpUntil([&] { return peer->Socket() != socket; }, 210000))
-      << "the idle connection was dropped\n" << leech.Log();
+  EXPECT_FALSE(PumpUntil([&] { return peer->Socket() != socket; }, 210000)) << "the idle connection was dropped\n"
+                                                                            << leech.Log();
   EXPECT_GE(peer->State(), EPeerState::Connected);
   EXPECT_EQ(leech.Status().peers, 1);
 

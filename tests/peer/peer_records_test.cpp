@@ -96,11 +96,10 @@ TEST_F(PeerRecords, AddPeerTable) {
       {"same address, other port: the port is updated", false, "10.0.0.1", 7000, nullptr, false, true, 1},
       {"port 0 for an unknown address: nothing is made", false, "10.0.0.2", 0, nullptr, true, false, 1},
       {"an ID is learned for a record", false, "10.0.0.1", 0, &a, false, true, 1},
-      {"duplicates on: another ID at the same address is a record of its own", true, "10.0.0.1", 7001, &b,
-       true, true, 2},
+      {"duplicates on: another ID at the same address is a record of its own", true, "10.0.0.1", 7001, &b, true,
+       true, 2},
       {"duplicates on: found by ID", true, "10.0.0.9", 7001, &b, false, false, 2},
-      {"duplicates on: a third ID at one address is refused", true, "10.0.0.1", 7002, &c, true,
-       false, 2},
+      {"duplicates on: a third ID at one address is refused", true, "10.0.0.1", 7002, &c, true, false, 2},
   };
   for (const SStep& s : steps) {
     ZVSetPeerPolicy({s.duplicates, 2});
@@ -129,9 +128,9 @@ TEST_F(PeerRecords, TrackerAddressesMustBeNumericUnicastIPv4) {
     uint16_t port;
     EAddPeerResult result;
   } const cases[] = {
-      {"127.0.0.5", 6881, EAddPeerResult::Created},     {"127.0.0.5", 6882, EAddPeerResult::Updated},
-      {"127.0.0.5", 6882, EAddPeerResult::Unchanged},   {"tracker.example", 80, EAddPeerResult::Unchanged},
-      {"224.0.0.1", 6881, EAddPeerResult::Unchanged},   {"0.1.2.3", 6881, EAddPeerResult::Unchanged},
+      {"127.0.0.5", 6881, EAddPeerResult::Created},      {"127.0.0.5", 6882, EAddPeerResult::Updated},
+      {"127.0.0.5", 6882, EAddPeerResult::Unchanged},    {"tracker.example", 80, EAddPeerResult::Unchanged},
+      {"224.0.0.1", 6881, EAddPeerResult::Unchanged},    {"0.1.2.3", 6881, EAddPeerResult::Unchanged},
       {"255.255.255.255", 1, EAddPeerResult::Unchanged}, {"10.1.2.3", 0, EAddPeerResult::Unchanged},
   };
   for (const auto& c : cases) {
@@ -298,8 +297,7 @@ TEST_F(PeerRecords, RemoveAndTheIdleSweep) {
 // addresses ahead of a live one must not delay it by a run each.
 TEST_F(PeerRecords, TheRunDialsEveryKnownAddressAtOnceWithinTheLimits) {
   const SSocketCaps caps = ZVSocket::Caps();
-  const std::vector<std::string> all = {"127.0.0.20:7001", "127.0.0.21:7002", "127.0.0.22:7003",
-                                        "127.0.0.9:6881"};
+  const std::vector<std::string> all = {"127.0.0.20:7001", "127.0.0.21:7002", "127.0.0.22:7003", "127.0.0.9:6881"};
   const struct {
     const char* what;
     int32_t pendings;     // the torrent's "Pendings"

@@ -25,8 +25,7 @@ class PeerWire : public PeerFixture {
   }
   // Answers every request the remote has seen (good or corrupted data) until
   // nothing new is asked or rounds run out; returns the requests answered.
-  size_t Serve(SLink& link, bool good, int rounds = 200,
-               std::vector<CRemote::SReq> first = {}) {
+  size_t Serve(SLink& link, bool good, int rounds = 200, std::vector<CRemote::SReq> first = {}) {
     size_t answered = 0;
     for (int r = 0; r < rounds; ++r) {
       const auto reqs = r == 0 && !first.empty() ? first : CRemote::Requests(link.remote->Take());
@@ -296,11 +295,11 @@ TEST_F(PeerWire, SeedsAreDetectedAndAFinishedTorrentWantsNothingOfThem) {
 TEST_F(PeerWire, AFinishedTorrentClosesItsConnectionsAndDialsNobody) {
   Open(2);
   std::vector<std::string> dials;
-  peers_->SetDialer([&dials](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string& address,
-                             uint16_t port) {
-    dials.push_back(address + ":" + std::to_string(port));
-    return CRefCountPtrT<ZVSocket>();
-  });
+  peers_->SetDialer(
+      [&dials](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string& address, uint16_t port) {
+        dials.push_back(address + ":" + std::to_string(port));
+        return CRefCountPtrT<ZVSocket>();
+      });
   SLink seeder = Connect("-LT2000-seeder000001", 6995);
   SLink other = Connect("-LT2000-leecher00001", 6996);
   Seed(seeder);

@@ -56,8 +56,8 @@ TEST(PipelineDepth, GrowsAndShrinksStepwiseWithinBounds) {
 }
 
 TEST(PipelineDepth, RefillBelowThreeQuarters) {
-  EXPECT_EQ(RefillThreshold(8), 7u);   // refilled while fewer than 7 are out
-  EXPECT_EQ(RefillThreshold(1), 1u);   // refilled only when nothing is out
+  EXPECT_EQ(RefillThreshold(8), 7u);  // refilled while fewer than 7 are out
+  EXPECT_EQ(RefillThreshold(1), 1u);  // refilled only when nothing is out
   EXPECT_EQ(RefillThreshold(24), 19u);
 }
 
@@ -82,12 +82,12 @@ TEST(PipelineDepth, RateSinceTheUnchokeCoversTheWaitBeforeIt) {
     int64_t expected;
   } const cases[] = {
       {0, 0, 0, 0},
-      {kMiB / 10, 7 * kMiB, 2500, 7 * kMiB / 3},      // whole seconds plus one
-      {kMiB / 10, 8 * kMiB, 999, 8 * kMiB},           // under a second: divided by one
-      {5 * kMiB, 2 * kMiB, 3000, 5 * kMiB},           // the window's rate when higher
+      {kMiB / 10, 7 * kMiB, 2500, 7 * kMiB / 3},  // whole seconds plus one
+      {kMiB / 10, 8 * kMiB, 999, 8 * kMiB},       // under a second: divided by one
+      {5 * kMiB, 2 * kMiB, 3000, 5 * kMiB},       // the window's rate when higher
       {kMiB / 10, 700 * kMiB, kUnchokeRateMs - 1, 700 * kMiB / 72},
       {kMiB / 10, 700 * kMiB, kUnchokeRateMs, kMiB / 10},  // the window holds no wait now
-      {0, UINT64_MAX, 0, INT64_MAX},                  // clamped, not wrapped
+      {0, UINT64_MAX, 0, INT64_MAX},                       // clamped, not wrapped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PipelineRate(c.window, c.bytes, c.ms), c.expected)

@@ -33,8 +33,10 @@ struct WireChecker {
       } else if (m[0] == 4 && len == 5) {
         const uint32_t v = GetU32(m + 1);
         const uint32_t thread = v >> 24, seq = v & 0xFFFFFF;
-        if (thread >= nextHave.size() || seq != nextHave[thread]) error = "HAVE out of order";
-        else ++nextHave[thread];
+        if (thread >= nextHave.size() || seq != nextHave[thread])
+          error = "HAVE out of order";
+        else
+          ++nextHave[thread];
       } else if ((m[0] == 6 || m[0] == 8) && len == 13) {
         if (GetU32(m + 9) != 16384) error = "bad request length";
       } else if (m[0] == 2 && len == 1) {
@@ -82,16 +84,18 @@ TEST_F(SocketConcurrencyTest, SendsFromFourThreadsStayWholeMessages) {
   }
   WireChecker checker;
   char buf[65536];
-  const bool all = PumpUntil([&] {
-    for (;;) {
-      const ssize_t n = ::recv(remote, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      checker.Feed(buf, static_cast<size_t>(n));
-    }
-    bool done = true;
-    for (uint32_t v : checker.nextHave) done = done && v == kPerThread;
-    return !checker.error.empty() || done;
-  }, 60000);
+  const bool all = PumpUntil(
+      [&] {
+        for (;;) {
+          const ssize_t n = ::recv(remote, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) break;
+          checker.Feed(buf, static_cast<size_t>(n));
+        }
+        bool done = true;
+        for (uint32_t v : checker.nextHave) done = done && v == kPerThread;
+        return !checker.error.empty() || done;
+      },
+      60000);
   for (auto& th : threads) th.join();
   EXPECT_TRUE(all);
   EXPECT_EQ(checker.error, "");

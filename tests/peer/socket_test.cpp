@@ -9,8 +9,8 @@
 #include "peer/wire_fakes.h"
 #include "platform/errors.h"
 #include "platform/socket_test_util.h"
-#include "support/process.h"
 #include "platform/tick.h"
+#include "support/process.h"
 
 using namespace zvtest;
 
@@ -87,8 +87,9 @@ TEST_F(SocketTest, OutgoingHandshakeIsExactAndReservedBytesAreZero) {
   EXPECT_EQ(sock->Reserved()[5], 0x10);
   EXPECT_EQ(ReadRemote(), "") << "no bit field: nothing is verified";
   EXPECT_EQ(torrent->addPeerCalls, 0) << "the peer was known from the start";
-  EXPECT_TRUE(Logged("ZVSocket::OnReceive - PeerID 7272727272727272727272727272727272727272 "
-                     "(127.0.0.1:0) connected for fake.bin."))
+  EXPECT_TRUE(
+      Logged("ZVSocket::OnReceive - PeerID 7272727272727272727272727272727272727272 "
+             "(127.0.0.1:0) connected for fake.bin."))
       << AllLines();
   EXPECT_EQ(peer->socket, sock.get());
 }
@@ -103,29 +104,26 @@ struct RefusalCase {
 
 TEST_F(SocketTest, HandshakeRefusals) {
   const RefusalCase cases[] = {
-      {"bad protocol",
-       [](SocketTest&, std::string& s) { s = "GET /\x1b[2J HTTP/1.1\r\n" + s.substr(20); }, true,
+      {"bad protocol", [](SocketTest&, std::string& s) { s = "GET /\x1b[2J HTTP/1.1\r\n" + s.substr(20); }, true,
        "Bad protocol ID from 127.0.0.1:0 : GET /\\x1B[2J HTTP/1.1\\x0D\\x0A.", false},
       {"unknown info hash", [](SocketTest&, std::string& s) { s[30] ^= 0x55; }, true,
        "requested unknown torrent 101147131415161718191A1B1C1D1E1F20212223.", false},
       {"closed torrent", [](SocketTest& t, std::string&) { t.torrent->closed = true; }, true,
        "requested unknown torrent 101112131415161718191A1B1C1D1E1F20212223.", false},
-      {"own peer id",
-       [](SocketTest& t, std::string& s) {
-         std::memcpy(s.data() + 48, t.torrent->id.data(), 20);
-       },
+      {"own peer id", [](SocketTest& t, std::string& s) { std::memcpy(s.data() + 48, t.torrent->id.data(), 20); },
        true, "received own peer ID 4142434445464748494A4B4C4D4E4F5051525354.", true},
-      {"another torrent on an outgoing connection",
-       [](SocketTest&, std::string& s) { s[40] ^= 1; }, false, "answered with another torrent",
-       true},
+      {"another torrent on an outgoing connection", [](SocketTest&, std::string& s) { s[40] ^= 1; }, false,
+       "answered with another torrent", true},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     torrent->closed = false;
     std::string shake = Handshake(torrent->hash, RemoteId());
     c.setup(*this, shake);
-    if (c.incoming) OpenIncoming();
-    else OpenOutgoing();
+    if (c.incoming)
+      OpenIncoming();
+    else
+      OpenOutgoing();
     const std::string handshake_out = c.incoming ? "" : ReadRemote();
     Feed(shake);
     EXPECT_TRUE(Closed());
@@ -148,8 +146,9 @@ TEST_F(SocketTest, DuplicateConnectionLeavesTheExistingOneAlone) {
   OpenIncoming();
   Feed(Handshake(torrent->hash, RemoteId()));
   EXPECT_TRUE(Closed());
-  EXPECT_TRUE(Logged("ZVSocket::OnReceive - PeerID 7272727272727272727272727272727272727272 "
-                     "(127.0.0.1:0) is already connected from 127.0.0.9:6881."))
+  EXPECT_TRUE(
+      Logged("ZVSocket::OnReceive - PeerID 7272727272727272727272727272727272727272 "
+             "(127.0.0.1:0) is already connected from 127.0.0.9:6881."))
       << AllLines();
   EXPECT_EQ(existing->socket, other);
   EXPECT_TRUE(existing->Events().empty()) << "no detach of the existing connection";
@@ -172,8 +171,9 @@ TEST_F(SocketTest, KnownPeerIsAttachedAndNewOneCreated) {
   torrent->knownPeer.reset();
   OpenIncoming();
   Feed(Handshake(torrent->hash, RemoteId('s')));
-  EXPECT_TRUE(Logged("ZVSocket::OnReceive - New PeerID 7373737373737373737373737373737373737373 "
-                     "(127.0.0.1:0) connected for fake.bin."))
+  EXPECT_TRUE(
+      Logged("ZVSocket::OnReceive - New PeerID 7373737373737373737373737373737373737373 "
+             "(127.0.0.1:0) connected for fake.bin."))
       << AllLines();
   ASSERT_EQ(torrent->created.size(), 1u);
   EXPECT_EQ(torrent->created[0]->socket, sock.get());
@@ -214,9 +214,9 @@ TEST_F(SocketTest, CloseReportsWhetherTheHandshakeCompleted) {
     const std::vector<std::string> events = peer->Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), c.detach);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const std::string& e) { return e.rfind("detach", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("detach", 0) == 0; }),
+        1);
     logs.TakeAll(4);
     sock.reset();
   }
@@ -413,8 +413,7 @@ TEST_F(SocketTest, RefusedConnectReportsAndClosesThroughTheLoop) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetStatusText(), "Connecting");
   ASSERT_TRUE(PumpUntil([&] { return s->GetState() == ESocketState::Closed; }));
-  EXPECT_EQ(peer->Events(),
-            (std::vector<std::string>{"attach", "connect-failed", "detach-early"}));
+  EXPECT_EQ(peer->Events(), (std::vector<std::string>{"attach", "connect-failed", "detach-early"}));
   EXPECT_TRUE(Logged(", Error #10061 - ")) << AllLines();
 }
 

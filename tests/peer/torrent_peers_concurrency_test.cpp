@@ -21,8 +21,9 @@ class TorrentPeersConcurrency : public PeerFixture {};
 
 TEST_F(TorrentPeersConcurrency, TrackersRunsTicksAndConnectionsTogether) {
   Open(48);
-  peers_->SetDialer([](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string&,
-                       uint16_t) { return CRefCountPtrT<ZVSocket>(); });
+  peers_->SetDialer([](CRefCountPtrT<IWireTorrent>, CRefCountPtrT<IWirePeer>, const std::string&, uint16_t) {
+    return CRefCountPtrT<ZVSocket>();
+  });
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +28,8 @@
 
 namespace zvtest {
 
-#define ZV_FAKE_REFCOUNT                                            \
-  int32_t AddRef() override { return CRefCountT<>::AddRef(); }     \
+#define ZV_FAKE_REFCOUNT                                       \
+  int32_t AddRef() override { return CRefCountT<>::AddRef(); } \
   int32_t Release() override { return CRefCountT<>::Release(); }
 
 class FakePeer;
@@ -163,9 +163,7 @@ class FakeTorrent : public CRefCountT<>, public IWireTorrent {
   SPeerId PeerId() const override { return id; }
   std::string TorrentName() const override { return "fake.bin"; }
   uint32_t PieceCount() const override { return pieces; }
-  uint32_t PieceSize(uint32_t index) const override {
-    return index + 1 == pieces ? lastPiece : pieceSize;
-  }
+  uint32_t PieceSize(uint32_t index) const override { return index + 1 == pieces ? lastPiece : pieceSize; }
   bool IsClosed() const override { return closed; }
   std::vector<uint8_t> VerifiedField() const override { return verified; }
   bool HasVerified(uint32_t index) const override {

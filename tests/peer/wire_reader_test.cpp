@@ -107,9 +107,9 @@ TEST_F(WireReaderTest, AStreamCutAtEveryByteGivesTheSameCalls) {
   // reported at the end of its read (as a receive notification does).
   std::string block(1000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 13 + 1);
-  const std::string stream = Shake() + Msg(5, std::string("\xF0\0\0\0\x04", 5)) + Msg(4, U32(9)) +
-                             Msg(1) + Piece(3, 16384, block) + U32(0) + Msg(20, "xyz") +
-                             Req(6, 4, 0, 16384) + Req(8, 4, 0, 16384) + Msg(2) + Msg(9);
+  const std::string stream = Shake() + Msg(5, std::string("\xF0\0\0\0\x04", 5)) + Msg(4, U32(9)) + Msg(1) +
+                             Piece(3, 16384, block) + U32(0) + Msg(20, "xyz") + Req(6, 4, 0, 16384) +
+                             Req(8, 4, 0, 16384) + Msg(2) + Msg(9);
   auto run = [&](const std::vector<size_t>& cuts) {
     Fresh();
     host->torrent->SetVerified(4);  // the remote may ask for what we have
@@ -122,21 +122,17 @@ TEST_F(WireReaderTest, AStreamCutAtEveryByteGivesTheSameCalls) {
     }
     EXPECT_EQ(Feed(stream.substr(at)), stream.size() - at);
     reader->ReportEvents();
-    return ReaderOutcome{reader->State(),
-                         host->peer->Messages(),
-                         std::string(chunk->data.begin(), chunk->data.end()),
-                         host->fails,
-                         host->skippedJunk,
-                         host->peer->bitfield};
+    return ReaderOutcome{
+        reader->State(), host->peer->Messages(), std::string(chunk->data.begin(), chunk->data.end()),
+        host->fails,     host->skippedJunk,      host->peer->bitfield};
   };
   const ReaderOutcome whole = run({});
   EXPECT_EQ(whole.state, ESocketState::Idle);
   EXPECT_EQ(whole.fails, 0);
   EXPECT_EQ(whole.block, block);
-  EXPECT_EQ(whole.messages,
-            (std::vector<std::string>{"bitfield 5", "have 9", "block 3 16384", "request 4 0 16384",
-                                      "cancel 4 0 16384", "unchoke", "interested", "keep-alive",
-                                      "block-completed"}));
+  EXPECT_EQ(whole.messages, (std::vector<std::string>{"bitfield 5", "have 9", "block 3 16384", "request 4 0 16384",
+                                                      "cancel 4 0 16384", "unchoke", "interested", "keep-alive",
+                                                      "block-completed"}));
   ASSERT_TRUE(host->remoteId);
   EXPECT_EQ(*host->remoteId, RemoteId());
   for (size_t cut = 1; cut < stream.size(); ++cut) {
@@ -145,10 +141,9 @@ TEST_F(WireReaderTest, AStreamCutAtEveryByteGivesTheSameCalls) {
     // the messages themselves and their order never change.
     std::vector<std::string> messages;
     for (const auto& m : split.messages)
-      if (m != "unchoke" && m != "interested" && m != "keep-alive" && m != "block-completed")
-        messages.push_back(m);
-    ASSERT_EQ(messages, (std::vector<std::string>{"bitfield 5", "have 9", "block 3 16384",
-                                                  "request 4 0 16384", "cancel 4 0 16384"}))
+      if (m != "unchoke" && m != "interested" && m != "keep-alive" && m != "block-completed") messages.push_back(m);
+    ASSERT_EQ(messages, (std::vector<std::string>{"bitfield 5", "have 9", "block 3 16384", "request 4 0 16384",
+                                                  "cancel 4 0 16384"}))
         << "cut at " << cut;
     ASSERT_EQ(split.state, whole.state) << "cut at " << cut;
     ASSERT_EQ(split.block, whole.block) << "cut at " << cut;
@@ -195,8 +190,8 @@ TEST_F(WireReaderTest, AConnectionEndingMidReadLeavesTheRestCounted) {
     const char* name;
     std::string before;  // parsed, then the bad message
     std::string bad;
-    std::string after;   // in the same read, never parsed
-    int64_t partial;     // bytes of a field the reader held at the end
+    std::string after;  // in the same read, never parsed
+    int64_t partial;    // bytes of a field the reader held at the end
   } const cases[] = {
       {"HAVE beyond the last piece", Msg(1), Msg(4, U32(38)), Msg(2) + std::string(500, 'x'), 0},
       {"a length over the cap", "", U32(9 + 16384 + 1), std::string(3000, 'y'), 0},
@@ -234,14 +229,31 @@ TEST_F(WireReaderTest, EveryIdHasItsLengthChecked) {
     uint32_t length;  // the length prefix
     bool fails;
   } const cases[] = {
-      {0, 1, false}, {0, 2, true},  {1, 1, false},  {1, 5, true},  {2, 1, false}, {2, 0x100, true},
-      {3, 1, false}, {3, 13, true}, {4, 5, false},  {4, 4, true},  {4, 6, true},
+      {0, 1, false},
+      {0, 2, true},
+      {1, 1, false},
+      {1, 5, true},
+      {2, 1, false},
+      {2, 0x100, true},
+      {3, 1, false},
+      {3, 13, true},
+      {4, 5, false},
+      {4, 4, true},
+      {4, 6, true},
       {5, 6, false},  // 38 pieces: 5 bytes of field
-      {5, 5, true},  {5, 7, true},  {6, 13, false}, {6, 12, true}, {6, 14, true},
+      {5, 5, true},
+      {5, 7, true},
+      {6, 13, false},
+      {6, 12, true},
+      {6, 14, true},
       {7, 9, true},  // a PIECE without a byte of data
-      {7, 10, false}, {8, 13, false}, {8, 17, true},
-      {9, 1, false},  {200, 30, false},       // unknown ids are skipped by their length
-      {7, 9 + 16384 + 1, true}, {200, 9 + 16384 + 1, true},  // beyond the cap, whatever the id
+      {7, 10, false},
+      {8, 13, false},
+      {8, 17, true},
+      {9, 1, false},
+      {200, 30, false},  // unknown ids are skipped by their length
+      {7, 9 + 16384 + 1, true},
+      {200, 9 + 16384 + 1, true},  // beyond the cap, whatever the id
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("id " + std::to_string(c.id) + ", length " + std::to_string(c.length));
@@ -254,7 +266,9 @@ TEST_F(WireReaderTest, EveryIdHasItsLengthChecked) {
     (void)Feed(message);
     EXPECT_EQ(host->fails, c.fails ? 1 : 0);
     EXPECT_EQ(reader->State() == ESocketState::Closed, c.fails);
-    if (!c.fails) { EXPECT_EQ(reader->State(), ESocketState::Idle) << "the whole message consumed"; }
+    if (!c.fails) {
+      EXPECT_EQ(reader->State(), ESocketState::Idle) << "the whole message consumed";
+    }
   }
 }
 
@@ -267,7 +281,11 @@ TEST_F(WireReaderTest, TheHandshakeDecidesThroughTheHost) {
     size_t infoHashes;
   } const cases[] = {
       {"a whole handshake", Shake(), true, ESocketState::Length, 1},
-      {"another protocol", "\x13" "BitTorrent protocoL" + Shake().substr(20), true, ESocketState::Closed, 0},
+      {"another protocol",
+       "\x13"
+       "BitTorrent protocoL" +
+           Shake().substr(20),
+       true, ESocketState::Closed, 0},
       {"a torrent the host does not know", Handshake(SInfoHash{}, RemoteId()), true, ESocketState::Closed, 1},
       {"the host refuses the peer", Shake(), false, ESocketState::Closed, 1},
       {"cut inside the reserved bytes", Shake().substr(0, 25), true, ESocketState::Opts, 0},

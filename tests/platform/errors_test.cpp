@@ -12,10 +12,12 @@ TEST(Errors, ErrnoMapsOntoTheSocketErrorNumbers) {
     int code;
   };
   const SCase cases[] = {
-      {EAGAIN, 10035},       {EWOULDBLOCK, 10035},  {EINPROGRESS, 10035}, {ENOTCONN, 10057},
-      {EPIPE, 10058},        {ESHUTDOWN, 10058},    {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},
-      {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EADDRINUSE, 10048},  {EMFILE, 10024},
-      {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},  {0, 0},               {ENOENT, ENOENT},
+      {EAGAIN, 10035},       {EWOULDBLOCK, 10035}, {EINPROGRESS, 10035},
+      {ENOTCONN, 10057},     {EPIPE, 10058},       {ESHUTDOWN, 10058},
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},   {ECONNRESET, 10054},
+      {ECONNABORTED, 10053}, {EADDRINUSE, 10048},  {EMFILE, 10024},
+      {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {0, 0},
+      {ENOENT, ENOENT},
   };
   for (const SCase& c : cases) EXPECT_EQ(ZVMapErrno(c.errnoValue), c.code) << c.errnoValue;
 }

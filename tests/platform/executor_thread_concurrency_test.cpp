@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/dispatcher.h"
@@ -77,11 +77,13 @@ TEST(Executor, ItemsHoldTheirCapturesAndStopRefusesNewWork) {
   // Open the gate only once Stop has begun: until then probes are accepted,
   // and every one accepted must still run.
   std::atomic<int> probes_accepted{0}, probes_ran{0};
-  const bool stopping = WaitFor([&] {
-    if (!ex.Submit([&probes_ran] { ++probes_ran; })) return true;
-    ++probes_accepted;
-    return false;
-  }, 5000);
+  const bool stopping = WaitFor(
+      [&] {
+        if (!ex.Submit([&probes_ran] { ++probes_ran; })) return true;
+        ++probes_accepted;
+        return false;
+      },
+      5000);
   gate.Set();
   stopper.join();
   ASSERT_TRUE(stopping);
@@ -135,9 +137,7 @@ TEST(StartThread, AboveNormalPriorityIsRaisedOrRefusedAndLoggedOnce) {
   // Whether this process may give a thread the above-normal nice value (-5) at
   // all, asked of a throwaway thread so the test's own threads are untouched.
   bool can_raise = false;
-  std::thread([&can_raise] {
-    can_raise = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) == 0;
-  }).join();
+  std::thread([&can_raise] { can_raise = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) == 0; }).join();
   std::lock_guard<std::mutex> guard(g_logLock);
   if (normal <= -5) {
     // Already running above normal: nothing to raise, nothing to report.

@@ -73,7 +73,8 @@ int Connect(const std::string& path) {
 int Exchange(const std::string& path, const std::string& bytes, int timeout_ms = 6000) {
   const int fd = Connect(path);
   if (fd < 0) return -3;
-  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  if (!bytes.empty() &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(fd);
     return -3;
   }
@@ -151,7 +152,7 @@ TEST_F(SingleInstanceTest, TheSenderHasItsAnswerBeforeTheRequestIsCarriedOut) {
 }
 
 TEST_F(SingleInstanceTest, FolderAndSocketAreTheUsersAlone) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
@@ -167,7 +168,7 @@ TEST_F(SingleInstanceTest, AnOpenFolderIsClosedToOthersBeforeUse) {
   ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
   ZVSingleInstance guard(loose);
   ASSERT_EQ(guard.Claim(SInstanceRequest{}), ZVInstanceRole::Primary);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(loose.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
 }
@@ -186,7 +187,9 @@ TEST_F(SingleInstanceTest, BadHandOversAreRefusedAndDisturbNothing) {
       {"path over 4 KiB", Frame(1, long_path)},
       {"declared length over 4 KiB", Frame(1, "/x", 0x7FFFFFFF)},
       {"not UTF-8", Frame(1, "/bad\xff\xfe.torrent")},
-      {"overlong UTF-8 encoding of '/'", Frame(1, "\xc0\xaf" "etc/passwd")},
+      {"overlong UTF-8 encoding of '/'", Frame(1,
+                                               "\xc0\xaf"
+                                               "etc/passwd")},
       {"relative path", Frame(1, "x.torrent")},
       {"NUL inside the path", Frame(1, std::string("/a\0b.torrent", 12))},
       {"empty path", Frame(1, "")},
@@ -318,7 +321,7 @@ TEST(SingleInstancePathTest, DefaultFolderLivesInTheRuntimeFolder) {
     qputenv("XDG_RUNTIME_DIR", saved);
   }
   EXPECT_EQ(folder, runtime.path() + "/ZorvaneTorrent");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

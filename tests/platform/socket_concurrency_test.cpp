@@ -83,7 +83,7 @@ TEST(AsyncSocketConcurrency, FourSendingThreadsProduceOnlyWholeFrames) {
   constexpr uint32_t kFrames = 1500;
   CRecordingSocket sock;
   const int peer = AttachPair(sock, 8192);  // small buffers: most sends queue
-  sock.SetSendQueueLimit(256 * 1024);      // and the queue fills now and then
+  sock.SetSendQueueLimit(256 * 1024);       // and the queue fills now and then
   ASSERT_GE(peer, 0);
 
   std::atomic<int> failures{0};
@@ -108,14 +108,16 @@ TEST(AsyncSocketConcurrency, FourSendingThreadsProduceOnlyWholeFrames) {
   // The main thread flushes the queue (notifications) and reads the far end.
   FrameChecker checker;
   char buf[65536];
-  const bool done = PumpUntil([&] {
-    for (;;) {
-      const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      checker.Feed(buf, static_cast<size_t>(n));
-    }
-    return !checker.error.empty() || checker.frames == kThreads * kFrames;
-  }, 60000);
+  const bool done = PumpUntil(
+      [&] {
+        for (;;) {
+          const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) break;
+          checker.Feed(buf, static_cast<size_t>(n));
+        }
+        return !checker.error.empty() || checker.frames == kThreads * kFrames;
+      },
+      60000);
   for (auto& th : threads) th.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(checker.error, "");

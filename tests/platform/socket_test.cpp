@@ -81,11 +81,16 @@ TEST(ParseIPv4, AcceptsOnlyDottedQuads) {
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"127.0.0.1", true, 0x7F000001u},  {"0.0.0.0", true, 0},
-      {"255.255.255.255", true, ~0u},    {"256.0.0.1", false, 0},
-      {"127.1", false, 0},               {"localhost", false, 0},
-      {"", false, 0},                    {"1.2.3.4 ", false, 0},
-      {"1.2.3.4.5", false, 0},           {"1234567890123456", false, 0},
+      {"127.0.0.1", true, 0x7F000001u},
+      {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, ~0u},
+      {"256.0.0.1", false, 0},
+      {"127.1", false, 0},
+      {"localhost", false, 0},
+      {"", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1234567890123456", false, 0},
   };
   for (const Case& c : cases) {
     const auto v = ZVParseIPv4(c.text);
@@ -255,9 +260,12 @@ TEST(AsyncSocket, QueueLimitRefusesWholeMessages) {
   int refused = 0;
   for (int i = 0; i < 200 && refused == 0; ++i) {
     const int rc = sock.Send(chunk);
-    if (rc == 0) ++accepted;
-    else if (rc == ZV_ENOBUFS) ++refused;
-    else FAIL() << "unexpected " << rc;
+    if (rc == 0)
+      ++accepted;
+    else if (rc == ZV_ENOBUFS)
+      ++refused;
+    else
+      FAIL() << "unexpected " << rc;
   }
   ASSERT_EQ(refused, 1);
   EXPECT_LE(sock.QueuedBytes(), 100000u);

@@ -27,8 +27,7 @@ int MsLeft(Clock::time_point deadline) {
 bool IEquals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -52,9 +51,8 @@ std::string HttpResponse::Header(const std::string& name) const {
   return {};
 }
 
-HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::string& method,
-                         const std::string& path, const std::string& body,
-                         const std::vector<std::string>& extra_headers, int timeout_ms) {
+HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::string& method, const std::string& path,
+                         const std::string& body, const std::vector<std::string>& extra_headers, int timeout_ms) {
   HttpResponse resp;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -82,11 +80,10 @@ HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::stri
     close(s);
     return resp;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (auto& h : extra_headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   size_t sent = 0;
   while (sent < req.size()) {
@@ -108,8 +105,7 @@ HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::stri
     if (hdr_end != std::string::npos) {
       resp.headers = in.substr(0, hdr_end);
       std::string cl = resp.Header("Content-Length");
-      if (!cl.empty() && in.size() - (hdr_end + 4) >= std::strtoull(cl.c_str(), nullptr, 10))
-        break;
+      if (!cl.empty() && in.size() - (hdr_end + 4) >= std::strtoull(cl.c_str(), nullptr, 10)) break;
     }
     pfd = {s, POLLIN, 0};
     int left = MsLeft(deadline);

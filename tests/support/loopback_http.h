@@ -21,9 +21,8 @@ struct HttpResponse {
 
 // Sends one HTTP/1.0-style request ("Connection: close") to host:port and reads
 // the whole answer, giving up after timeout_ms. extra_headers: "Name: value".
-HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::string& method,
-                         const std::string& path, const std::string& body = {},
-                         const std::vector<std::string>& extra_headers = {},
+HttpResponse HttpRequest(const std::string& host, uint16_t port, const std::string& method, const std::string& path,
+                         const std::string& body = {}, const std::vector<std::string>& extra_headers = {},
                          int timeout_ms = 5000);
 
 // The raw value of the first "key": value pair anywhere in a JSON text: string

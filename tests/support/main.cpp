@@ -1,8 +1,8 @@
 // Shared entry point of every test executable: engine code posts work to the main
 // thread through Qt's event loop, so each test process owns a QCoreApplication.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <clocale>
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

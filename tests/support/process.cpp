@@ -46,8 +46,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int out_fd, int err_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -70,14 +69,16 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeout_ms,
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return r;
   if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]); close(out[1]);
+    close(out[0]);
+    close(out[1]);
     return r;
   }
   pid_t pid = Spawn(argv, env, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
-    close(out[0]); close(err[0]);
+    close(out[0]);
+    close(err[0]);
     r.err = "cannot start " + argv[0];
     return r;
   }
@@ -86,8 +87,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeout_ms,
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);

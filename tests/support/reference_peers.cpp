@@ -66,8 +66,7 @@ bool OpentrackerProcess::Start(int timeout_ms) {
   // relative to the folder.
   chmod(dir_.path().c_str(), 0755);
   if (!WriteFile(dir_ / "whitelist", "")) return false;
-  if (!WriteFile(dir_ / "opentracker.conf",
-                 "access.whitelist whitelist\ntracker.rootdir " + dir_.path() + "\n"))
+  if (!WriteFile(dir_ / "opentracker.conf", "access.whitelist whitelist\ntracker.rootdir " + dir_.path() + "\n"))
     return false;
   chmod((dir_ / "whitelist").c_str(), 0644);
   chmod((dir_ / "opentracker.conf").c_str(), 0644);
@@ -76,8 +75,7 @@ bool OpentrackerProcess::Start(int timeout_ms) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort("127.0.0.1");
     std::string p = std::to_string(port_);
-    if (!proc_.Start({"opentracker", "-i", "127.0.0.1", "-p", p, "-P", p, "-f",
-                      dir_ / "opentracker.conf"},
+    if (!proc_.Start({"opentracker", "-i", "127.0.0.1", "-p", p, "-P", p, "-f", dir_ / "opentracker.conf"},
                      dir_ / "tracker.log"))
       return false;
     bool up = WaitFor(
@@ -97,12 +95,11 @@ std::string OpentrackerProcess::AnnounceUrl() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
 }
 
-std::string OpentrackerProcess::Announce(const std::string& info_hash_hex,
-                                         const std::string& query_extra, int timeout_ms) const {
+std::string OpentrackerProcess::Announce(const std::string& info_hash_hex, const std::string& query_extra,
+                                         int timeout_ms) const {
   std::string path = "/announce?info_hash=" + UrlEscapedInfoHash(Lower(info_hash_hex)) +
                      "&peer_id=-ZV0000-harnessprobe&port=1&uploaded=0&downloaded=0&compact=1" +
-                     (query_extra.find("&left=") == std::string::npos ? "&left=0" : "") +
-                     query_extra;
+                     (query_extra.find("&left=") == std::string::npos ? "&left=0" : "") + query_extra;
   auto r = HttpRequest("127.0.0.1", port_, "GET", path, {}, {}, timeout_ms);
   return r.ok ? r.body : std::string();
 }
@@ -119,12 +116,10 @@ int BencodedInt(const std::string& text, const std::string& key) {
 
 }  // namespace
 
-OpentrackerProcess::SwarmCounts OpentrackerProcess::Scrape(const std::string& info_hash_hex,
-                                                           int timeout_ms) const {
+OpentrackerProcess::SwarmCounts OpentrackerProcess::Scrape(const std::string& info_hash_hex, int timeout_ms) const {
   SwarmCounts c;
-  auto r = HttpRequest("127.0.0.1", port_, "GET",
-                       "/scrape?info_hash=" + UrlEscapedInfoHash(Lower(info_hash_hex)), {}, {},
-                       timeout_ms);
+  auto r = HttpRequest("127.0.0.1", port_, "GET", "/scrape?info_hash=" + UrlEscapedInfoHash(Lower(info_hash_hex)),
+                       {}, {}, timeout_ms);
   if (!r.ok || r.status != 200) return c;
   c.complete = BencodedInt(r.body, "complete");
   c.incomplete = BencodedInt(r.body, "incomplete");
@@ -132,8 +127,7 @@ OpentrackerProcess::SwarmCounts OpentrackerProcess::Scrape(const std::string& in
   return c;
 }
 
-std::vector<std::string> OpentrackerProcess::Peers(const std::string& info_hash_hex,
-                                                   int timeout_ms) const {
+std::vector<std::string> OpentrackerProcess::Peers(const std::string& info_hash_hex, int timeout_ms) const {
   std::vector<std::string> out;
   // left=1: the probe joins as a leecher, so seeders and leechers both come back.
   std::string body = Announce(info_hash_hex, "&numwant=200&left=1", timeout_ms);
@@ -148,8 +142,8 @@ std::vector<std::string> OpentrackerProcess::Peers(const std::string& info_hash_
   if (at + len > body.size()) return out;
   for (size_t i = 0; i + 6 <= len; i += 6) {
     auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<uint8_t>(body[at + i + k])); };
-    std::string ip = std::to_string(b(0)) + "." + std::to_string(b(1)) + "." +
-                     std::to_string(b(2)) + "." + std::to_string(b(3));
+    std::string ip =
+        std::to_string(b(0)) + "." + std::to_string(b(1)) + "." + std::to_string(b(2)) + "." + std::to_string(b(3));
     unsigned port = b(4) << 8 | b(5);
     if (ip == "127.0.0.1" && port == 1) continue;
     out.push_back(ip + ":" + std::to_string(port));
@@ -239,12 +233,12 @@ bool LibtorrentPeer::Start(const Options& opt, int timeout_ms) {
   dir_ = std::make_unique<TempDir>();
   parsed_ = ParsedLog{};
   address_ = opt.address.empty() ? NextLoopbackAddress() : opt.address;
-  std::vector<std::string> argv = {kPython, ScriptDir() + "/lt_peer.py",
-                                   "--torrent", opt.torrent,
-                                   "--save", opt.save_dir,
-                                   "--listen", address_ + ":" + std::to_string(opt.port),
+  std::vector<std::string> argv = {kPython,         ScriptDir() + "/lt_peer.py",
+                                   "--torrent",     opt.torrent,
+                                   "--save",        opt.save_dir,
+                                   "--listen",      address_ + ":" + std::to_string(opt.port),
                                    "--max-seconds", std::to_string(opt.max_seconds),
-                                   "--encryption", opt.encryption ? "enabled" : "off"};
+                                   "--encryption",  opt.encryption ? "enabled" : "off"};
   for (auto& c : opt.connect) {
     argv.push_back("--connect");
     argv.push_back(c);
@@ -280,11 +274,13 @@ PeerStatus LibtorrentPeer::Status() const {
 }
 
 bool LibtorrentPeer::WaitSeeding(int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return Status().state == "seeding"; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return Status().state == "seeding"; }, timeout_ms);
 }
 
 bool LibtorrentPeer::WaitFinished(int timeout_ms) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = Status();
         return s.finished || s.state == "seeding" || s.state == "finished";
@@ -293,26 +289,27 @@ bool LibtorrentPeer::WaitFinished(int timeout_ms) {
 }
 
 bool LibtorrentPeer::WaitAnnounced(int timeout_ms, int count) {
-  return WaitWhileRunning(proc_, [&] { return Status().announces >= count; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return Status().announces >= count; }, timeout_ms);
 }
 
 bool LibtorrentPeer::WaitPeerConnected(int timeout_ms, const std::string& ip) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = Status();
         if (ip.empty()) return !s.connected_ips.empty();
-        return std::find(s.connected_ips.begin(), s.connected_ips.end(), ip) !=
-               s.connected_ips.end();
+        return std::find(s.connected_ips.begin(), s.connected_ips.end(), ip) != s.connected_ips.end();
       },
       timeout_ms);
 }
 
 bool LibtorrentPeer::WaitPieces(int count, int timeout_ms) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = Status();
-        return s.pieces == count && s.state != "checking_files" &&
-               s.state != "checking_resume_data";
+        return s.pieces == count && s.state != "checking_files" && s.state != "checking_resume_data";
       },
       timeout_ms);
 }
@@ -321,9 +318,7 @@ void LibtorrentPeer::Reannounce() { proc_.Signal(SIGUSR1); }
 
 void LibtorrentPeer::Stop() { proc_.Stop(); }
 
-std::string LibtorrentPeer::Log() const {
-  return dir_ ? ReadFile(dir_->path() + "/peer.log") : std::string();
-}
+std::string LibtorrentPeer::Log() const { return dir_ ? ReadFile(dir_->path() + "/peer.log") : std::string(); }
 
 // ---------------------------------------------------------------------------
 // transmission-daemon
@@ -342,30 +337,46 @@ bool TransmissionPeer::Start(const Options& opt, int timeout_ms) {
   std::filesystem::create_directories(data_dir, ec);
   std::string settings =
       "{\n"
-      " \"bind-address-ipv4\": " + JsonQuote(address_) + ",\n"
+      " \"bind-address-ipv4\": " +
+      JsonQuote(address_) +
+      ",\n"
       " \"bind-address-ipv6\": \"::1\",\n"
-      " \"peer-port\": " + std::to_string(peer_port_) + ",\n"
+      " \"peer-port\": " +
+      std::to_string(peer_port_) +
+      ",\n"
       " \"peer-port-random-on-start\": false,\n"
       " \"port-forwarding-enabled\": false,\n"
       " \"dht-enabled\": false,\n"
       " \"lpd-enabled\": false,\n"
       " \"pex-enabled\": false,\n"
       " \"utp-enabled\": false,\n"
-      " \"encryption\": " + std::to_string(opt.encryption) + ",\n"
+      " \"encryption\": " +
+      std::to_string(opt.encryption) +
+      ",\n"
       " \"rpc-enabled\": true,\n"
-      " \"rpc-bind-address\": " + JsonQuote(address_) + ",\n"
-      " \"rpc-port\": " + std::to_string(rpc_port_) + ",\n"
+      " \"rpc-bind-address\": " +
+      JsonQuote(address_) +
+      ",\n"
+      " \"rpc-port\": " +
+      std::to_string(rpc_port_) +
+      ",\n"
       " \"rpc-authentication-required\": false,\n"
       " \"rpc-whitelist-enabled\": false,\n"
       " \"rpc-host-whitelist-enabled\": false,\n"
-      " \"download-dir\": " + JsonQuote(data_dir) + ",\n"
+      " \"download-dir\": " +
+      JsonQuote(data_dir) +
+      ",\n"
       " \"incomplete-dir-enabled\": false,\n"
       " \"watch-dir-enabled\": false,\n"
       " \"start-added-torrents\": true,\n"
       " \"rename-partial-files\": false,\n"
       " \"message-level\": 2,\n"
-      " \"speed-limit-up-enabled\": " + std::string(opt.upload_limit_kib > 0 ? "true" : "false") + ",\n"
-      " \"speed-limit-up\": " + std::to_string(opt.upload_limit_kib) + ",\n"
+      " \"speed-limit-up-enabled\": " +
+      std::string(opt.upload_limit_kib > 0 ? "true" : "false") +
+      ",\n"
+      " \"speed-limit-up\": " +
+      std::to_string(opt.upload_limit_kib) +
+      ",\n"
       " \"speed-limit-down-enabled\": false,\n"
       " \"ratio-limit-enabled\": false,\n"
       " \"idle-seeding-limit-enabled\": false,\n"
@@ -375,9 +386,9 @@ bool TransmissionPeer::Start(const Options& opt, int timeout_ms) {
       " \"scrape-paused-torrents-enabled\": false\n"
       "}\n";
   if (!WriteFile(dir_->path() + "/config/settings.json", settings)) return false;
-  if (!proc_.Start({"transmission-daemon", "-f", "-g", dir_->path() + "/config", "--logfile",
-                    dir_->path() + "/daemon.log"},
-                   dir_->path() + "/stdout.log")) {
+  if (!proc_.Start(
+          {"transmission-daemon", "-f", "-g", dir_->path() + "/config", "--logfile", dir_->path() + "/daemon.log"},
+          dir_->path() + "/stdout.log")) {
     return false;
   }
   bool rpc_up = WaitFor(
@@ -414,10 +425,9 @@ bool TransmissionPeer::Start(const Options& opt, int timeout_ms) {
     enc += b64[(v >> 6) & 63];
     enc += '=';
   }
-  auto added = Rpc("torrent-add", "{\"metainfo\":\"" + enc + "\",\"download-dir\":" +
-                                      JsonQuote(data_dir) + ",\"paused\":false}");
-  if (added.find("\"success\"") == std::string::npos ||
-      added.find("\"torrent-added\"") == std::string::npos) {
+  auto added = Rpc("torrent-add",
+                   "{\"metainfo\":\"" + enc + "\",\"download-dir\":" + JsonQuote(data_dir) + ",\"paused\":false}");
+  if (added.find("\"success\"") == std::string::npos || added.find("\"torrent-added\"") == std::string::npos) {
     Stop();
     return false;
   }
@@ -458,7 +468,8 @@ TransmissionPeer::Status TransmissionPeer::GetStatus() {
 }
 
 bool TransmissionPeer::WaitSeeding(int timeout_ms) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = GetStatus();
         return s.status == 6 && s.percent_done >= 1.0;
@@ -467,19 +478,23 @@ bool TransmissionPeer::WaitSeeding(int timeout_ms) {
 }
 
 bool TransmissionPeer::WaitFinished(int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return GetStatus().percent_done >= 1.0; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return GetStatus().percent_done >= 1.0; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitAnnounced(int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return GetStatus().announced; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return GetStatus().announced; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitPeerConnected(int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return GetStatus().peers > 0; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return GetStatus().peers > 0; }, timeout_ms);
 }
 
 bool TransmissionPeer::WaitHave(int64_t bytes, int timeout_ms) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = GetStatus();
         return s.status != 1 && s.status != 2 && s.status >= 0 && s.have_valid == bytes;
@@ -492,7 +507,9 @@ bool TransmissionPeer::Reannounce() {
   // on opentracker) has passed; a stop and start sends "stopped" and then
   // "started" at once, without a new check.
   if (Rpc("torrent-stop", "{\"ids\":[1]}").find("\"success\"") == std::string::npos) return false;
-  if (!WaitWhileRunning(proc_, [&] { return GetStatus().status == 0; }, 5000)) return false;
+  if (!WaitWhileRunning(
+          proc_, [&] { return GetStatus().status == 0; }, 5000))
+    return false;
   return Rpc("torrent-start-now", "{\"ids\":[1]}").find("\"success\"") != std::string::npos;
 }
 
@@ -517,28 +534,39 @@ bool Aria2Peer::Start(const Options& opt, int timeout_ms) {
   rpc_port_ = FreePort("127.0.0.1");
   std::string data_dir = opt.data_dir.empty() ? dir_->path() + "/data" : opt.data_dir;
   std::vector<std::string> argv = {
-      "aria2c", "--no-conf", "--quiet=false", "--console-log-level=notice",
-      "--summary-interval=0", "--enable-color=false",
-      "--log=" + dir_->path() + "/aria2.log", "--log-level=info",
+      "aria2c",
+      "--no-conf",
+      "--quiet=false",
+      "--console-log-level=notice",
+      "--summary-interval=0",
+      "--enable-color=false",
+      "--log=" + dir_->path() + "/aria2.log",
+      "--log-level=info",
       "--dir=" + data_dir,
       "--interface=" + address_,
       "--listen-port=" + std::to_string(peer_port_),
-      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-      "--enable-peer-exchange=false", "--bt-require-crypto=false",
-      "--seed-ratio=0.0", "--check-integrity=true", "--bt-hash-check-seed=true",
-      "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
-      "--enable-rpc=true", "--rpc-listen-all=false",
+      "--enable-dht=false",
+      "--enable-dht6=false",
+      "--bt-enable-lpd=false",
+      "--enable-peer-exchange=false",
+      "--bt-require-crypto=false",
+      "--seed-ratio=0.0",
+      "--check-integrity=true",
+      "--bt-hash-check-seed=true",
+      "--file-allocation=none",
+      "--auto-file-renaming=false",
+      "--allow-overwrite=true",
+      "--enable-rpc=true",
+      "--rpc-listen-all=false",
       "--rpc-listen-port=" + std::to_string(rpc_port_),
       "--stop-with-process=" + std::to_string(getpid()),
   };
   if (opt.upload_limit_kib > 0)
     argv.push_back("--max-overall-upload-limit=" + std::to_string(opt.upload_limit_kib) + "K");
-  if (opt.tracker_interval_s > 0)
-    argv.push_back("--bt-tracker-interval=" + std::to_string(opt.tracker_interval_s));
+  if (opt.tracker_interval_s > 0) argv.push_back("--bt-tracker-interval=" + std::to_string(opt.tracker_interval_s));
   argv.push_back(opt.torrent);
   if (!proc_.Start(argv, dir_->path() + "/stdout.log")) return false;
-  bool up = WaitFor(
-      [&] { return !proc_.Running() || !GetStatus().raw.empty(); }, timeout_ms);
+  bool up = WaitFor([&] { return !proc_.Running() || !GetStatus().raw.empty(); }, timeout_ms);
   if (!up || !proc_.Running()) {
     Stop();
     return false;
@@ -548,11 +576,10 @@ bool Aria2Peer::Start(const Options& opt, int timeout_ms) {
 
 Aria2Peer::Status Aria2Peer::GetStatus() {
   Status s;
-  auto r = HttpRequest(
-      "127.0.0.1", rpc_port_, "POST", "/jsonrpc",
-      "{\"jsonrpc\":\"2.0\",\"id\":\"zv\",\"method\":\"aria2.tellActive\",\"params\":"
-      "[[\"status\",\"completedLength\",\"totalLength\",\"seeder\",\"connections\"]]}",
-      {"Content-Type: application/json"}, 3000);
+  auto r = HttpRequest("127.0.0.1", rpc_port_, "POST", "/jsonrpc",
+                       "{\"jsonrpc\":\"2.0\",\"id\":\"zv\",\"method\":\"aria2.tellActive\",\"params\":"
+                       "[[\"status\",\"completedLength\",\"totalLength\",\"seeder\",\"connections\"]]}",
+                       {"Content-Type: application/json"}, 3000);
   if (!r.ok || r.status != 200) return s;
   s.raw = r.body;
   s.status = JsonField(r.body, "status").value_or("");
@@ -564,7 +591,8 @@ Aria2Peer::Status Aria2Peer::GetStatus() {
 }
 
 bool Aria2Peer::WaitSeeding(int timeout_ms) {
-  return WaitWhileRunning(proc_, 
+  return WaitWhileRunning(
+      proc_,
       [&] {
         auto s = GetStatus();
         return s.seeder && s.total > 0 && s.completed == s.total;
@@ -573,11 +601,13 @@ bool Aria2Peer::WaitSeeding(int timeout_ms) {
 }
 
 bool Aria2Peer::WaitPeerConnected(int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return GetStatus().connections > 0; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return GetStatus().connections > 0; }, timeout_ms);
 }
 
 bool Aria2Peer::WaitHave(int64_t bytes, int timeout_ms) {
-  return WaitWhileRunning(proc_, [&] { return GetStatus().completed == bytes; }, timeout_ms);
+  return WaitWhileRunning(
+      proc_, [&] { return GetStatus().completed == bytes; }, timeout_ms);
 }
 
 void Aria2Peer::Stop() { proc_.Stop(5000); }

@@ -122,19 +122,19 @@ class OpentrackerProcess {
 // ---------------------------------------------------------------------------
 // What a reference peer reports about its torrent.
 struct PeerStatus {
-  std::string state;        // libtorrent's words: "checking_files", "downloading",
-                            // "finished" (all wanted pieces), "seeding", "error"
-  double progress = 0;      // 0..1 of the wanted data
-  int64_t done = 0;         // bytes of wanted data on disk and verified
-  int64_t total = 0;        // wanted bytes
-  int pieces = 0;           // pieces held
-  int num_pieces = 0;       // pieces in the torrent
-  int peers = 0;            // connected now
-  int ever_connected = 0;   // distinct connections seen so far
-  int announces = 0;        // successful tracker replies
-  int64_t uploaded = 0;     // payload bytes sent
-  bool finished = false;    // the "finished" event arrived
-  std::string error;        // torrent error text, "" when none
+  std::string state;                       // libtorrent's words: "checking_files", "downloading",
+                                           // "finished" (all wanted pieces), "seeding", "error"
+  double progress = 0;                     // 0..1 of the wanted data
+  int64_t done = 0;                        // bytes of wanted data on disk and verified
+  int64_t total = 0;                       // wanted bytes
+  int pieces = 0;                          // pieces held
+  int num_pieces = 0;                      // pieces in the torrent
+  int peers = 0;                           // connected now
+  int ever_connected = 0;                  // distinct connections seen so far
+  int announces = 0;                       // successful tracker replies
+  int64_t uploaded = 0;                    // payload bytes sent
+  bool finished = false;                   // the "finished" event arrived
+  std::string error;                       // torrent error text, "" when none
   std::vector<std::string> connected_ips;  // every peer address that connected
   int encrypted_connections = 0;           // of those, how many used the obfuscated handshake
 };
@@ -146,17 +146,17 @@ class LibtorrentPeer {
   struct Options {
     Options() = default;
     Options(std::string t, std::string dir) : torrent(std::move(t)), save_dir(std::move(dir)) {}
-    std::string torrent;                // .torrent path
-    std::string save_dir;               // data folder (the torrent's name goes below it)
-    std::string address;                // "" = NextLoopbackAddress()
-    uint16_t port = 0;                  // 0 = a free one chosen by libtorrent
-    std::vector<std::string> connect;   // "IP:PORT" peers to dial once checked
-    bool no_download = false;           // partial seeder: serve what it has, fetch nothing
-    bool seed_mode = false;             // trust the data without checking it
-    int64_t upload_limit = 0;           // bytes/s, 0 = unlimited
-    int64_t download_limit = 0;         // bytes/s, 0 = unlimited
-    bool encryption = true;             // false = plain handshakes only; never forced
-    int max_seconds = 600;              // the script exits by itself after this
+    std::string torrent;               // .torrent path
+    std::string save_dir;              // data folder (the torrent's name goes below it)
+    std::string address;               // "" = NextLoopbackAddress()
+    uint16_t port = 0;                 // 0 = a free one chosen by libtorrent
+    std::vector<std::string> connect;  // "IP:PORT" peers to dial once checked
+    bool no_download = false;          // partial seeder: serve what it has, fetch nothing
+    bool seed_mode = false;            // trust the data without checking it
+    int64_t upload_limit = 0;          // bytes/s, 0 = unlimited
+    int64_t download_limit = 0;        // bytes/s, 0 = unlimited
+    bool encryption = true;            // false = plain handshakes only; never forced
+    int max_seconds = 600;             // the script exits by itself after this
   };
 
   LibtorrentPeer() = default;
@@ -171,8 +171,8 @@ class LibtorrentPeer {
   std::string Endpoint() const { return address_ + ":" + std::to_string(port_); }
 
   PeerStatus Status() const;
-  [[nodiscard]] bool WaitSeeding(int timeout_ms);   // state "seeding"
-  [[nodiscard]] bool WaitFinished(int timeout_ms);  // "finished" event or seeding
+  [[nodiscard]] bool WaitSeeding(int timeout_ms);                   // state "seeding"
+  [[nodiscard]] bool WaitFinished(int timeout_ms);                  // "finished" event or seeding
   [[nodiscard]] bool WaitAnnounced(int timeout_ms, int count = 1);  // tracker replies
   // A peer from ip ("" = anyone) has connected at some point.
   [[nodiscard]] bool WaitPeerConnected(int timeout_ms, const std::string& ip = {});
@@ -217,14 +217,14 @@ class TransmissionPeer {
     int upload_limit_kib = 0;  // KiB/s, 0 = unlimited
   };
   struct Status {
-    int status = -1;          // 0 stopped, 1/2 check wait/checking, 3/4 download, 5/6 seed
-    double percent_done = 0;  // 0..1
-    int64_t have_valid = 0;   // verified bytes
-    int peers = 0;            // connected now
-    bool announced = false;   // last announce succeeded
+    int status = -1;            // 0 stopped, 1/2 check wait/checking, 3/4 download, 5/6 seed
+    double percent_done = 0;    // 0..1
+    int64_t have_valid = 0;     // verified bytes
+    int peers = 0;              // connected now
+    bool announced = false;     // last announce succeeded
     int64_t announce_time = 0;  // unix time of the last announce, 0 = none yet
-    std::string error;        // errorString, "" when none
-    std::string raw;          // the RPC answer
+    std::string error;          // errorString, "" when none
+    std::string raw;            // the RPC answer
   };
 
   TransmissionPeer() = default;
@@ -274,7 +274,7 @@ class Aria2Peer {
     // -d ("" = own folder). aria2 always checks what is there (-V): with the data present it seeds,
     // otherwise it downloads the rest, then keeps seeding (--seed-ratio=0.0).
     std::string data_dir;
-    std::string address;    // "" = NextLoopbackAddress(); --interface binds everything to it
+    std::string address;  // "" = NextLoopbackAddress(); --interface binds everything to it
     int upload_limit_kib = 0;
     int tracker_interval_s = 0;  // --bt-tracker-interval: announce this often; 0 = as told
   };
@@ -282,7 +282,7 @@ class Aria2Peer {
     std::string status;     // "active", "complete", "error", ...
     int64_t completed = 0;  // bytes
     int64_t total = 0;
-    bool seeder = false;    // aria2 holds every piece
+    bool seeder = false;  // aria2 holds every piece
     int connections = 0;
     std::string raw;
   };

@@ -58,8 +58,8 @@ bool CliDownloader::Start(const Options& opt) {
   port_ = opt.port ? opt.port : FreePort(address_.c_str());
   config_dir_ = opt.config_dir.empty() ? *dir_ / "config" : opt.config_dir;
   log_path_ = *dir_ / "cli.log";
-  std::vector<std::string> argv = {ZV_CLI_PATH, "--save", opt.save_dir, "--bind", address_,
-                                   "--port", std::to_string(port_)};
+  std::vector<std::string> argv = {ZV_CLI_PATH, "--save", opt.save_dir,         "--bind",
+                                   address_,    "--port", std::to_string(port_)};
   if (opt.verbose) argv.push_back("-v");
   argv.push_back(opt.torrent);
   start_time_ = exit_time_ = std::chrono::steady_clock::now();
@@ -94,10 +94,11 @@ bool HostilePeer::Start(const Options& opt, int timeout_ms) {
   dir_ = std::make_unique<TempDir>();
   address_ = opt.address.empty() ? NextLoopbackAddress() : opt.address;
   probes_ = opt.probes.size();
-  std::vector<std::string> argv = {kPython, ScriptDir() + "/hostile_peer.py", "--torrent", opt.torrent,
-                                   "--listen", address_ + ":0", "--probe-wait",
-                                   std::to_string(opt.probe_wait_s), "--max-seconds",
-                                   std::to_string(opt.max_seconds)};
+  std::vector<std::string> argv = {kPython,         ScriptDir() + "/hostile_peer.py",
+                                   "--torrent",     opt.torrent,
+                                   "--listen",      address_ + ":0",
+                                   "--probe-wait",  std::to_string(opt.probe_wait_s),
+                                   "--max-seconds", std::to_string(opt.max_seconds)};
   if (!opt.tracker.empty()) argv.insert(argv.end(), {"--tracker", opt.tracker});
   if (!opt.target.empty()) argv.insert(argv.end(), {"--target", opt.target});
   if (opt.silent) argv.push_back("--silent");
@@ -106,16 +107,16 @@ bool HostilePeer::Start(const Options& opt, int timeout_ms) {
   for (const auto& mode : opt.probes) argv.insert(argv.end(), {"--probe", mode + "@" + NextLoopbackAddress()});
   if (!proc_.Start(argv, *dir_ / "hostile.log")) return false;
   return WaitFor(
-      [&] {
-        if (!proc_.Running()) return false;
-        for (const auto& line : Lines(Log())) {
-          if (line.find("\"listening\"") != std::string::npos)
-            port_ = static_cast<uint16_t>(JsonNumber(line, "port"));
-          if (!opt.tracker.empty() && line.find("\"announce_failed\"") != std::string::npos) return true;
-        }
-        return port_ != 0 && (opt.tracker.empty() || Log().find("\"announced\"") != std::string::npos);
-      },
-      timeout_ms) &&
+             [&] {
+               if (!proc_.Running()) return false;
+               for (const auto& line : Lines(Log())) {
+                 if (line.find("\"listening\"") != std::string::npos)
+                   port_ = static_cast<uint16_t>(JsonNumber(line, "port"));
+                 if (!opt.tracker.empty() && line.find("\"announce_failed\"") != std::string::npos) return true;
+               }
+               return port_ != 0 && (opt.tracker.empty() || Log().find("\"announced\"") != std::string::npos);
+             },
+             timeout_ms) &&
          port_ != 0 && (opt.tracker.empty() || Log().find("\"announced\"") != std::string::npos);
 }
 

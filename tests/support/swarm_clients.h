@@ -29,10 +29,10 @@ class CliDownloader {
     Options(std::string t, std::string dir) : torrent(std::move(t)), save_dir(std::move(dir)) {}
     std::string torrent;
     std::string save_dir;
-    std::string address;        // "" = NextLoopbackAddress()
-    uint16_t port = 0;          // 0 = a free port on the address
-    bool verbose = true;        // -v: the engine's log lines on stderr (in Log())
-    std::string config_dir;     // XDG_CONFIG_HOME; "" = a fresh folder of this object
+    std::string address;     // "" = NextLoopbackAddress()
+    uint16_t port = 0;       // 0 = a free port on the address
+    bool verbose = true;     // -v: the engine's log lines on stderr (in Log())
+    std::string config_dir;  // XDG_CONFIG_HOME; "" = a fresh folder of this object
   };
 
   CliDownloader() = default;
@@ -81,20 +81,20 @@ class HostilePeer {
  public:
   struct Options {
     std::string torrent;
-    std::string address;               // "" = NextLoopbackAddress(); its listener
-    std::string tracker;               // announce URL, "" = do not announce
-    std::string target;                // "IP:PORT" the probes dial
-    std::vector<std::string> probes;   // "oversized", "have-beyond", "control"
+    std::string address;              // "" = NextLoopbackAddress(); its listener
+    std::string tracker;              // announce URL, "" = do not announce
+    std::string target;               // "IP:PORT" the probes dial
+    std::vector<std::string> probes;  // "oversized", "have-beyond", "control"
     double probe_wait_s = 3;
     int max_seconds = 300;
-    bool silent = false;               // take requests and never answer them
+    bool silent = false;  // take requests and never answer them
   };
-  struct Connection {                  // one accepted connection
+  struct Connection {  // one accepted connection
     int conn = 0;
     std::string ip;
     double accepted_t = 0, closed_t = 0;  // time() of the events, 0 = not yet
     bool handshake = false, closed = false;
-    std::string closed_by;             // "remote" or "local"
+    std::string closed_by;  // "remote" or "local"
     int requests = 0, bad_blocks = 0, cancels = 0;
   };
   struct Probe {

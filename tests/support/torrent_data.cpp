@@ -21,8 +21,8 @@ constexpr int kToolTimeoutMs = 120000;
 bool RunTool(const std::vector<std::string>& argv, const char* what) {
   auto r = RunCommand(argv, kToolTimeoutMs);
   if (r.exit_code == 0) return true;
-  ADD_FAILURE() << what << " failed (exit " << r.exit_code << (r.timed_out ? ", timed out" : "")
-                << "): " << r.out << r.err;
+  ADD_FAILURE() << what << " failed (exit " << r.exit_code << (r.timed_out ? ", timed out" : "") << "): " << r.out
+                << r.err;
   return false;
 }
 
@@ -46,8 +46,8 @@ bool MakeRandomFile(const std::string& path, int64_t size, uint64_t seed) {
   int64_t left = size;
   while (left > 0) {
     for (auto& w : buf) w = rng();
-    auto n = static_cast<std::streamsize>(
-        std::min<int64_t>(left, static_cast<int64_t>(buf.size() * sizeof(uint64_t))));
+    auto n =
+        static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(buf.size() * sizeof(uint64_t))));
     f.write(reinterpret_cast<const char*>(buf.data()), n);
     left -= n;
   }
@@ -65,8 +65,7 @@ bool MakeTree(const std::string& root, const std::vector<TreeFile>& files, uint6
   return true;
 }
 
-bool MakeTorrentMktorrent(const std::string& source, const std::string& out,
-                          const TorrentOptions& opt) {
+bool MakeTorrentMktorrent(const std::string& source, const std::string& out, const TorrentOptions& opt) {
   if (!IsPowerOfTwo(opt.piece_length) || opt.piece_length < 32768 || opt.announce.empty()) {
     ADD_FAILURE() << "mktorrent needs a power-of-two piece length of 32 KiB or more and an "
                      "announce URL";
@@ -88,14 +87,12 @@ bool MakeTorrentMktorrent(const std::string& source, const std::string& out,
   return RunTool(argv, "mktorrent");
 }
 
-bool MakeTorrentTransmission(const std::string& source, const std::string& out,
-                             const TorrentOptions& opt) {
+bool MakeTorrentTransmission(const std::string& source, const std::string& out, const TorrentOptions& opt) {
   if (opt.piece_length < 16384 || opt.piece_length % 1024 != 0) {
     ADD_FAILURE() << "transmission-create takes the piece length in whole KiB (>= 16 KiB)";
     return false;
   }
-  std::vector<std::string> argv = {"transmission-create", "-s",
-                                   std::to_string(opt.piece_length / 1024), "-o", out};
+  std::vector<std::string> argv = {"transmission-create", "-s", std::to_string(opt.piece_length / 1024), "-o", out};
   for (auto& u : opt.announce) {
     argv.push_back("-t");
     argv.push_back(u);
@@ -105,15 +102,14 @@ bool MakeTorrentTransmission(const std::string& source, const std::string& out,
   return RunTool(argv, "transmission-create");
 }
 
-bool MakeTorrentLibtorrent(const std::string& source, const std::string& out,
-                           const TorrentOptions& opt) {
+bool MakeTorrentLibtorrent(const std::string& source, const std::string& out, const TorrentOptions& opt) {
   if (opt.piece_length < 16384 || !IsPowerOfTwo(opt.piece_length)) {
     ADD_FAILURE() << "libtorrent needs a power-of-two piece length >= 16 KiB";
     return false;
   }
-  std::vector<std::string> argv = {kPython, ScriptDir() + "/lt_tool.py", "create",
-                                   "--source", source, "--out", out,
-                                   "--piece-length", std::to_string(opt.piece_length)};
+  std::vector<std::string> argv = {
+      kPython,          ScriptDir() + "/lt_tool.py",     "create", "--source", source, "--out", out,
+      "--piece-length", std::to_string(opt.piece_length)};
   for (auto& u : opt.announce) {
     argv.push_back("--announce");
     argv.push_back(u);
@@ -123,8 +119,7 @@ bool MakeTorrentLibtorrent(const std::string& source, const std::string& out,
 }
 
 std::optional<TorrentInfo> LibtorrentInfo(const std::string& torrent_path) {
-  auto r = RunCommand({kPython, ScriptDir() + "/lt_tool.py", "info", torrent_path},
-                      kToolTimeoutMs);
+  auto r = RunCommand({kPython, ScriptDir() + "/lt_tool.py", "info", torrent_path}, kToolTimeoutMs);
   if (r.exit_code != 0) {
     ADD_FAILURE() << "lt_tool.py info " << torrent_path << " failed: " << r.err;
     return std::nullopt;
@@ -136,13 +131,20 @@ std::optional<TorrentInfo> LibtorrentInfo(const std::string& torrent_path) {
     auto sp = line.find(' ');
     if (sp == std::string::npos) continue;
     std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-    if (key == "info_hash") info.info_hash = value;
-    else if (key == "name") info.name = value;
-    else if (key == "piece_length") info.piece_length = std::stoll(value);
-    else if (key == "num_pieces") info.num_pieces = std::stoi(value);
-    else if (key == "total_size") info.total_size = std::stoll(value);
-    else if (key == "private") info.is_private = value == "1";
-    else if (key == "pieces_sha1") info.pieces_sha1 = value;
+    if (key == "info_hash")
+      info.info_hash = value;
+    else if (key == "name")
+      info.name = value;
+    else if (key == "piece_length")
+      info.piece_length = std::stoll(value);
+    else if (key == "num_pieces")
+      info.num_pieces = std::stoi(value);
+    else if (key == "total_size")
+      info.total_size = std::stoll(value);
+    else if (key == "private")
+      info.is_private = value == "1";
+    else if (key == "pieces_sha1")
+      info.pieces_sha1 = value;
     else if (key == "file") {
       TorrentFileInfo f;
       std::istringstream fl(value);
@@ -165,8 +167,7 @@ std::string UrlEscapedInfoHash(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     int v = static_cast<int>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
     char c = static_cast<char>(v);
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else {
       out += '%';
@@ -177,8 +178,7 @@ std::string UrlEscapedInfoHash(const std::string& hex) {
   return out;
 }
 
-bool CopyTorrentFiles(const TorrentInfo& info, const std::string& from_save,
-                      const std::string& to_save,
+bool CopyTorrentFiles(const TorrentInfo& info, const std::string& from_save, const std::string& to_save,
                       const std::function<bool(const TorrentFileInfo&)>& keep) {
   for (auto& f : info.files) {
     if (!keep(f)) continue;
@@ -195,8 +195,7 @@ bool CopyTorrentFiles(const TorrentInfo& info, const std::string& from_save,
   return true;
 }
 
-bool ClobberPieces(const TorrentInfo& info, const std::string& save_dir,
-                   const std::vector<int>& pieces) {
+bool ClobberPieces(const TorrentInfo& info, const std::string& save_dir, const std::vector<int>& pieces) {
   for (int p : pieces) {
     if (p < 0 || p >= info.num_pieces) {
       ADD_FAILURE() << "piece " << p << " is outside the torrent";

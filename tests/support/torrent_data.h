@@ -48,8 +48,7 @@ struct TreeFile {
   int64_t size = 0;
 };
 // Creates every file under root with MakeRandomFile, seed + its index as seed.
-[[nodiscard]] bool MakeTree(const std::string& root, const std::vector<TreeFile>& files,
-                            uint64_t seed);
+[[nodiscard]] bool MakeTree(const std::string& root, const std::vector<TreeFile>& files, uint64_t seed);
 
 // Torrent making. source is a file (single-file torrent) or a folder
 // (multi-file torrent named after the folder); out is the .torrent to write.

@@ -40,10 +40,9 @@ struct SGeometry {
 
 TEST(BitField, GeometryMaskAndCountOfAllOnesInput) {
   const SGeometry cases[] = {
-      {0, 0, 0, 0xFFFFFFFFu},         {1, 1, 1, 0x80000000u},  {7, 1, 1, 0xFE000000u},
-      {8, 1, 1, 0xFF000000u},         {9, 2, 1, 0xFF800000u},  {10, 2, 1, 0xFFC00000u},
-      {31, 4, 1, 0xFFFFFFFEu},        {32, 4, 1, 0xFFFFFFFFu}, {33, 5, 2, 0x80000000u},
-      {64, 8, 2, 0xFFFFFFFFu},        {100, 13, 4, 0xF0000000u},
+      {0, 0, 0, 0xFFFFFFFFu},  {1, 1, 1, 0x80000000u},  {7, 1, 1, 0xFE000000u},    {8, 1, 1, 0xFF000000u},
+      {9, 2, 1, 0xFF800000u},  {10, 2, 1, 0xFFC00000u}, {31, 4, 1, 0xFFFFFFFEu},   {32, 4, 1, 0xFFFFFFFFu},
+      {33, 5, 2, 0x80000000u}, {64, 8, 2, 0xFFFFFFFFu}, {100, 13, 4, 0xF0000000u},
   };
   for (const SGeometry& c : cases) {
     SCOPED_TRACE(c.bits);
@@ -98,7 +97,7 @@ TEST(BitField, BitOrderMatchesTheWireFormat) {
     size_t byte;
     uint8_t mask;
   };
-  const SCase cases[] = {{0, 0, 0x80}, {7, 0, 0x01},  {8, 1, 0x80},  {9, 1, 0x40},
+  const SCase cases[] = {{0, 0, 0x80},  {7, 0, 0x01},  {8, 1, 0x80},  {9, 1, 0x40},
                          {31, 3, 0x01}, {32, 4, 0x80}, {38, 4, 0x02}, {39, 4, 0x01}};
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.bit);
@@ -379,7 +378,12 @@ TEST(IntVector, StatisticsTable) {
       // Squares beyond int32 and float-cancellation traps: finite and exact.
       {"weights of 50000", {50000, -50000}, 50000, -50000, 0, 70710.678, 0},
       {"flat big weights", flatBig, 46341, 46341, 46341, 0, 0},
-      {"int32 extremes", {kMax, kMin}, kMax, kMin, -0.5, 2147483647.5 * std::sqrt(2.0),
+      {"int32 extremes",
+       {kMax, kMin},
+       kMax,
+       kMin,
+       -0.5,
+       2147483647.5 * std::sqrt(2.0),
        -2 * 2147483647.5 * std::sqrt(2.0)},
       {"min then max order", {3, 1, 2, 9, -4}, 9, -4, 2.2, std::sqrt(21.7), std::sqrt(21.7) / 2.2},
   };

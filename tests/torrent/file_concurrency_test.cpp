@@ -32,8 +32,7 @@ TEST(FileConcurrency, ReadersWritersIdleCloseAndCapTogether) {
   spec.piece_length = 16384;
   spec.piece_count = 3;
   auto files = MakeRef<ZVFileCtrl>(queue, 4);
-  ASSERT_EQ(files->Setup(spec, MakeRef<ZVHeadlessLocation>(dir.path() + "/dl"), {}, nullptr),
-            ZVSetupResult::Ok);
+  ASSERT_EQ(files->Setup(spec, MakeRef<ZVHeadlessLocation>(dir.path() + "/dl"), {}, nullptr), ZVSetupResult::Ok);
 
   // Each writer owns a stripe of 100-byte blocks, so the expected content is known.
   auto byte_at = [](int64_t off) { return static_cast<uint8_t>(1 + off % 253); };

@@ -244,8 +244,7 @@ TEST_F(FileCtrlTest, SingleFileTakesTheChosenName) {
 
 TEST_F(FileCtrlTest, ResumedFolderIsUsedOrReportedUnavailable) {
   fs::create_directories(dir_.path() + "/old/t");
-  ASSERT_EQ(Open(Multi("t", {{{"f"}, 10}}), kDefaultMaxOpenFiles, dir_.path() + "/old/t"),
-            ZVSetupResult::Ok);
+  ASSERT_EQ(Open(Multi("t", {{{"f"}, 10}}), kDefaultMaxOpenFiles, dir_.path() + "/old/t"), ZVSetupResult::Ok);
   EXPECT_EQ(ctrl_->SavePath(), dir_.path() + "/old/t");
   EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/old/t/f"));
   ctrl_->Close();
@@ -391,7 +390,7 @@ TEST_F(FileCtrlTest, OversizedFilesAreTruncatedOnlyWhenAllowed) {
   ASSERT_EQ(location_->oversize.size(), 1u);
   EXPECT_EQ(location_->oversize[0].actual - location_->oversize[0].expected, 10);
   EXPECT_EQ(fs::file_size(top + "/a"), 110u);  // untouched
-  EXPECT_FALSE(fs::exists(top + "/b"));       // nothing created either
+  EXPECT_FALSE(fs::exists(top + "/b"));        // nothing created either
 
   location_->truncate = true;
   EXPECT_EQ(Open(Multi("t", {{{"a"}, 100}, {{"b"}, 5}})), ZVSetupResult::Ok);
@@ -401,8 +400,7 @@ TEST_F(FileCtrlTest, OversizedFilesAreTruncatedOnlyWhenAllowed) {
   // The headless answers never truncate unless told to.
   ASSERT_TRUE(zvtest::WriteFile(top + "/a", std::string(110, 'x')));
   ctrl_ = MakeRef<ZVFileCtrl>(queue_);
-  EXPECT_EQ(ctrl_->Setup(Multi("t", {{{"a"}, 100}}),
-                         MakeRef<ZVHeadlessLocation>(dir_.path() + "/dl"), {}, nullptr),
+  EXPECT_EQ(ctrl_->Setup(Multi("t", {{{"a"}, 100}}), MakeRef<ZVHeadlessLocation>(dir_.path() + "/dl"), {}, nullptr),
             ZVSetupResult::OversizeRefused);
   EXPECT_EQ(fs::file_size(top + "/a"), 110u);
 }
@@ -465,7 +463,9 @@ TEST_F(FileCtrlTest, LongListIsLookedAtInFileOrder) {
   const SStorageSpec spec = Multi("many", files, 1024);
   const std::string top = dir_.path() + "/dl/many";
   const std::vector<int> longer = {2950, 7, 1500};
-  for (int i : longer) ASSERT_TRUE(zvtest::WriteFile(top + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i), std::string(20, 'x')));
+  for (int i : longer)
+    ASSERT_TRUE(
+        zvtest::WriteFile(top + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i), std::string(20, 'x')));
   EXPECT_EQ(Open(spec), ZVSetupResult::OversizeRefused);
   ASSERT_EQ(location_->oversize.size(), 3u);
   EXPECT_EQ(location_->oversize[0].path, top + "/d0/f7");
@@ -492,7 +492,8 @@ TEST_F(FileCtrlTest, LongListIsLookedAtInFileOrder) {
 TEST_F(FileCtrlTest, VerifiedPieceReachesExactlyTheFilesItOverlaps) {
   const std::vector<int64_t> sizes = {0, 30, 34, 0, 1, 200, 63, 0, 1, 64, 5};
   std::vector<SFileSpec> files;
-  for (size_t i = 0; i < sizes.size(); ++i) files.push_back({{"d" + std::to_string(i % 3), "f" + std::to_string(i)}, sizes[i]});
+  for (size_t i = 0; i < sizes.size(); ++i)
+    files.push_back({{"d" + std::to_string(i % 3), "f" + std::to_string(i)}, sizes[i]});
   const SStorageSpec spec = Multi("t", files);
   ASSERT_EQ(Open(spec), ZVSetupResult::Ok);
   const auto list = ctrl_->Files();
@@ -561,15 +562,16 @@ TEST_F(FileCtrlTest, TwoThousandSmallFilesHashWithinTheDescriptorCap) {
   constexpr int kFiles = 2000;
   constexpr int64_t kFileSize = 300, kPiece = 16384;
   std::vector<SFileSpec> files;
-  for (int i = 0; i < kFiles; ++i) files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, kFileSize});
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, kFileSize});
   const SStorageSpec spec = Multi("many", files, kPiece);
   ASSERT_EQ(Open(spec, 32), ZVSetupResult::Ok);
 
   std::string all;
   for (int i = 0; i < kFiles; ++i) all += Pattern(kFileSize, static_cast<char>('A' + i % 20));
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/many/d" + std::to_string(i / 100) + "/f" +
-                                      std::to_string(i), all.substr(i * kFileSize, kFileSize)));
+    ASSERT_TRUE(zvtest::WriteFile(dir_.path() + "/dl/many/d" + std::to_string(i / 100) + "/f" + std::to_string(i),
+                                  all.substr(i * kFileSize, kFileSize)));
   }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -581,8 +583,7 @@ TEST_F(FileCtrlTest, TwoThousandSmallFilesHashWithinTheDescriptorCap) {
   std::vector<uint8_t> buffer;
   for (uint32_t p = 0; p < spec.piece_count; ++p) {
     const size_t len = ctrl_->PieceSize(p);
-    const SSha1Digest want =
-        ZVSha1({reinterpret_cast<const uint8_t*>(all.data()) + p * kPiece, len});
+    const SSha1Digest want = ZVSha1({reinterpret_cast<const uint8_t*>(all.data()) + p * kPiece, len});
     const SPieceCheck check = CheckPieceData(*ctrl_, p, want, &buffer);
     passed += check.passed;
     EXPECT_LE(ctrl_->OpenFileCount(), 32u);
@@ -700,8 +701,8 @@ TEST_F(FileCtrlTest, AReadOnlyLookCreatesNothingAndReadsWhatIsThere) {
 // A set-up that cannot go on says where and why in one line.
 TEST_F(FileCtrlTest, ASetupFailureNamesThePathAndTheReason) {
   const std::string dl = dir_.path() + "/dl";
-  fs::create_directories(dl + "/t/a");                      // a folder where file a belongs
-  fs::create_symlink(dir_.path(), dl + "/t/sub");           // a link where folder sub belongs
+  fs::create_directories(dl + "/t/a");             // a folder where file a belongs
+  fs::create_symlink(dir_.path(), dl + "/t/sub");  // a link where folder sub belongs
   EXPECT_EQ(Open(Multi("t", {{{"a"}, 10}})), ZVSetupResult::CreateFailed);
   EXPECT_EQ(ctrl_->SetupError(), dl + "/t/a: a folder is in the way where a file belongs");
   EXPECT_EQ(Open(Multi("t", {{{"sub", "x"}, 10}})), ZVSetupResult::CreateFailed);

@@ -82,7 +82,9 @@ TEST(FileLayout, MakesHostileNamesSafe) {
       {"escape inside", Multi("t", {{{"a\x1b[2Jb"}, 1}}), "t", {"a_[2Jb"}},
       {"DEL inside", Multi("t", {{{"a\x7f"}, 1}}), "t", {"a_"}},
       {"overlong element", Multi("t", {{{std::string(256, 'a')}, 1}}), "t", {std::string(255, 'a')}},
-      {"overlong keeps its extension", Multi("t", {{{std::string(300, 'a') + ".flac"}, 1}}), "t",
+      {"overlong keeps its extension",
+       Multi("t", {{{std::string(300, 'a') + ".flac"}, 1}}),
+       "t",
        {std::string(250, 'a') + ".flac"}},
       {"empty element", Multi("t", {{{"a", ""}, 1}}), "t", {"a"}},
       {"no elements", Multi("t", {{{}, 1}}), "t", {"file_1"}},
@@ -92,8 +94,7 @@ TEST(FileLayout, MakesHostileNamesSafe) {
       {"torrent name with NUL", Multi(WithNul(), {{{"x"}, 1}}), "a_b", {"x"}},
       {"torrent name empty", Multi("", {{{"x"}, 1}}), "torrent", {"x"}},
       {"duplicate path", Multi("t", {{{"d", "x"}, 1}, {{"d", "x"}, 2}}), "t", {"d/x", "d/x.1"}},
-      {"duplicate of a renamed one", Multi("t", {{{"x"}, 1}, {{"x"}, 1}, {{"x.1"}, 1}}), "t",
-       {"x", "x.1", "x.1.1"}},
+      {"duplicate of a renamed one", Multi("t", {{{"x"}, 1}, {{"x"}, 1}, {{"x.1"}, 1}}), "t", {"x", "x.1", "x.1.1"}},
       {"file is also a folder", Multi("t", {{{"a"}, 1}, {{"a", "b"}, 2}}), "t", {"a.1", "a/b"}},
       {"folder is also a file", Multi("t", {{{"a", "b"}, 1}, {{"a"}, 2}}), "t", {"a/b", "a.1"}},
   };
@@ -160,9 +161,8 @@ TEST(FileLayout, SafeElementRule) {
   const struct {
     const char* text;
     bool safe;
-  } cases[] = {{"a", true},    {"...", true},  {"a b", true},   {"ü", true},  {".hidden", true},
-               {"", false},    {".", false},   {"..", false},   {"a/b", false}, {"\\", false},
-               {"\t", false},  {"\x7f", false}};
+  } cases[] = {{"a", true},  {"...", true}, {"a b", true},  {"ü", true},   {".hidden", true}, {"", false},
+               {".", false}, {"..", false}, {"a/b", false}, {"\\", false}, {"\t", false},     {"\x7f", false}};
   for (const auto& c : cases) EXPECT_EQ(IsSafePathElement(c.text), c.safe) << c.text;
   EXPECT_EQ(PrintableName("a\nb\"c"), "a\\x0Ab\\x22c");
 }

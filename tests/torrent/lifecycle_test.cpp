@@ -110,8 +110,7 @@ TEST_F(LifecycleTest, RandomBlocksCoverEveryPieceOnceAndVaryFromRunToRun) {
 }
 
 TEST_F(LifecycleTest, PiecesInProgressAreQueuedFirstInIndexOrder) {
-  auto resume = CBEncode::Parse("d" + S("Pieces") + "l" + I(17) + I(5) + I(99) + "ee",
-                                SBEncodeLimits::LocalFile());
+  auto resume = CBEncode::Parse("d" + S("Pieces") + "l" + I(17) + I(5) + I(99) + "ee", SBEncodeLimits::LocalFile());
   Open(std::string(40 * kPiece, 'x'), "", /*storage=*/false, resume.get());
   EXPECT_EQ(torrent_->state(), ZVTorrentState::kRunningResumed);
   const std::vector<uint32_t> order = QueueOrder();
@@ -165,10 +164,10 @@ TEST_F(LifecycleTest, HashPieceOutcomes) {
          return g;
        },
        2, false, true, false},
-      {"file too short",
-       [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 3, false, false, false},
-      {"beyond the end of a short file",
-       [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 4, false, false, true},
+      {"file too short", [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 3, false, false,
+       false},
+      {"beyond the end of a short file", [](const std::string& g) { return g.substr(0, 3 * kPiece + 100); }, 4,
+       false, false, true},
   };
   for (const SHashCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,10 +193,10 @@ TEST_F(LifecycleTest, PiecesOfZerosAndPiecesStartingWithZerosVerify) {
   // Pieces of 256 KiB: several of the check's read blocks each.
   constexpr uint32_t kBig = 256 * 1024;
   std::string good = PatternData(4 * kBig + 3000);
-  std::fill(good.begin() + kBig, good.begin() + 2 * kBig, '\0');          // all zeros
-  std::fill(good.begin() + 2 * kBig, good.begin() + 3 * kBig - 1, '\0');  // data in its last byte
+  std::fill(good.begin() + kBig, good.begin() + 2 * kBig, '\0');               // all zeros
+  std::fill(good.begin() + 2 * kBig, good.begin() + 3 * kBig - 1, '\0');       // data in its last byte
   std::fill(good.begin() + 3 * kBig, good.begin() + 3 * kBig + 100000, '\0');  // data from inside a block
-  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                   // a short last piece of zeros
+  std::fill(good.begin() + 4 * kBig, good.end(), '\0');                        // a short last piece of zeros
   Open(good, "", true, nullptr, kBig);
   for (uint32_t index = 0; index < 5; ++index) {
     EXPECT_TRUE(torrent_->HashPiece(index)) << "piece " << index;
@@ -485,8 +484,7 @@ TEST_F(LifecycleTest, ThePeriodicRunOrdersTheActivePiecesThroughThePeerSide) {
     void ClosePeers(ZVTorrent&) override {}
     void SortActive(ZVTorrent&, std::vector<CRefCountPtrT<ZVPiece>>& active) override {
       ++sorts;
-      std::sort(active.begin(), active.end(),
-                [](const auto& a, const auto& b) { return a->Index() > b->Index(); });
+      std::sort(active.begin(), active.end(), [](const auto& a, const auto& b) { return a->Index() > b->Index(); });
     }
     int sorts = 0;
   };

@@ -28,13 +28,12 @@ inline std::string MetaInfoFor(const std::string& data, uint32_t piece_length,
   std::string pieces;
   for (size_t at = 0; at < data.size(); at += piece_length) {
     const size_t len = std::min<size_t>(piece_length, data.size() - at);
-    const SSha1Digest d =
-        ZVSha1({reinterpret_cast<const uint8_t*>(data.data()) + at, len});
+    const SSha1Digest d = ZVSha1({reinterpret_cast<const uint8_t*>(data.data()) + at, len});
     pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   return "d" + S("announce") + S("http://127.0.0.1:1/announce") + S("info") + "d" + S("length") +
-         I(static_cast<int64_t>(data.size())) + S("name") + S(name) + S("piece length") +
-         I(piece_length) + S("pieces") + S(pieces) + "ee";
+         I(static_cast<int64_t>(data.size())) + S("name") + S(name) + S("piece length") + I(piece_length) +
+         S("pieces") + S(pieces) + "ee";
 }
 
 // Deterministic non-zero-ish bytes.

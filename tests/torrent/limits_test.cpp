@@ -50,8 +50,8 @@ TEST(Limits, AcquireFollowsEveryLevelOfTheHierarchy) {
   const AcquireCase cases[] = {
       {"torrent at its own limit is refused though the core has room", ZVSlot::Connection, 200, 1000, 200, 0, 0,
        false, false, 200, 200},
-      {"forced past the torrent's limit counts at both levels", ZVSlot::Connection, 200, 1000, 200, 0, 0, true, true,
-       201, 201},
+      {"forced past the torrent's limit counts at both levels", ZVSlot::Connection, 200, 1000, 200, 0, 0, true,
+       true, 201, 201},
       {"full core refuses a torrent with room and counts nothing", ZVSlot::Connection, 200, 10, 0, 10, 0, false,
        false, 0, 10},
       {"forced past a full core", ZVSlot::Connection, 200, 10, 0, 10, 0, true, true, 1, 11},

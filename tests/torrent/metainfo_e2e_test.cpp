@@ -36,7 +36,8 @@ struct SLayout {
 const SLayout kLayouts[] = {
     {"single_uneven", false, {{"payload.bin", 1000000}}, 32768},
     {"single_exact", false, {{"exact.bin", 8 * 262144}}, 262144},
-    {"multi_nested", true,
+    {"multi_nested",
+     true,
      {{"a.bin", 70000},
       {"sub/b.bin", 123457},
       {"sub/deeper/c.bin", 5},
@@ -47,8 +48,7 @@ const SLayout kLayouts[] = {
 
 std::string Sha1HexOf(const std::string& bytes) {
   uint8_t d[20];
-  CryptoPP::SHA1().CalculateDigest(d, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                   bytes.size());
+  CryptoPP::SHA1().CalculateDigest(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return HexString(d);
 }
 
@@ -85,8 +85,7 @@ TEST_P(MetainfoE2E, InfoHashPiecesAndFilesMatchLibtorrent) {
   EXPECT_EQ(m.multi_file, layout.multi);
   ASSERT_EQ(m.files.size(), lt->files.size());
   for (size_t i = 0; i < m.files.size(); ++i) {
-    const std::string ours = m.multi_file ? m.name + "/" + m.files[i].JoinedPath()
-                                          : m.files[i].JoinedPath();
+    const std::string ours = m.multi_file ? m.name + "/" + m.files[i].JoinedPath() : m.files[i].JoinedPath();
     EXPECT_EQ(ours, lt->files[i].path);
     EXPECT_EQ(m.files[i].length, lt->files[i].size) << ours;
     EXPECT_EQ(m.files[i].offset, lt->files[i].offset) << ours;
@@ -96,28 +95,24 @@ TEST_P(MetainfoE2E, InfoHashPiecesAndFilesMatchLibtorrent) {
   auto r = zvtest::RunCommand({ZV_CLI_PATH, "--show", torrent}, 30000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Info hash:    " + lt->info_hash + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Pieces:       " + std::to_string(lt->num_pieces) + "\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Total size:   " + std::to_string(lt->total_size) + " "),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Pieces:       " + std::to_string(lt->num_pieces) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Total size:   " + std::to_string(lt->total_size) + " "), std::string::npos) << r.out;
   for (const auto& f : lt->files) {
-    EXPECT_NE(r.out.find("  " + std::to_string(f.size) + "  " + f.path + "\n"), std::string::npos)
-        << f.path << "\n"
-        << r.out;
+    EXPECT_NE(r.out.find("  " + std::to_string(f.size) + "  " + f.path + "\n"), std::string::npos) << f.path << "\n"
+                                                                                                   << r.out;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, MetainfoE2E, ::testing::Combine(::testing::ValuesIn(kTools), ::testing::ValuesIn(kLayouts)),
-    [](const auto& info) {
-      std::string n = std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-      for (char& c : n) {
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Tools, MetainfoE2E,
+                         ::testing::Combine(::testing::ValuesIn(kTools), ::testing::ValuesIn(kLayouts)),
+                         [](const auto& info) {
+                           std::string n =
+                               std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                           for (char& c : n) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
 
 TEST(MetainfoCliE2E, AFileThatDoesNotOpenPrintsTheReasonAndFails) {
   struct {

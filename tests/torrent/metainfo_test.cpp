@@ -43,8 +43,7 @@ std::string Pieces(size_t n) {
 }
 std::string Sha1Hex(std::string_view bytes) {
   uint8_t d[20];
-  CryptoPP::SHA1().CalculateDigest(d, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                   bytes.size());
+  CryptoPP::SHA1().CalculateDigest(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return HexString(d);
 }
 std::span<const uint8_t> Bytes(const std::string& s) {
@@ -122,8 +121,7 @@ const SBadCase kBad[] = {
     {"piece_length_huge", 0xC0,
      "Torrent init failed - Piece length 4294967296 out of range (16384 to 67108864 bytes) in "
      "\"%s\"."},
-    {"pieces_59_bytes", 0xC0,
-     "Torrent init failed - Non-multiple of 20 (remainder=19) hash data size in \"%s\"."},
+    {"pieces_59_bytes", 0xC0, "Torrent init failed - Non-multiple of 20 (remainder=19) hash data size in \"%s\"."},
     {"pieces_empty", 0xC0, "Torrent init failed - No piece hash data in \"%s\"."},
     {"truncated_in_pieces", 0xC0, "Torrent init failed - No piece hash data in \"%s\"."},
     {"huge_declared_pieces", 0xC0, "Torrent init failed - No piece hash data in \"%s\"."},
@@ -136,16 +134,13 @@ const SBadCase kBad[] = {
     {"zero_total_size", 0xC0,
      "Torrent init failed - 1 piece hashes for 0 bytes in 16384-byte pieces (0 expected) in "
      "\"%s\"."},
-    {"negative_length_single", 0xC0,
-     "Torrent init failed - Invalid length field of file 1 in \"%s\"."},
+    {"negative_length_single", 0xC0, "Torrent init failed - Invalid length field of file 1 in \"%s\"."},
     {"negative_length_multi", 0xC0, "Torrent init failed - Invalid length field of file 1 in \"%s\"."},
     {"length_not_digits", 0xC0, "Torrent init failed - Invalid length field of file 1 in \"%s\"."},
     {"length_missing", 0xC0, kSetupFailed, 0x200, "Size-less file \"a\""},
-    {"single_length_missing", 0xC0, kSetupFailed, 0x200,
-     "ERROR: Single-file torrent \"data.bin\" is length-less!"},
+    {"single_length_missing", 0xC0, kSetupFailed, 0x200, "ERROR: Single-file torrent \"data.bin\" is length-less!"},
     {"path_not_string", 0xC0, "Torrent init failed - Invalid path element in file 1 in \"%s\"."},
-    {"v2_only", 0x40,
-     "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\")."},
+    {"v2_only", 0x40, "Torrent init failed - BitTorrent v2-only torrents are not supported (\"%s\")."},
     {"files_empty", 0xC0, kSetupFailed, 0x200, "Multiple-files structure with no files!"},
 };
 
@@ -193,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BadMetainfoTest, ::testing::ValuesIn(kBad),
 // ---- Odd metainfo: names made safe, attributes, every fixture with its layout --
 struct SOddCase {
   const char* file;
-  const char* name;                // the torrent's name as stored
-  std::vector<std::string> paths;  // every file's stored path, in order ("" for a pad file)
-  std::vector<std::string> logged;  // the name lines logged, in order
+  const char* name;                  // the torrent's name as stored
+  std::vector<std::string> paths;    // every file's stored path, in order ("" for a pad file)
+  std::vector<std::string> logged;   // the name lines logged, in order
   const char* shown_name = nullptr;  // the metainfo's own name when it differs
 };
 
@@ -212,32 +207,37 @@ const SOddCase kOdd[] = {
     {"name_dotdot", "#", {"#"}, {"Torrent name \"..\" stored as \"#\"."}, ".."},
     {"name_empty", "#", {"#"}, {"Torrent name \"\" stored as \"#\"."}, ""},
     {"name_missing", "#", {"#"}, {"Torrent name \"\" stored as \"#\"."}, ""},
-    {"name_slash", ".._.._etc_passwd", {".._.._etc_passwd"},
-     {"Torrent name \"../../etc/passwd\" stored as \".._.._etc_passwd\"."}, "../../etc/passwd"},
-    {"path_dotdot", "folder", {".ssh/authorized_keys"},
+    {"name_slash",
+     ".._.._etc_passwd",
+     {".._.._etc_passwd"},
+     {"Torrent name \"../../etc/passwd\" stored as \".._.._etc_passwd\"."},
+     "../../etc/passwd"},
+    {"path_dotdot",
+     "folder",
+     {".ssh/authorized_keys"},
      {"File path \"../../.ssh/authorized_keys\" of torrent folder stored as \".ssh/authorized_keys\"."}},
     {"path_dot", "folder", {"a"}, {"File path \"./a\" of torrent folder stored as \"a\"."}},
-    {"path_absolute", "folder", {"etc/passwd"},
+    {"path_absolute",
+     "folder",
+     {"etc/passwd"},
      {"File path \"/etc/passwd\" of torrent folder stored as \"etc/passwd\"."}},
-    {"path_backslash", "folder", {".._x"},
-     {"File path \"..\\x5Cx\" of torrent folder stored as \".._x\"."}},
+    {"path_backslash", "folder", {".._x"}, {"File path \"..\\x5Cx\" of torrent folder stored as \".._x\"."}},
     {"path_nul", "folder", {"a_b"}, {"File path \"a\\x00b\" of torrent folder stored as \"a_b\"."}},
     {"path_control", "folder", {"a_b"}, {"File path \"a\\x0Ab\" of torrent folder stored as \"a_b\"."}},
-    {"path_empty_element", "folder", {"a/b"},
-     {"File path \"a//b\" of torrent folder stored as \"a/b\"."}},
-    {"path_empty_list", "folder", {"file_1"},
-     {"File path \"\" of torrent folder stored as \"file_1\"."}},
-    {"duplicate_path", "folder", {"a/b", "a/b.1"},
-     {"File path \"a/b\" of torrent folder stored as \"a/b.1\"."}},
+    {"path_empty_element", "folder", {"a/b"}, {"File path \"a//b\" of torrent folder stored as \"a/b\"."}},
+    {"path_empty_list", "folder", {"file_1"}, {"File path \"\" of torrent folder stored as \"file_1\"."}},
+    {"duplicate_path", "folder", {"a/b", "a/b.1"}, {"File path \"a/b\" of torrent folder stored as \"a/b.1\"."}},
     // Whichever comes first, the file is renamed, never the folder.
-    {"file_is_folder", "folder", {"a.1", "a/b"},
-     {"File path \"a\" of torrent folder stored as \"a.1\"."}},
-    {"folder_is_file", "folder", {"a/b", "a.1"},
-     {"File path \"a\" of torrent folder stored as \"a.1\"."}},
-    {"rename_keeps_extension", "folder", {"a.tar.gz", "a.tar.1.gz", "a.tar.2.gz"},
+    {"file_is_folder", "folder", {"a.1", "a/b"}, {"File path \"a\" of torrent folder stored as \"a.1\"."}},
+    {"folder_is_file", "folder", {"a/b", "a.1"}, {"File path \"a\" of torrent folder stored as \"a.1\"."}},
+    {"rename_keeps_extension",
+     "folder",
+     {"a.tar.gz", "a.tar.1.gz", "a.tar.2.gz"},
      {"File path \"a.tar.gz\" of torrent folder stored as \"a.tar.1.gz\".",
       "File path \"a.tar.gz\" of torrent folder stored as \"a.tar.2.gz\"."}},
-    {"long_element", "folder", {kLongStored},
+    {"long_element",
+     "folder",
+     {kLongStored},
      {"File path \"" + kLong + "\" of torrent folder stored as \"" + kLongStored + "\"."}},
     {"pad_file", "folder", {"a", "", "b"}, {}},
     {"symlink_inside", "folder", {"d/a", "e/link"}, {}},
@@ -369,13 +369,10 @@ TEST(MetainfoOpen, AFileThatCannotBeReadGivesTheSystemMessage) {
 // ---- Good metainfo --------------------------------------------------------------
 
 TEST(Metainfo, SingleFileHashCoversTheStoredInfoBytesEvenBehindJunk) {
-  const std::string info = D({{"length", I(40000)},
-                              {"name", S("data.bin")},
-                              {"piece length", I(16384)},
-                              {"pieces", S(Pieces(3))}});
+  const std::string info =
+      D({{"length", I(40000)}, {"name", S("data.bin")}, {"piece length", I(16384)}, {"pieces", S(Pieces(3))}});
   for (std::string junk : {std::string(), std::string("XXXXXXXXXXXX")}) {
-    const std::string doc =
-        junk + D({{"announce", kAnnounce}, {"comment", S("c")}, {"info", info}, {"z", I(1)}});
+    const std::string doc = junk + D({{"announce", kAnnounce}, {"comment", S("c")}, {"info", info}, {"z", I(1)}});
     SMetaInfo m;
     SMetaFailure f;
     ASSERT_TRUE(ParseMetaInfo(Bytes(doc), "t.torrent", m, &f)) << f.message();
@@ -389,16 +386,14 @@ TEST(Metainfo, SingleFileHashCoversTheStoredInfoBytesEvenBehindJunk) {
     EXPECT_EQ(m.PieceSize(2), 40000u - 2 * 16384u);
     ASSERT_EQ(m.files.size(), 1u);
     EXPECT_EQ(m.files[0].path, std::vector<std::string>{"data.bin"});
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(2).data()), 20),
-              Pieces(3).substr(40, 20));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(2).data()), 20), Pieces(3).substr(40, 20));
   }
 }
 
 TEST(Metainfo, HashIsOverTheBytesAsStoredNotAReEncoding) {
   // Keys out of order and an integer written "i01e": a re-encoding of the tree
   // would differ from the stored bytes.
-  const std::string info = "d4:name1:x6:lengthi01e12:piece lengthi16384e6:pieces20:" +
-                           Pieces(1) + "e";
+  const std::string info = "d4:name1:x6:lengthi01e12:piece lengthi16384e6:pieces20:" + Pieces(1) + "e";
   const std::string doc = D({{"announce", kAnnounce}, {"info", info}});
   SMetaInfo m;
   ASSERT_TRUE(ParseMetaInfo(Bytes(doc), "t", m));
@@ -442,8 +437,7 @@ TEST(Metainfo, OneFileInAFilesListReadsLikeMany) {
                               {"pieces", S(Pieces(1))}});
   SMetaInfo m;
   SMetaFailure f;
-  ASSERT_TRUE(ParseMetaInfo(Bytes(D({{"announce", kAnnounce}, {"info", info}})), "t", m, &f))
-      << f.message();
+  ASSERT_TRUE(ParseMetaInfo(Bytes(D({{"announce", kAnnounce}, {"info", info}})), "t", m, &f)) << f.message();
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].JoinedPath(), "only");
   EXPECT_EQ(m.files[0].length, 100);
@@ -456,12 +450,11 @@ TEST(Metainfo, PiecesLongerThanTheNetworkCapAndPieceLengthBounds) {
   } cases[] = {{16384, 60000}, {64 * 1024 * 1024, 2}};
   for (const auto& c : cases) {
     const int64_t total = c.piece_length * static_cast<int64_t>(c.pieces) - 1;
-    const std::string doc =
-        D({{"announce", kAnnounce},
-           {"info", D({{"length", I(total)},
-                       {"name", S("big")},
-                       {"piece length", I(c.piece_length)},
-                       {"pieces", S(Pieces(c.pieces))}})}});
+    const std::string doc = D({{"announce", kAnnounce},
+                               {"info", D({{"length", I(total)},
+                                           {"name", S("big")},
+                                           {"piece length", I(c.piece_length)},
+                                           {"pieces", S(Pieces(c.pieces))}})}});
     SMetaInfo m;
     SMetaFailure f;
     ASSERT_TRUE(ParseMetaInfo(Bytes(doc), "t", m, &f)) << f.message();
@@ -511,11 +504,9 @@ TEST(Identity, KeyAndPeerIdComeFromTheDigestText) {
   seed.x = 1;
   std::string buf(8, '\0');
   buf[0] = 1;
-  buf += std::string(8, '\0') + seed.torrent_path + std::string(20, '\0') + "-ZVDemo-" +
-         std::string(1, '\0');
+  buf += std::string(8, '\0') + seed.torrent_path + std::string(20, '\0') + "-ZVDemo-" + std::string(1, '\0');
   std::array<uint8_t, 20> digest;
-  CryptoPP::SHA1().CalculateDigest(digest.data(), reinterpret_cast<const uint8_t*>(buf.data()),
-                                   buf.size());
+  CryptoPP::SHA1().CalculateDigest(digest.data(), reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   std::string text = EncodeDigestText(digest);
   ASSERT_GE(text.size(), 18u);
   SIdentity c = MakeIdentity(seed);
@@ -524,9 +515,7 @@ TEST(Identity, KeyAndPeerIdComeFromTheDigestText) {
 }
 
 TEST(Identity, StoredFormsAreCheckedExactly) {
-  auto b = [](std::string_view s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-  };
+  auto b = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   EXPECT_TRUE(IsValidTrackerKey(b("aZ09xY")));
   EXPECT_FALSE(IsValidTrackerKey(b("aZ09x")));
   EXPECT_FALSE(IsValidTrackerKey(b("aZ09xYz")));
@@ -534,8 +523,8 @@ TEST(Identity, StoredFormsAreCheckedExactly) {
   EXPECT_TRUE(IsValidPeerId(b("-ZVDemo-abcdefABCD12")));
   EXPECT_FALSE(IsValidPeerId(b("-ZVDemo-abcdefABCD1")));
   EXPECT_FALSE(IsValidPeerId(b("-XXDemo-abcdefABCD12")));
-  EXPECT_FALSE(IsValidPeerId(std::vector<uint8_t>{'-', 'Z', 'V', 'D', 'e', 'm', 'o', '-', 0, 0,
-                                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(IsValidPeerId(
+      std::vector<uint8_t>{'-', 'Z', 'V', 'D', 'e', 'm', 'o', '-', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -603,9 +592,7 @@ class OpenTorrentTest : public ::testing::Test {
       return verify_ok_;
     };
   }
-  void TearDown() override {
-    verifying_.clear();
-  }
+  void TearDown() override { verifying_.clear(); }
 
   // A resume dictionary as the configuration holds it.
   std::unique_ptr<CBEncode> Resume(std::initializer_list<std::pair<std::string, std::string>> kv) {
@@ -642,12 +629,10 @@ TEST_F(OpenTorrentTest, ANewTorrentRunsRegisteredAndVerifying) {
   EXPECT_TRUE(IsValidPeerId(t->peer_id()));
   EXPECT_TRUE(IsValidTrackerKey(t->tracker_key()));
   ASSERT_TRUE(t->tracker());
-  EXPECT_EQ(static_cast<CFakeTracker*>(t->tracker().get())->announce,
-            "http://127.0.0.1:6969/announce");
+  EXPECT_EQ(static_cast<CFakeTracker*>(t->tracker().get())->announce, "http://127.0.0.1:6969/announce");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text,
-            "Torrent chosen.bin, 327580 bytes in 1 files, 16384 bytes pieces, 20 pieces, ok.");
+  EXPECT_EQ(lines[0].text, "Torrent chosen.bin, 327580 bytes in 1 files, 16384 bytes pieces, 20 pieces, ok.");
   EXPECT_EQ(lines[0].category, 0u);
   EXPECT_EQ(lines[1].text, "Started torrent chosen.bin.");
   EXPECT_EQ(lines[1].category, 0x20u);
@@ -787,8 +772,7 @@ TEST_F(OpenTorrentTest, TheIdentitySeedComesFromTheSecureSource) {
 TEST(OpenTorrentBytes, OpensFromMemoryWithoutAnyHooks) {
   const std::string doc =
       D({{"announce", kAnnounce},
-         {"info", D({{"length", I(1)}, {"name", S("n")}, {"piece length", I(16384)},
-                     {"pieces", S(Pieces(1))}})}});
+         {"info", D({{"length", I(1)}, {"name", S("n")}, {"piece length", I(16384)}, {"pieces", S(Pieces(1))}})}});
   auto t = OpenTorrentBytes(Bytes(doc), "memory", nullptr, STorrentEnv{});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->state(), 0x11u);

@@ -93,8 +93,8 @@ TEST_F(PieceConcurrency, ArrivalsTimeOutsAndResetsKeepTheFreeCount) {
   timeouts.join();
   resetter.join();
 
-  std::printf("stored %u, hashed %u, ticks %u, resets %u\n", stored.load(), hashes.load(),
-              ticks.load(), resets.load());
+  std::printf("stored %u, hashed %u, ticks %u, resets %u\n", stored.load(), hashes.load(), ticks.load(),
+              resets.load());
   EXPECT_GT(stored.load(), 0u);
   EXPECT_GT(hashes.load(), 0u);
   EXPECT_GT(ticks.load(), 0u);

@@ -45,9 +45,7 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner, public IBlockStorage
     return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_ - start));
   }
   uint32_t ChunkSize() const override { return chunk_size_; }
-  std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t) const override {
-    return known_zeros_;
-  }
+  std::vector<std::pair<uint32_t, uint32_t>> KnownZeros(uint32_t) const override { return known_zeros_; }
   bool IsPieceChecked(uint32_t index) const override {
     std::lock_guard lock(lock_);
     return checked_.count(index) != 0;
@@ -92,8 +90,7 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner, public IBlockStorage
     std::lock_guard lock(lock_);
     checked_.insert(index);
     ++bytes_checks_;
-    if (!std::equal(data.begin(), data.end(), disk_.at(index).begin(), disk_.at(index).end()))
-      ++bytes_unlike_disk_;
+    if (!std::equal(data.begin(), data.end(), disk_.at(index).begin(), disk_.at(index).end())) ++bytes_unlike_disk_;
     return ZVSha1(data) == expected_.at(index);
   }
   void AddJunk(uint64_t bytes, uint32_t chunks, uint32_t pieces) override {
@@ -140,7 +137,7 @@ class CFakeOwner : public CRefCountT<>, public IPieceOwner, public IBlockStorage
   std::atomic<uint64_t> junk_bytes_{0};
   std::atomic<uint32_t> junk_chunks_{0}, junk_pieces_{0};
   std::atomic<uint32_t> writes_{0};
-  bool has_storage_ = true;  // false: the owner has no files to give (set before Create)
+  bool has_storage_ = true;            // false: the owner has no files to give (set before Create)
   std::vector<uint32_t> write_sizes_;  // under lock_ while pieces run
   std::atomic<uint32_t> bytes_checks_{0}, bytes_unlike_disk_{0};
 
@@ -171,8 +168,7 @@ class CFakePeer : public CChunkPeerT<CRefCountT<>> {
   bool Withdraw(ZVChunk* chunk, bool wait) override {
     std::lock_guard lock(lock_);
     withdrawals_.emplace_back(chunk, wait);
-    if (!wait) outstanding_.erase(std::remove(outstanding_.begin(), outstanding_.end(), chunk),
-                                  outstanding_.end());
+    if (!wait) outstanding_.erase(std::remove(outstanding_.begin(), outstanding_.end(), chunk), outstanding_.end());
     return true;
   }
   void SendPendingHaves(uint32_t, uint32_t) override { ++haves_; }

@@ -38,7 +38,8 @@ class PieceTest : public ::testing::Test {
   // Delivers the good bytes of every chunk the peer has outstanding.
   void DeliverAll(CFakeOwner& owner, ZVPiece& piece, CFakePeer& peer) {
     for (ZVChunk* c : peer.TakeOutstanding()) {
-      EXPECT_EQ(piece.ChunkArrived(c, &peer, owner.Good(piece.Index(), c->Offset(), c->Length())), EBlockOutcome::Stored);
+      EXPECT_EQ(piece.ChunkArrived(c, &peer, owner.Good(piece.Index(), c->Offset(), c->Length())),
+                EBlockOutcome::Stored);
     }
   }
 
@@ -78,7 +79,7 @@ TEST_F(PieceTest, ChunksLeaveOutPaddingAndAPieceOfPaddingGoesToItsHash) {
     std::vector<std::pair<uint32_t, uint32_t>> zeros;
     std::vector<std::pair<uint32_t, uint32_t>> chunks;  // offset, length
   } cases[] = {
-      {{{20000, 40000}}, {{0, 16384}, {16384, 3616}}},            // padding at the end
+      {{{20000, 40000}}, {{0, 16384}, {16384, 3616}}},              // padding at the end
       {{{0, 100}}, {{100, 16384}, {16484, 16384}, {32868, 7132}}},  // at the start
       {{{100, 200}, {30000, 40000}}, {{0, 100}, {200, 16384}, {16584, 13416}}},
       {{{0, 40000}}, {}},
@@ -218,9 +219,14 @@ TEST_F(PieceTest, ABufferedPieceWritesWholeRegionsAndHashesFromMemory) {
   auto out = peer->TakeOutstanding();
   // Backwards: the short last region fills first, the first one last.
   for (size_t i = out.size(); i-- > 0;) {
-    EXPECT_EQ(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())), EBlockOutcome::Stored);
-    if (i == 32) { EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole"; }
-    if (i == 1) { EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write"; }
+    EXPECT_EQ(piece->ChunkArrived(out[i], peer.get(), owner->Good(0, out[i]->Offset(), out[i]->Length())),
+              EBlockOutcome::Stored);
+    if (i == 32) {
+      EXPECT_EQ(owner->writes_.load(), 1u) << "the last region, once whole";
+    }
+    if (i == 1) {
+      EXPECT_EQ(piece->State(), ZVPieceState::AllRequested) << "not complete before the last write";
+    }
   }
   EXPECT_EQ(owner->write_sizes_, (std::vector<uint32_t>{600000 - 2 * 262144, 262144, 262144}));
   EXPECT_EQ(piece->State(), ZVPieceState::Complete);
@@ -239,7 +245,8 @@ TEST_F(PieceTest, ABufferedRegionTheDiskRefusesIsFetchedAgain) {
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   auto out = peer->TakeOutstanding();
   owner->FailWrites(1);
-  for (ZVChunk* c : out) EXPECT_EQ(piece->ChunkArrived(c, peer.get(), owner->Good(0, c->Offset(), c->Length())), EBlockOutcome::Stored);
+  for (ZVChunk* c : out)
+    EXPECT_EQ(piece->ChunkArrived(c, peer.get(), owner->Good(0, c->Offset(), c->Length())), EBlockOutcome::Stored);
   // The one region (the whole piece) could not be written: every chunk is
   // free again, counted once as the torrent's junk, not the sender's.
   EXPECT_EQ(owner->junk_bytes_.load(), 40000u);
@@ -355,8 +362,7 @@ TEST_F(PieceTest, FailedWriteIsJunkedOnceAndFetchedAgain) {
   ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
   auto out = peer->TakeOutstanding();
   owner->FailWrites(1);
-  EXPECT_EQ(piece->ChunkArrived(out[2], peer.get(), owner->Good(0, 32768, 7232)),
-            EBlockOutcome::WriteFailed);
+  EXPECT_EQ(piece->ChunkArrived(out[2], peer.get(), owner->Good(0, 32768, 7232)), EBlockOutcome::WriteFailed);
   // The sender counts it, from the outcome: neither the piece nor the torrent does.
   EXPECT_EQ(peer->junk_bytes_.load(), 0u);
   EXPECT_EQ(owner->junk_bytes_.load(), 0u);
@@ -426,7 +432,7 @@ TEST_F(PieceTest, OptimisticFailureThenACorruptChunkJunksEverything) {
   EXPECT_EQ(piece->RequestedBits().Count(), 0u);
   EXPECT_EQ(peer->junk_pieces_.load(), 1u);
   EXPECT_EQ(owner->junk_pieces_.load(), 1u);
-  EXPECT_EQ(peer->junk_bytes_.load(), 40000u);  // all three chunks came from it
+  EXPECT_EQ(peer->junk_bytes_.load(), 40000u);      // all three chunks came from it
   EXPECT_EQ(piece->RequestChunks(peer.get()), 0u);  // paused
 
   // 90 s after verification started it fetches again and finishes.
@@ -512,7 +518,9 @@ TEST_F(PieceTest, ATimedOutBlockGoesToAnotherPeerNotBackToTheSlowOne) {
     auto slow = MakeRef<CFakePeer>(), other = MakeRef<CFakePeer>();
     ASSERT_EQ(piece->RequestChunks(slow.get()), 1u);
     ZVChunk* chunk = slow->TakeOutstanding().at(0);
-    if (with_duplicate) { ASSERT_EQ(piece->RequestDuplicates(other.get(), 10), 1u); }
+    if (with_duplicate) {
+      ASSERT_EQ(piece->RequestDuplicates(other.get(), 10), 1u);
+    }
     now_ += ZVPiece::kRequestKeepAlive + 1;
     EXPECT_TRUE(piece->Tick(now_));
     if (with_duplicate) {
@@ -585,16 +593,25 @@ TEST_F(PieceTest, RequestTimeOutLadder) {
     bool peer_gone;
     std::vector<SStep> steps;
   } cases[] = {
-      {"connected, silent", 5, false, false,
-       {{20000, ZVChunkState::Requested, 0}, {20001, ZVChunkState::Requested, 1},
-        {60000, ZVChunkState::Requested, 2}, {75000, ZVChunkState::Requested, 3},
-        {76000, ZVChunkState::Cancelled, 3}, {106000, ZVChunkState::Cancelled, 3},
+      {"connected, silent",
+       5,
+       false,
+       false,
+       {{20000, ZVChunkState::Requested, 0},
+        {20001, ZVChunkState::Requested, 1},
+        {60000, ZVChunkState::Requested, 2},
+        {75000, ZVChunkState::Requested, 3},
+        {76000, ZVChunkState::Cancelled, 3},
+        {106000, ZVChunkState::Cancelled, 3},
         {106001, ZVChunkState::Free, 3}}},
-      {"block in transfer", 5, true, false,
-       {{76000, ZVChunkState::Requested, 0}, {120000, ZVChunkState::Requested, 0},
+      {"block in transfer",
+       5,
+       true,
+       false,
+       {{76000, ZVChunkState::Requested, 0},
+        {120000, ZVChunkState::Requested, 0},
         {120001, ZVChunkState::Cancelled, 0}}},
-      {"not connected", 3, false, false,
-       {{20000, ZVChunkState::Requested, 0}, {20001, ZVChunkState::Free, 0}}},
+      {"not connected", 3, false, false, {{20000, ZVChunkState::Requested, 0}, {20001, ZVChunkState::Free, 0}}},
       {"peer gone", 5, false, true, {{20001, ZVChunkState::Free, 0}}},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,10 @@ constexpr uint32_t kPieces = 257;  // not a multiple of 32: a partial last word
 TEST(SelectionConcurrency, UpdatesSortsAndDrawsRunTogether) {
   ZVPieceSelection sel(kPieces);
   // Three files sharing boundary pieces, and a trailing empty file.
-  const std::vector<SSelectionFile> base = {
-      {0, 100, 101 * 16384, 4}, {100, 200, 101 * 16384, 4}, {200, kPieces - 1, 57 * 16384, 4},
-      {kPieces, kPieces, 0, 7}};
+  const std::vector<SSelectionFile> base = {{0, 100, 101 * 16384, 4},
+                                            {100, 200, 101 * 16384, 4},
+                                            {200, kPieces - 1, 57 * 16384, 4},
+                                            {kPieces, kPieces, 0, 7}};
   sel.UpdatePieceFlags(base);
   CBitField verified(kPieces);
   for (uint32_t i = 0; i < kPieces; i += 3) verified.Set(i);

@@ -112,10 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    {{0, 1, 100, 2}, {1, 1, 0, 7 | kStart | kEnd | kFill}, {1, 2, 100, 1}},
                    {2, 2, 1}},
-        SFlagsCase{"TrailingEmptyFileIsSkipped",
-                   2,
-                   {{0, 1, 128, 4}, {2, 2, 0, 7 | kStart | kEnd | kFill}},
-                   {4, 4}},
+        SFlagsCase{"TrailingEmptyFileIsSkipped", 2, {{0, 1, 128, 4}, {2, 2, 0, 7 | kStart | kEnd | kFill}}, {4, 4}},
         // Levels above 7 count as 7; a last piece beyond the torrent is clamped.
         SFlagsCase{"LevelClampedAndRangeClamped", 2, {{0, 9, 100, 0x2F | kEnd}}, {7, 7 | kBwd}},
         SFlagsCase{"PausedFile", 2, {{0, 1, 100, 0 | kFill}}, {kGaps, kGaps}}),
@@ -149,8 +146,7 @@ TEST(PieceFlags, TrailingEmptyFileOfAnExactMultipleWritesNothing) {
   SLayout layout;
   std::string error;
   ASSERT_TRUE(BuildLayout(spec, &layout, &error)) << error;
-  std::vector<F> files = {SelectionFileOf(layout.files[0], 4),
-                          SelectionFileOf(layout.files[1], 7 | kStart | kEnd)};
+  std::vector<F> files = {SelectionFileOf(layout.files[0], 4), SelectionFileOf(layout.files[1], 7 | kStart | kEnd)};
   // A layout that numbers the empty file's pieces from its offset would say
   // "piece 2" here, one past the end.
   files.push_back({2, 2, 0, 7 | kStart});
@@ -291,8 +287,7 @@ TEST(Weights, PausedPieceNextToAnAnchorCanBePicked) {
 
 TEST(Selection, AvailabilityNearInt32MaxStaysExactIn64Bits) {
   ZVPieceSelection sel(2);
-  const std::vector<F> files = {{0, 0, 16384, 7 | kStart | kEnd | kFill},
-                                {1, 1, 16384, 7 | kStart | kEnd | kFill}};
+  const std::vector<F> files = {{0, 0, 16384, 7 | kStart | kEnd | kFill}, {1, 1, 16384, 7 | kStart | kEnd | kFill}};
   sel.UpdatePieceFlags(files);
   const CBitField verified = Bits(2, {0});
   struct {
@@ -486,7 +481,9 @@ class FakeSite : public IRequestSite {
   void UnlockTorrent() override { locked = false; }
   uint32_t ActiveCount() const override { return static_cast<uint32_t>(active.size()); }
   uint32_t ActivePieceIndex(uint32_t pos) const override { return active.at(pos).index; }
-  bool ActivePieceNeedsChunks(uint32_t pos) const override { return active.at(pos).needs && active.at(pos).free > 0; }
+  bool ActivePieceNeedsChunks(uint32_t pos) const override {
+    return active.at(pos).needs && active.at(pos).free > 0;
+  }
   uint32_t ActivePieceChunkCount(uint32_t pos) const override { return active.at(pos).chunks; }
   uint32_t RequestChunks(uint32_t pos) override {
     EXPECT_TRUE(locked);
@@ -649,8 +646,7 @@ TEST_F(RequestForPeerTest, ZeroWeightCandidatesPickNothing) {
   paused.UpdatePieceFlags(std::vector<F>{{0, kPieces - 1, kPieces * 16384, 0}});
   paused.UpdateWeights(verified);
   (void)paused.UpdateSelection(verified, Counts(std::vector<int32_t>(kPieces, 1)), false);
-  EXPECT_EQ(paused.RequestForPeer(site, SRequestBits{verified, site.active_bits, checked, AllBits(kPieces)}),
-            0u);
+  EXPECT_EQ(paused.RequestForPeer(site, SRequestBits{verified, site.active_bits, checked, AllBits(kPieces)}), 0u);
   EXPECT_TRUE(site.created.empty());
   EXPECT_EQ(site.not_interested, 0);  // the peer still has pieces we lack
 }

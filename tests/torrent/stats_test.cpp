@@ -25,9 +25,9 @@ struct SChain {
 TEST(Stats, RatesOverTheWindowTable) {
   struct SCase {
     const char* what;
-    uint32_t t0;       // construction tick
-    uint32_t spacing;  // ms between samples
-    int64_t perSample; // bytes received before each sample
+    uint32_t t0;        // construction tick
+    uint32_t spacing;   // ms between samples
+    int64_t perSample;  // bytes received before each sample
     uint32_t samples;
     int64_t rate;
     int64_t peak;
@@ -62,12 +62,12 @@ TEST(Stats, RatesOverTheWindowTable) {
 
 TEST(Stats, EachRateComesFromItsOwnCounter) {
   auto s = MakeRef<ZVStats>(CRefCountPtrT<ZVStatsShort>(), 0);
-  s->AddTraffic(1000, 2000);      // sent total, received total
+  s->AddTraffic(1000, 2000);  // sent total, received total
   s->AddSentData(3000);
   s->AddReceivedData(4000);
   s->AddAnnounced(5000);
-  s->AddJunk(6000, true);         // no rate
-  s->Sample(0);                   // seconds = 0 / 1000 + 1
+  s->AddJunk(6000, true);  // no rate
+  s->Sample(0);            // seconds = 0 / 1000 + 1
   EXPECT_EQ(s->SentTotalRate(), 1000);
   EXPECT_EQ(s->ReceivedTotalRate(), 2000);
   EXPECT_EQ(s->SentDataRate(), 3000);
@@ -121,14 +121,14 @@ TEST(Stats, AdditionsReachEveryLevelOnce) {
        [](const ZVStatsShort& s) { return s.SentTotal(); }, 7, 7, 7},
       {"AddTraffic received", [](ZVStatsShort& s) { s.AddTraffic(0, 9); },
        [](const ZVStatsShort& s) { return s.ReceivedTotal(); }, 9, 9, 9},
-      {"AddSent", [](ZVStatsShort& s) { s.AddSent(3); },
-       [](const ZVStatsShort& s) { return s.SentTotal(); }, 3, 3, 3},
+      {"AddSent", [](ZVStatsShort& s) { s.AddSent(3); }, [](const ZVStatsShort& s) { return s.SentTotal(); }, 3, 3,
+       3},
       {"AddReceived", [](ZVStatsShort& s) { s.AddReceived(4); },
        [](const ZVStatsShort& s) { return s.ReceivedTotal(); }, 4, 4, 4},
       {"AddReceivedData", [](ZVStatsShort& s) { s.AddReceivedData(16384); },
        [](const ZVStatsShort& s) { return s.ReceivedData(); }, 16384, 16384, 16384},
-      {"AddSentData", [](ZVStatsShort& s) { s.AddSentData(5); },
-       [](const ZVStatsShort& s) { return s.SentData(); }, 5, 5, 5},
+      {"AddSentData", [](ZVStatsShort& s) { s.AddSentData(5); }, [](const ZVStatsShort& s) { return s.SentData(); },
+       5, 5, 5},
       {"AddSentBlock", [](ZVStatsShort& s) { s.AddSentBlock(6); },
        [](const ZVStatsShort& s) { return s.SentData(); }, 6, 6, 6},
       {"AddJunk bytes", [](ZVStatsShort& s) { s.AddJunk(100, true); },

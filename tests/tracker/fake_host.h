@@ -41,7 +41,8 @@ class CFakeTrackerHost : public CRefCountT<>, public ITrackerHost {
       return EAddPeerResult::Unchanged;
     }
     for (const STrackerPeer& p : added) {
-      if (p.address == peer.address) return p.port == peer.port ? EAddPeerResult::Unchanged : EAddPeerResult::Updated;
+      if (p.address == peer.address)
+        return p.port == peer.port ? EAddPeerResult::Unchanged : EAddPeerResult::Updated;
     }
     added.push_back(peer);
     return EAddPeerResult::Created;

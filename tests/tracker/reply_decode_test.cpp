@@ -29,7 +29,9 @@ SDecoded Decode(const std::string& raw) {
 
 using namespace std::string_literals;
 // Embedded zero bytes: the body must pass through whole.
-const std::string kDoc = "d8:intervali1800e5:peers6:\x7f\x00\x00\x01\x1a\xe1" "e"s;
+const std::string kDoc =
+    "d8:intervali1800e5:peers6:\x7f\x00\x00\x01\x1a\xe1"
+    "e"s;
 
 TEST(DetectLineBreak, TakesTheStyleFromTheFirstBreak) {
   const std::pair<std::string, ELineBreak> cases[] = {
@@ -76,17 +78,20 @@ TEST(StripExpand, AFoldedHeaderLineIsOneLine) {
 TEST(StripExpand, ReassemblesChunkedBodies) {
   const std::string a26(26, 'a'), b10(10, 'b');
   const SBodyCase cases[] = {
-      {"1a and A", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + a26 + "\r\nA\r\n" + b10 +
-                       "\r\n0\r\n\r\n",
+      {"1a and A",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + a26 + "\r\nA\r\n" + b10 + "\r\n0\r\n\r\n",
        a26 + b10},
-      {"extensions and spaces", "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n3;name=v\r\nabc\r\n2 \r\nde\r\n0\r\n\r\n",
-       "abcde"},
-      {"a list of codings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n", "xy"},
-      {"leading zeros", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000000003\r\nabc\r\n0\r\n", "abc"},
+      {"extensions and spaces",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n3;name=v\r\nabc\r\n2 \r\nde\r\n0\r\n\r\n", "abcde"},
+      {"a list of codings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
+       "xy"},
+      {"leading zeros", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000000003\r\nabc\r\n0\r\n",
+       "abc"},
       {"LF only", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n", "abc"},
       {"cut short after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", "abc"},
       {"no terminator", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "abc"},
-      {"chunk holding CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+      {"chunk holding CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n",
+       "\r\n\r\n"},
   };
   for (const SBodyCase& c : cases) {
     const SDecoded d = Decode(c.raw);
@@ -162,13 +167,15 @@ TEST(StripExpand, InflateFailuresCarryZlibsReason) {
     std::string body;
     const char* status;
   } cases[] = {
-      {"bomb over 16x", "Content-Encoding: gzip", bomb, "Z_BUF_ERROR - not enough output buffer space to continue."},
+      {"bomb over 16x", "Content-Encoding: gzip", bomb,
+       "Z_BUF_ERROR - not enough output buffer space to continue."},
       {"truncated gzip", "Content-Encoding: gzip", gz.substr(0, gz.size() - 9),
        "Z_BUF_ERROR - not enough output buffer space to continue."},
       {"not compressed", "Content-Encoding: gzip", doc, "Z_DATA_ERROR - corrupt or incompatible data format."},
       {"garbage deflate", "Content-Encoding: deflate", std::string("\xff\xff\xff\xff", 4),
        "Z_DATA_ERROR - corrupt or incompatible data format."},
-      {"empty gzip body", "Content-Encoding: gzip", "", "Z_BUF_ERROR - not enough output buffer space to continue."},
+      {"empty gzip body", "Content-Encoding: gzip", "",
+       "Z_BUF_ERROR - not enough output buffer space to continue."},
       {"preset dictionary", "Content-Encoding: deflate", std::string("\x78\xbb\x00\x00\x00\x01\x00", 7),
        "Z_NEED_DICT - missing compressed stream header?"},
   };
@@ -234,7 +241,8 @@ TEST(StripExpand, LogsTheTrackersHeaderLinesEscaped) {
     for (unsigned ch = 0; ch < kLogChannels; ++ch) {
       for (const std::string& line : store.TakeAll(ch)) {
         for (unsigned char b : line) EXPECT_GE(b, 0x20) << "a raw control byte in: " << line;
-        if (line.size() >= c.logged.size() && line.compare(line.size() - c.logged.size(), std::string::npos, c.logged) == 0)
+        if (line.size() >= c.logged.size() &&
+            line.compare(line.size() - c.logged.size(), std::string::npos, c.logged) == 0)
           found = true;
       }
     }

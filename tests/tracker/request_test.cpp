@@ -30,11 +30,11 @@ struct SLineCase {
 TEST(AnnounceRequest, RequestLineJoinsTheUrlQueryWithAnAmpersand) {
   const SLineCase cases[] = {
       {"/announce", ETrackerEvent::None, "", "GET /announce?info_hash=", "&numwant=75 HTTP/1.1"},
-      {"/a.php?passkey=XYZ", ETrackerEvent::Started, "", "GET /a.php?passkey=XYZ&info_hash=",
-       "&event=started&numwant=75 HTTP/1.1"},
+      {"/a.php?passkey=XYZ", ETrackerEvent::Started, "",
+       "GET /a.php?passkey=XYZ&info_hash=", "&event=started&numwant=75 HTTP/1.1"},
       {"/a?", ETrackerEvent::Completed, "", "GET /a?info_hash=", "&event=completed&numwant=75 HTTP/1.1"},
-      {"/", ETrackerEvent::Stopped, "a b&c", "GET /?info_hash=",
-       "&event=stopped&trackerid=a%20b%26c&numwant=75 HTTP/1.1"},
+      {"/", ETrackerEvent::Stopped, "a b&c",
+       "GET /?info_hash=", "&event=stopped&trackerid=a%20b%26c&numwant=75 HTTP/1.1"},
   };
   for (const SLineCase& c : cases) {
     SAnnounceParams p = Params();

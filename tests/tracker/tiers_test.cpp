@@ -62,8 +62,8 @@ TEST(BuildTrackerTiers, ReadsEveryShapeOfAnnounceList) {
 }
 
 TEST(BuildTrackerTiers, OrderWithinATierFollowsTheSeed) {
-  const std::string meta = "d13:announce-list" +
-                           L({L({S(A), S(B), S(C), S("http://d.example/a"), S("http://e.example/a")})}) + "e";
+  const std::string meta =
+      "d13:announce-list" + L({L({S(A), S(B), S(C), S("http://d.example/a"), S("http://e.example/a")})}) + "e";
   auto doc = CBEncode::Parse(meta);
   ZVSetRandSource([] { return 7; });
   std::set<std::vector<std::string>> orders;

@@ -31,7 +31,8 @@ class CProbeTracker : public ZVTracker {
 
 TEST(TrackerThreads, PeerListThreadsRunWhileTheStatusIsRead) {
   auto host = MakeRef<CFakeTrackerHost>();
-  auto tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:1/a"}});
+  auto tracker =
+      MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:1/a"}});
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
@@ -63,8 +64,8 @@ TEST(TrackerThreads, TheLastReferenceDroppedOnAWorkerDestroysOnTheMainThread) {
   for (int i = 0; i < 20; ++i) {
     std::atomic<int> where{0};
     auto host = MakeRef<CFakeTrackerHost>();
-    CRefCountPtrT<ZVTracker> tracker =
-        MakeRef<CProbeTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:1/a"}}, &where);
+    CRefCountPtrT<ZVTracker> tracker = MakeRef<CProbeTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
+                                                              STrackerTiers{{"http://127.0.0.1:1/a"}}, &where);
     std::thread worker([t = std::move(tracker)]() mutable { t.reset(); });
     worker.join();
     EXPECT_EQ(where.load(), 0);  // not on the worker

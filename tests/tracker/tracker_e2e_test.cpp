@@ -3,11 +3,11 @@
 // (chunked and compressed bodies, bombs, hangs, redirects, error pages).
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCoreApplication>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,7 +100,8 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
   const std::string bomb =
       Http(Compress(std::string(300000, ' '), ETestCoding::Gzip), "Content-Encoding: gzip\r\n");
   const std::string big = Http("d5:peers" + S(std::string(33000, 'x')) + "e");
-  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.2/announce\r\nContent-Length: 0\r\n\r\n";
+  const std::string redirect =
+      "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.2/announce\r\nContent-Length: 0\r\n\r\n";
   const std::string html =
       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Oops</h1></body></html>";
   const std::string ok = "1 new, 0 updated, 0 dropped.";
@@ -113,11 +114,15 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
        ok},
       {"chunk size beyond the data", CScriptedHttpServer::Reply(oversized_chunk), Erroneous(oversized_chunk)},
       {"chunk size overflowing", CScriptedHttpServer::Reply(overflow_chunk), Erroneous(overflow_chunk)},
-      {"gzip", CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::Gzip), "Content-Encoding: gzip\r\n")), ok},
-      {"zlib deflate", CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::Zlib), "Content-Encoding: deflate\r\n")), ok},
+      {"gzip", CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::Gzip), "Content-Encoding: gzip\r\n")),
+       ok},
+      {"zlib deflate",
+       CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::Zlib), "Content-Encoding: deflate\r\n")), ok},
       {"raw deflate",
-       CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::RawDeflate), "Content-Encoding: deflate\r\n")), ok},
-      {"bomb over 16x", CScriptedHttpServer::Reply(bomb), "Z_BUF_ERROR - not enough output buffer space to continue."},
+       CScriptedHttpServer::Reply(Http(Compress(doc, ETestCoding::RawDeflate), "Content-Encoding: deflate\r\n")),
+       ok},
+      {"bomb over 16x", CScriptedHttpServer::Reply(bomb),
+       "Z_BUF_ERROR - not enough output buffer space to continue."},
       {"over 32 KiB", CScriptedHttpServer::Reply(big), "Received oversized reply (more than 32768 bytes)"},
       {"failure reason", CScriptedHttpServer::Reply(Http("d14:failure reason6:bannede")), "Error: banned"},
       {"warning message", CScriptedHttpServer::Reply(Http("d15:warning message4:slow" + doc.substr(1))), ok},
@@ -136,16 +141,20 @@ TEST_F(TrackerOverHttp, EveryScriptedReplyEndsIdleWithItsStatusAndTheNextAnnounc
     tracker->SetTimeouts(2000, 1500, 1000);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(Announce(*tracker)) << c.what;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(tracker->Status(), c.status) << c.what;
     EXPECT_EQ(server.RequestCount(), 1u) << c.what;
-    if (c.status != timed_out) { EXPECT_LT(ms, 1000) << c.what << ": waited for a time-out"; }
+    if (c.status != timed_out) {
+      EXPECT_LT(ms, 1000) << c.what << ": waited for a time-out";
+    }
 
     // The next announce happens and is answered normally.
     tracker->SetAnnouncePeriod(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(tracker->CheckAnnounce()) << c.what;
-    ASSERT_TRUE(Pump([&] { return server.RequestCount() == 2 && !tracker->IsBusy() && EngineThreads().Count() == 0; }, 5000))
+    ASSERT_TRUE(Pump(
+        [&] { return server.RequestCount() == 2 && !tracker->IsBusy() && EngineThreads().Count() == 0; }, 5000))
         << c.what;
     EXPECT_EQ(tracker->Status(), "1 new, 0 updated, 0 dropped.") << c.what;
   }
@@ -177,8 +186,7 @@ TEST_F(TrackerOverHttp, EveryKindOfFailureMovesOnToTheNextUrl) {
   ASSERT_TRUE(good.Start(CScriptedHttpServer::Reply(Http(PeersDoc(3)))));
   const std::string dead = "http://127.0.0.1:" + std::to_string(zvtest::FreePort()) + "/announce";
   auto host = MakeRef<CFakeTrackerHost>();
-  auto tracker = MakeTracker(host, {{dead, failing.Url(), "udp://127.0.0.1:1/announce"},
-                                    {html.Url(), good.Url()}});
+  auto tracker = MakeTracker(host, {{dead, failing.Url(), "udp://127.0.0.1:1/announce"}, {html.Url(), good.Url()}});
   tracker->SetAnnouncePeriod(600000);
   ASSERT_TRUE(Announce(*tracker, 15000));
   EXPECT_EQ(tracker->Status(), "1 new, 0 updated, 0 dropped.");
@@ -233,7 +241,10 @@ TEST_F(TrackerOverHttp, RedirectsAreFollowedToHttpUrlsAtMostFive) {
   const std::string elsewhere = target.Url("/moved");
   const SCase cases[] = {
       {"301 to another server, no query", {{"301", elsewhere}}, ok, 1, "GET /moved?info_hash="},
-      {"308 with the query as it stands", {{"308", elsewhere + "?info_hash=X&peer_id=Y"}}, ok, 1,
+      {"308 with the query as it stands",
+       {{"308", elsewhere + "?info_hash=X&peer_id=Y"}},
+       ok,
+       1,
        "GET /moved?info_hash=X&peer_id=Y HTTP/1.1"},
       {"302, 303, 307 chained", {{"302", elsewhere}, {"303", elsewhere}, {"307", elsewhere}}, ok, 3, "GET /moved?"},
       {"a path-only Location stays on the host", {{"302", "/here"}}, ok, 0, nullptr},
@@ -281,8 +292,10 @@ TEST_F(TrackerOverHttp, EventsFollowTheSession) {
   for (size_t i = 0; i < 5; ++i) {
     const std::string line = RequestLine(requests[i]);
     const bool has_event = line.find("&event=") != std::string::npos;
-    if (*expected[i]) EXPECT_NE(line.find(expected[i]), std::string::npos) << i << ": " << line;
-    else EXPECT_FALSE(has_event) << i << ": " << line;
+    if (*expected[i])
+      EXPECT_NE(line.find(expected[i]), std::string::npos) << i << ": " << line;
+    else
+      EXPECT_FALSE(has_event) << i << ": " << line;
   }
 
   // Close: "stopped" reaches the tracker that answered; the torrent is let go.
@@ -422,10 +435,12 @@ TEST_F(TrackerOverHttp, PasskeysAndTheKeyGoOnTheWireButNeverIntoLogsOrStatus) {
   auto tracker = MakeTracker(host, {{url}});
   std::vector<std::string> statuses;
   tracker->Start();
-  const bool done = Pump([&] {
-    statuses.push_back(tracker->Status());
-    return !tracker->IsBusy() && EngineThreads().Count() == 0;
-  }, 5000);
+  const bool done = Pump(
+      [&] {
+        statuses.push_back(tracker->Status());
+        return !tracker->IsBusy() && EngineThreads().Count() == 0;
+      },
+      5000);
   SetCurrentLogger(nullptr);
   ASSERT_TRUE(done) << tracker->Status();
   // The reply was taken in: the whole cycle, reply included, went through the logs.
@@ -468,7 +483,8 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
   ASSERT_TRUE(ot.Start());
   auto first = MakeRef<CFakeTrackerHost>();
   auto second = MakeRef<CFakeTrackerHost>();
-  for (size_t i = 0; i < 20; ++i) first->info_hash[i] = second->info_hash[i] = static_cast<uint8_t>(0xA0 ^ (i * 37));
+  for (size_t i = 0; i < 20; ++i)
+    first->info_hash[i] = second->info_hash[i] = static_cast<uint8_t>(0xA0 ^ (i * 37));
   const std::string id2 = "-ZVDemo-secondpeer02";
   std::copy(id2.begin(), id2.end(), second->peer_id.begin());
   first->listen_port = 40001;
@@ -534,7 +550,8 @@ TEST_F(TrackerOverHttp, TwoClientsFindEachOtherThroughOpentracker) {
   a->Stop();
   ASSERT_TRUE(Pump([&] { return first->GetRefCount() == 1; }, 5000));
   const auto after = ot.Scrape(HexOf(first->info_hash));
-  EXPECT_EQ(after.complete + after.incomplete, 1) << "complete " << after.complete << " incomplete " << after.incomplete;
+  EXPECT_EQ(after.complete + after.incomplete, 1)
+      << "complete " << after.complete << " incomplete " << after.incomplete;
 }
 
 }  // namespace

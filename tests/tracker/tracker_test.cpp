@@ -39,8 +39,8 @@ class TrackerReply : public ::testing::Test {
  protected:
   void SetUp() override {
     host = MakeRef<CFakeTrackerHost>();
-    tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
-                                 STrackerTiers{{"http://127.0.0.1:1/announce"}});
+    tracker =
+        MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:1/announce"}});
     tracker->SetPeerListRunner([](std::function<void()> job) {
       job();
       return true;
@@ -67,40 +67,71 @@ struct SReplyCase {
 };
 
 TEST_F(TrackerReply, EveryReplyEndsWithItsStatusText) {
-  const std::string html = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html><body>Not here</body></html>";
-  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/announce\r\nContent-Length: 0\r\n\r\n";
+  const std::string html =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html><body>Not here</body></html>";
+  const std::string redirect =
+      "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/announce\r\nContent-Length: 0\r\n\r\n";
   const std::string failure = Http("d14:failure reason6:bannede");
   const std::string trackerid = Http("d9:trackerid3:abce");
-  const std::string badchunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nd5:peers0:e\r\n0\r\n\r\n";
+  const std::string badchunk =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nd5:peers0:e\r\n0\r\n\r\n";
   const SReplyCase cases[] = {
-      {"compact, 13 bytes: two records", Http("d8:intervali1800e" + Compact({{{127, 0, 0, 1, 0x1a, 0xe1}}, {{10, 1, 2, 3, 0, 80}}}, "X") + "e"),
-       "2 new, 0 updated, 0 dropped.", {"127.0.0.1:6881", "10.1.2.3:80"}},
+      {"compact, 13 bytes: two records",
+       Http("d8:intervali1800e" + Compact({{{127, 0, 0, 1, 0x1a, 0xe1}}, {{10, 1, 2, 3, 0, 80}}}, "X") + "e"),
+       "2 new, 0 updated, 0 dropped.",
+       {"127.0.0.1:6881", "10.1.2.3:80"}},
       {"compact, port 0 and unroutable addresses dropped",
-       Http("d" + Compact({{{127, 0, 0, 1, 0, 0}}, {{0, 1, 2, 3, 0, 80}}, {{255, 255, 255, 255, 0, 80}}, {{224, 0, 0, 1, 0, 80}}, {{1, 2, 3, 4, 0, 1}}}) + "e"),
-       "1 new, 0 updated, 4 dropped.", {"1.2.3.4:1"}},
+       Http("d" +
+            Compact({{{127, 0, 0, 1, 0, 0}},
+                     {{0, 1, 2, 3, 0, 80}},
+                     {{255, 255, 255, 255, 0, 80}},
+                     {{224, 0, 0, 1, 0, 80}},
+                     {{1, 2, 3, 4, 0, 1}}}) +
+            "e"),
+       "1 new, 0 updated, 4 dropped.",
+       {"1.2.3.4:1"}},
       {"compact, empty", Http("d5:peers0:e"), "0 new, 0 updated, 0 dropped.", {}},
       {"dictionary, no peer", Http("d5:peerslee"), "0 new, 0 updated, 0 dropped.", {}},
-      {"dictionary, one peer", Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e") + "ee"), "1 new, 0 updated, 0 dropped.",
+      {"dictionary, one peer",
+       Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e") + "ee"),
+       "1 new, 0 updated, 0 dropped.",
        {"10.0.0.1:6881"}},
-      {"dictionary, two peers", Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e", kOtherId) + DictPeer("10.0.0.2", "i1e") + "ee"),
-       "2 new, 0 updated, 0 dropped.", {"10.0.0.1:6881", "10.0.0.2:1"}},
-      {"dictionary, own peer ID dropped", Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e", kOwnId) + DictPeer("10.0.0.2", "i2e") + "ee"),
-       "1 new, 0 updated, 1 dropped.", {"10.0.0.2:2"}},
+      {"dictionary, two peers",
+       Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e", kOtherId) + DictPeer("10.0.0.2", "i1e") + "ee"),
+       "2 new, 0 updated, 0 dropped.",
+       {"10.0.0.1:6881", "10.0.0.2:1"}},
+      {"dictionary, own peer ID dropped",
+       Http("d5:peersl" + DictPeer("10.0.0.1", "i6881e", kOwnId) + DictPeer("10.0.0.2", "i2e") + "ee"),
+       "1 new, 0 updated, 1 dropped.",
+       {"10.0.0.2:2"}},
       {"dictionary, bad entries dropped",
-       Http("d5:peersl" + DictPeer("evil.example", "i80e") + DictPeer("10.0.0.1", "i70000e") + DictPeer("10.0.0.1", "i0e") +
-            DictPeer("10.0.0.1", "i80e", "short") + DictPeer("10.1", "i80e") + DictPeer("", "i80e") + DictPeer("10.0.0.9", "i-1e") + "d4:porti80eeee"),
-       "0 new, 0 updated, 8 dropped.", {}},
+       Http("d5:peersl" + DictPeer("evil.example", "i80e") + DictPeer("10.0.0.1", "i70000e") +
+            DictPeer("10.0.0.1", "i0e") + DictPeer("10.0.0.1", "i80e", "short") + DictPeer("10.1", "i80e") +
+            DictPeer("", "i80e") + DictPeer("10.0.0.9", "i-1e") + "d4:porti80eeee"),
+       "0 new, 0 updated, 8 dropped.",
+       {}},
       {"failure reason", failure, "Error: banned", {}},
-      {"tracker id only: erroneous", trackerid, "Received erroneous reply (" + std::to_string(trackerid.size()) + " bytes)", {}},
+      {"tracker id only: erroneous",
+       trackerid,
+       "Received erroneous reply (" + std::to_string(trackerid.size()) + " bytes)",
+       {}},
       {"HTML error page", html, "Received erroneous reply (" + std::to_string(html.size()) + " bytes)", {}},
       {"redirect", redirect, "Received erroneous reply (" + std::to_string(redirect.size()) + " bytes)", {}},
       {"oversized chunk", badchunk, "Received erroneous reply (" + std::to_string(badchunk.size()) + " bytes)", {}},
-      {"deflate that is neither form", "HTTP/1.0 200 OK\r\nContent-Encoding: deflate\r\n\r\nd5:peers0:e",
-       "Z_DATA_ERROR - corrupt or incompatible data format.", {}},
-      {"gzip body", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + Compress("d" + Compact({{{9, 9, 9, 9, 0, 9}}}) + "e", ETestCoding::Gzip),
-       "1 new, 0 updated, 0 dropped.", {"9.9.9.9:9"}},
+      {"deflate that is neither form",
+       "HTTP/1.0 200 OK\r\nContent-Encoding: deflate\r\n\r\nd5:peers0:e",
+       "Z_DATA_ERROR - corrupt or incompatible data format.",
+       {}},
+      {"gzip body",
+       "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+           Compress("d" + Compact({{{9, 9, 9, 9, 0, 9}}}) + "e", ETestCoding::Gzip),
+       "1 new, 0 updated, 0 dropped.",
+       {"9.9.9.9:9"}},
       {"peers of an unknown form", Http("d5:peersi5ee"), "0 new, 0 updated, 0 dropped.", {}},
-      {"not bencode after the headers", Http("hello"), "Received erroneous reply (" + std::to_string(Http("hello").size()) + " bytes)", {}},
+      {"not bencode after the headers",
+       Http("hello"),
+       "Received erroneous reply (" + std::to_string(Http("hello").size()) + " bytes)",
+       {}},
   };
   for (const SReplyCase& c : cases) {
     SetUp();
@@ -136,11 +167,14 @@ TEST_F(TrackerReply, TrackerIdIsTakenUnderEitherName) {
 TEST_F(TrackerReply, AWarningIsLoggedAndThePeersStillCount) {
   CLogStore store;
   SetCurrentLogger(&store);
-  Feed(Http("d15:warning message10:slow\x01 down5:peers6:\x01\x02\x03\x04\x01\x05" "e"));
+  Feed(
+      Http("d15:warning message10:slow\x01 down5:peers6:\x01\x02\x03\x04\x01\x05"
+           "e"));
   SetCurrentLogger(nullptr);
   bool seen = false;
   for (const std::string& line : store.TakeAll(1)) {
-    if (line.find("ZVTracker::ProcessResponse - Warning: slow  down from http://127.0.0.1:1/announce") != std::string::npos)
+    if (line.find("ZVTracker::ProcessResponse - Warning: slow  down from http://127.0.0.1:1/announce") !=
+        std::string::npos)
       seen = true;
   }
   EXPECT_TRUE(seen);
@@ -289,8 +323,8 @@ TEST_F(AnnounceGate, LaterAnnouncesWaitForThePeriodAcrossTheTickWrap) {
 // regular period, then the period itself grows by a quarter; a usable reply
 // goes back to the period the tracker asks for.
 TEST_F(AnnounceGate, AFailedCycleIsRetriedSoonWithAGrowingDelay) {
-  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
-                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  tracker =
+      MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:0/announce"}});
   tracker->SetPeerListRunner([](std::function<void()> job) {
     job();
     return true;
@@ -324,8 +358,8 @@ TEST_F(AnnounceGate, AFailedCycleIsRetriedSoonWithAGrowingDelay) {
 }
 
 TEST_F(AnnounceGate, TheCycleListenerHearsOfAFailedCycle) {
-  tracker = MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()),
-                               STrackerTiers{{"http://127.0.0.1:0/announce"}});
+  tracker =
+      MakeRef<ZVTracker>(CRefCountPtrT<ITrackerHost>(host.get()), STrackerTiers{{"http://127.0.0.1:0/announce"}});
   int ends = 0;
   tracker->SetCycleListener([&ends] { ++ends; });
   host->checked = 10;

@@ -15,7 +15,8 @@ TEST(UrlEncode, EscapesEverythingButLettersDigitsAndFiveMarks) {
       {"azAZ09-._()", "azAZ09-._()"},
       {std::string("\x7F", 1), "%7F"},  // DEL is a control byte
       {std::string("\x00\x1F", 2), "%00%1F"},
-      {"!\"#$%&'*+,/:;<=>?@[\\]^`{|}~", "%21%22%23%24%25%26%27%2A%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D%7E"},
+      {"!\"#$%&'*+,/:;<=>?@[\\]^`{|}~",
+       "%21%22%23%24%25%26%27%2A%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D%7E"},
       {std::string("\x80\xAB", 2), "%80%AB"},
       {"", ""},
   };

@@ -1,9 +1,9 @@
 // Column layouts between header views and the configuration file: captured
 // as the user moves and resizes columns, saved with the configuration, shown
 // again by a fresh window; damaged stored layouts leave the built-in columns.
+#include <gtest/gtest.h>
 #include <QHeaderView>
 #include <QTreeWidget>
-#include <gtest/gtest.h>
 
 #include "core/column_layout.h"
 #include "ui/column_layout_view.h"
@@ -171,7 +171,8 @@ TEST(ColumnLayout, DamagedStoredLayoutsLeaveTheDefault) {
   };
   const Case cases[] = {
       {"20 entries for 21 columns", std::vector<std::pair<std::string, int64_t>>(good.begin(), good.end() - 1)},
-      {"22 entries", [&] {
+      {"22 entries",
+       [&] {
          auto v = good;
          v.emplace_back("21", 50);
          return v;

@@ -1,10 +1,10 @@
 // Entry point of the window tests: widgets need a QApplication (the other test
 // executables have the QCoreApplication of support/main.cpp). Run them under
 // QT_QPA_PLATFORM=offscreen, or on an X display such as Xvfb.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <clocale>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -4,12 +4,12 @@
 // rule, menus built from entries and the selection mark.
 #include "ui/list_kit.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTableView>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -41,7 +41,9 @@ class CItemModel : public ZVObjectTableModel<CItem, SItemSnap> {
 
  protected:
   bool Shown(const SItemSnap& snap) const override { return !snap.hidden; }
-  SItemSnap Read(CItem& item, const SItemSnap* /*previous*/) const override { return {item.name, item.value, item.hidden}; }
+  SItemSnap Read(CItem& item, const SItemSnap* /*previous*/) const override {
+    return {item.name, item.value, item.hidden};
+  }
   void Write(const SItemSnap& snap, std::vector<QString>& texts, bool inserted) const override {
     if (inserted) texts[0] = snap.name;  // the name is written once
     texts[1] = QString::number(snap.value);
@@ -122,12 +124,8 @@ TEST(SortOrder, HeaderClicksFollowTheToggleRule) {
     int parameter;
   };
   const Case cases[] = {
-      {{1}, 1, true, 1},
-      {{1, 1}, 1, false, 101},
-      {{1, 1, 1}, 1, true, 1},
-      {{1, 1, 0}, 0, true, 0},
-      {{1, 0, 1}, 1, true, 1},
-      {{20, 20}, 20, false, 120},
+      {{1}, 1, true, 1},       {{1, 1}, 1, false, 101}, {{1, 1, 1}, 1, true, 1},
+      {{1, 1, 0}, 0, true, 0}, {{1, 0, 1}, 1, true, 1}, {{20, 20}, 20, false, 120},
   };
   for (const Case& c : cases) {
     SSortOrder order;

@@ -3,6 +3,7 @@
 // with the configuration, closing while an opening is in progress, About.
 #include "ui/main_window.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QDropEvent>
@@ -16,7 +17,6 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
-#include <gtest/gtest.h>
 
 #include "core/core.h"
 #include "support/torrent_data.h"
@@ -118,8 +118,9 @@ TEST(MainWindow, DropOfValidBrokenValidOpensAllThreeAndSavesTwice) {
   f.prompts.folders = {Dl(f), Dl(f)};
 
   CountedWindow w(f);
-  Drop(*w.window, {QUrl::fromLocalFile(QString::fromStdString(first)), QUrl::fromLocalFile(QString::fromStdString(broken)),
-                   QUrl::fromLocalFile(QString::fromStdString(third))});
+  Drop(*w.window,
+       {QUrl::fromLocalFile(QString::fromStdString(first)), QUrl::fromLocalFile(QString::fromStdString(broken)),
+        QUrl::fromLocalFile(QString::fromStdString(third))});
   ASSERT_TRUE(w.Idle());
 
   EXPECT_EQ(w.opens, (std::vector<std::string>{first, broken, third}));
@@ -350,7 +351,8 @@ TEST(MainWindow, StatusTextsFromCounters) {
   for (const Case& c : cases) {
     injected = c.counters;
     w.window->OnTick();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(w.window->StatusPart(i)->text().toStdString(), c.texts[static_cast<size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(w.window->StatusPart(i)->text().toStdString(), c.texts[static_cast<size_t>(i)]);
   }
   // The rate style preference does not change the status bar.
   f.engine().Prefs().SetBwStyle(1);

@@ -3,11 +3,11 @@
 // every page, and the prompts' plumbing between the engine and the dialogs.
 #include "ui/sheet.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QDir>
-#include <gtest/gtest.h>
+#include <QMessageBox>
 #include <thread>
 
 #include "support/process.h"
@@ -100,7 +100,8 @@ TEST(Prompts, LocationAsksThroughThePrompts) {
   prompts.answers = {true, false};
   EXPECT_EQ(location->ChooseFolder("Save Torrent \"x\"", "/tmp/last/"), std::optional<std::string>("/tmp/chosen"));
   EXPECT_EQ(location->ChooseFolder("Save Torrent \"x\"", ""), std::nullopt);
-  EXPECT_EQ(location->ChooseFile("Save Torrent \"f\"", "/tmp/last/f"), std::optional<std::string>("/tmp/out/file.bin"));
+  EXPECT_EQ(location->ChooseFile("Save Torrent \"f\"", "/tmp/last/f"),
+            std::optional<std::string>("/tmp/out/file.bin"));
   EXPECT_TRUE(location->TruncateOversized("x", {{"/tmp/a", 1, 2}}));
   EXPECT_FALSE(location->TruncateOversized("x", {{"/tmp/a", 1, 2}}));
   ASSERT_EQ(prompts.calls.size(), 5u);

@@ -252,11 +252,10 @@ TEST_P(ShutdownEngineKillTest, KillWithAStuckWorkerEndsTheProcessWithinTwoSecond
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   zvtest::ChildProcess child;
-  ASSERT_TRUE(child.Start({self, "--gtest_filter=ShutdownKillChild.*", "--gtest_also_run_disabled_tests"},
-                          dir / "child.log",
-                          {"ZV_KILL_CHILD_DIR=" + dir.path(), "ZV_KILL_CHILD_TORRENT=" + torrent,
-                           "ZV_KILL_CHILD_STAMP=" + stamp, std::string("ZV_KILL_CHILD_STUCK=") + GetParam(),
-                           "QT_QPA_PLATFORM=offscreen"}));
+  ASSERT_TRUE(child.Start(
+      {self, "--gtest_filter=ShutdownKillChild.*", "--gtest_also_run_disabled_tests"}, dir / "child.log",
+      {"ZV_KILL_CHILD_DIR=" + dir.path(), "ZV_KILL_CHILD_TORRENT=" + torrent, "ZV_KILL_CHILD_STAMP=" + stamp,
+       std::string("ZV_KILL_CHILD_STUCK=") + GetParam(), "QT_QPA_PLATFORM=offscreen"}));
   const int code = child.Wait(40000);
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   EXPECT_EQ(code, 0) << zvtest::ReadFile(dir / "child.log");

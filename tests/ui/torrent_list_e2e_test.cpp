@@ -5,9 +5,9 @@
 // nothing (no data arrives while its peer is connected) and unparking
 // resumes it; cancelling the other through the list removes it from the
 // core and from the saved configuration.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 
 #include "core/core.h"
 #include "platform/socket.h"
@@ -137,7 +137,8 @@ TEST(TorrentListE2E, TwoDownloadsParkUnparkAndCancelThroughTheList) {
   ASSERT_TRUE(PumpUntil([&] { return core.TorrentCount() == 1 && beta->IsClosed(); }, 10000));
   ASSERT_TRUE(PumpUntil([&] { return ProcessPosted() == 0; }, 5000));
   const std::string saved = ReadFile(f.engine().Prefs().ConfigPath());
-  EXPECT_EQ(saved.find(swarm.torrents[1]), std::string::npos) << "the cancelled torrent's resume data is still saved";
+  EXPECT_EQ(saved.find(swarm.torrents[1]), std::string::npos)
+      << "the cancelled torrent's resume data is still saved";
   EXPECT_NE(saved.find(swarm.torrents[0]), std::string::npos);
   page.Refresh();
   EXPECT_EQ(model.RowCount(), 1);

@@ -5,13 +5,13 @@
 // page's refresh timer.
 #include "ui/torrent_list.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -43,7 +43,9 @@ struct StyleGuard {
 
 STorrentFigures SampleFigures() {
   STorrentFigures f;
-  f.name = QString::fromUtf8("D\xC3\xA9" "bian netinst");
+  f.name = QString::fromUtf8(
+      "D\xC3\xA9"
+      "bian netinst");
   f.torrent_path = "/home/u/Downloads/debian.torrent";
   f.total_size = 1048576;
   for (int i = 0; i < 20; ++i) f.info_hash[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 13);
@@ -88,7 +90,8 @@ TEST(TorrentColumns, EveryColumnsTextForAFakeTorrent) {
   SetCompletionStyle(0);
   const QStringList t = TorrentColumnTexts(SampleFigures(), 0);
   const std::map<int, QString> expected = {
-      {kName, QString::fromUtf8("D\xC3\xA9" "bian netinst")},
+      {kName, QString::fromUtf8("D\xC3\xA9"
+                                "bian netinst")},
       {kSize, "1.000MB"},
       {kUp, "1.00KB (1.50KB)"},
       {kDown, "2.00KB (4.00KB)"},
@@ -149,11 +152,11 @@ TEST(TorrentRowColour, ByMinimumAvailabilityParityAndTrackerProcessed) {
     QColor colour;
   };
   const Case cases[] = {
-      {0, 0, false, {255, 0, 0}},     {0, 1, false, {255, 16, 16}},   {1, 0, false, {255, 112, 112}},
-      {1, 1, false, {255, 128, 128}}, {2, 2, false, {255, 168, 168}}, {2, 3, false, {255, 184, 184}},
-      {3, 0, false, {255, 196, 196}}, {3, 1, false, {255, 212, 212}}, {4, 0, false, {255, 255, 255}},
+      {0, 0, false, {255, 0, 0}},     {0, 1, false, {255, 16, 16}},    {1, 0, false, {255, 112, 112}},
+      {1, 1, false, {255, 128, 128}}, {2, 2, false, {255, 168, 168}},  {2, 3, false, {255, 184, 184}},
+      {3, 0, false, {255, 196, 196}}, {3, 1, false, {255, 212, 212}},  {4, 0, false, {255, 255, 255}},
       {4, 1, false, {239, 239, 239}}, {40, 6, false, {255, 255, 255}}, {4, 0, true, {255, 255, 0}},
-      {7, 1, true, {239, 239, 0}},    {0, 0, true, {255, 0, 0}},      {1, 1, true, {255, 128, 0}},
+      {7, 1, true, {239, 239, 0}},    {0, 0, true, {255, 0, 0}},       {1, 1, true, {255, 128, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TorrentRowColour(c.m, c.row, c.pending), c.colour)
@@ -168,22 +171,86 @@ TEST(TorrentSort, KeysAndDirections) {
     std::function<void(STorrentFigures& a, STorrentFigures& b)> make;
   };
   const Case cases[] = {
-      {kName, [](auto& a, auto& b) { a.name = "apple"; b.name = "Banana"; }},
-      {kTorrentFile, [](auto& a, auto& b) { a.torrent_path = "/x/A.torrent"; b.torrent_path = "/x/b.torrent"; }},
-      {kSize, [](auto& a, auto& b) { a.total_size = 9; b.total_size = 2; }},
-      {kUp, [](auto& a, auto& b) { a.sent_total = 9; b.sent_total = 2; a.sent_data = 0; b.sent_data = 5; }},
-      {kDown, [](auto& a, auto& b) { a.received_total = 9; b.received_total = 2; }},
-      {kLeft, [](auto& a, auto& b) { a.left = 9; b.left = 2; }},
-      {kUpBw, [](auto& a, auto& b) { a.sent_total_rate = 9; b.sent_total_rate = 2; }},
-      {kDownBw, [](auto& a, auto& b) { a.received_total_rate = 9; b.received_total_rate = 2; }},
-      {kPeerBw, [](auto& a, auto& b) { a.announced_rate = 9; b.announced_rate = 2; }},
-      {kPeers, [](auto& a, auto& b) { a.peers = 9; b.peers = 2; }},
-      {kCopies, [](auto& a, auto& b) { a.min_availability = 5; b.min_availability = 1; }},
-      {kPieces, [](auto& a, auto& b) { a.min_availability = 5; b.min_availability = 1; }},
+      {kName,
+       [](auto& a, auto& b) {
+         a.name = "apple";
+         b.name = "Banana";
+       }},
+      {kTorrentFile,
+       [](auto& a, auto& b) {
+         a.torrent_path = "/x/A.torrent";
+         b.torrent_path = "/x/b.torrent";
+       }},
+      {kSize,
+       [](auto& a, auto& b) {
+         a.total_size = 9;
+         b.total_size = 2;
+       }},
+      {kUp,
+       [](auto& a, auto& b) {
+         a.sent_total = 9;
+         b.sent_total = 2;
+         a.sent_data = 0;
+         b.sent_data = 5;
+       }},
+      {kDown,
+       [](auto& a, auto& b) {
+         a.received_total = 9;
+         b.received_total = 2;
+       }},
+      {kLeft,
+       [](auto& a, auto& b) {
+         a.left = 9;
+         b.left = 2;
+       }},
+      {kUpBw,
+       [](auto& a, auto& b) {
+         a.sent_total_rate = 9;
+         b.sent_total_rate = 2;
+       }},
+      {kDownBw,
+       [](auto& a, auto& b) {
+         a.received_total_rate = 9;
+         b.received_total_rate = 2;
+       }},
+      {kPeerBw,
+       [](auto& a, auto& b) {
+         a.announced_rate = 9;
+         b.announced_rate = 2;
+       }},
+      {kPeers,
+       [](auto& a, auto& b) {
+         a.peers = 9;
+         b.peers = 2;
+       }},
+      {kCopies,
+       [](auto& a, auto& b) {
+         a.min_availability = 5;
+         b.min_availability = 1;
+       }},
+      {kPieces,
+       [](auto& a, auto& b) {
+         a.min_availability = 5;
+         b.min_availability = 1;
+       }},
       // 2 of 4 comes before 3 of 10, though 3 > 2.
-      {kCompleted, [](auto& a, auto& b) { a.checked_and_verified = 2; a.pieces = 4; b.checked_and_verified = 3; b.pieces = 10; }},
-      {kClientId, [](auto& a, auto& b) { a.peer_id[0] = 0x10; b.peer_id[0] = 0xF0; }},
-      {kInfoHash, [](auto& a, auto& b) { a.info_hash[19] = 1; b.info_hash[19] = 0x80; }},
+      {kCompleted,
+       [](auto& a, auto& b) {
+         a.checked_and_verified = 2;
+         a.pieces = 4;
+         b.checked_and_verified = 3;
+         b.pieces = 10;
+       }},
+      {kClientId,
+       [](auto& a, auto& b) {
+         a.peer_id[0] = 0x10;
+         b.peer_id[0] = 0xF0;
+       }},
+      {kInfoHash,
+       [](auto& a, auto& b) {
+         a.info_hash[19] = 1;
+         b.info_hash[19] = 0x80;
+       }},
   };
   for (const Case& c : cases) {
     STorrentFigures a = SampleFigures(), b = SampleFigures();
@@ -211,14 +278,29 @@ TEST(TorrentMenu, EnabledItemsByTheMarksState) {
     std::map<int, bool> enabled;
   };
   const Case cases[] = {
-      {"no selection", {false, false, false, false, 0}, "Park",
-       {{kPark, false}, {kOpenTab, false}, {kCloseTab, false}, {kGlobalPreferences, true}, {kDetails, false}, {kCancel, false}}},
-      {"running", {true, false, false, false, 0}, "Park",
-       {{kPark, true}, {kOpenTab, true}, {kCloseTab, false}, {kGlobalPreferences, true}, {kDetails, true}, {kCancel, true}}},
-      {"parked with a tab", {true, true, false, true, 1}, "Unpark",
+      {"no selection",
+       {false, false, false, false, 0},
+       "Park",
+       {{kPark, false},
+        {kOpenTab, false},
+        {kCloseTab, false},
+        {kGlobalPreferences, true},
+        {kDetails, false},
+        {kCancel, false}}},
+      {"running",
+       {true, false, false, false, 0},
+       "Park",
+       {{kPark, true},
+        {kOpenTab, true},
+        {kCloseTab, false},
+        {kGlobalPreferences, true},
+        {kDetails, true},
+        {kCancel, true}}},
+      {"parked with a tab",
+       {true, true, false, true, 1},
+       "Unpark",
        {{kPark, true}, {kOpenTab, false}, {kCloseTab, true}, {kDetails, true}, {kCancel, true}}},
-      {"finished", {true, false, true, false, 2}, "Park",
-       {{kPark, false}, {kOpenTab, true}, {kCancel, true}}},
+      {"finished", {true, false, true, false, 2}, "Park", {{kPark, false}, {kOpenTab, true}, {kCancel, true}}},
   };
   for (const Case& c : cases) {
     const std::vector<SMenuEntry> entries = TorrentMenuEntries(c.state);
@@ -478,8 +560,8 @@ TEST(TorrentListCtrl, DoubleClickShowsTheTabAndTheRightButtonOpensTheMenu) {
   ASSERT_NE(menu, nullptr);
   QStringList texts;
   for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QString("-") : a->text());
-  EXPECT_EQ(texts, (QStringList{"Park", "Open Torrent Tab", "Close Torrent Tab", "Global Preferences", "Details", "-",
-                                "Cancel", "-", "Speed/Rate Style"}));
+  EXPECT_EQ(texts, (QStringList{"Park", "Open Torrent Tab", "Close Torrent Tab", "Global Preferences", "Details",
+                                "-", "Cancel", "-", "Speed/Rate Style"}));
   EXPECT_FALSE(menu->actions()[1]->isEnabled()) << "its tab is open";
   EXPECT_TRUE(menu->actions()[2]->isEnabled());
   menu->actions()[2]->trigger();  // "Close Torrent Tab" through the menu

@@ -4,10 +4,10 @@
 // through the window from the page's own buttons.
 #include "ui/torrent_sheet.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "core/core.h"
 #include "support/torrent_data.h"
@@ -24,9 +24,8 @@ TEST(TorrentSheetCaptions, ByStateWord) {
     STorrentSheetCaptions captions;
   };
   const Case cases[] = {
-      {0x11, {"Park", true, "Cancel"}},   {0x10, {"Park", true, "Cancel"}},
-      {0x13, {"Unpark", true, "Cancel"}}, {0x12, {"Unpark", true, "Cancel"}},
-      {0x06, {"Un-Cancel", true, "Cancel"}}, {0x40, {"Park", false, "Finish"}},
+      {0x11, {"Park", true, "Cancel"}},   {0x10, {"Park", true, "Cancel"}},      {0x13, {"Unpark", true, "Cancel"}},
+      {0x12, {"Unpark", true, "Cancel"}}, {0x06, {"Un-Cancel", true, "Cancel"}}, {0x40, {"Park", false, "Finish"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TorrentSheetCaptions(c.state), c.captions) << "state " << c.state;

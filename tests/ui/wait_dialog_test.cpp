@@ -26,7 +26,10 @@ TEST(WaitDialogTextTest, FollowsTheCountersAndTheWorker) {
       {"pieces and chunks", {0, 2, 5, 0, 0}, false, "Waiting...\nPieces: 2\nChunks: 5\n", false},
       {"only peers", {0, 0, 0, 4, 7}, false, "Waiting...\nPeers / PeerInfo: 4 / 7\n", false},
       {"only peer records", {0, 0, 0, 0, 2}, false, "Waiting...\nPeers / PeerInfo: 0 / 2\n", false},
-      {"everything", {1, 2, 3, 4, 5}, true, "Waiting...\nHashes: 1\nPieces: 2\nChunks: 3\nPeers / PeerInfo: 4 / 5\n",
+      {"everything",
+       {1, 2, 3, 4, 5},
+       true,
+       "Waiting...\nHashes: 1\nPieces: 2\nChunks: 3\nPeers / PeerInfo: 4 / 5\n",
        false},
       {"peers with the worker", {0, 0, 0, 1, 0}, true, "Waiting...\nPeers / PeerInfo: 1 / 0\n", false},
   };

@@ -4,10 +4,10 @@
 // torrent is opened the way a drop opens it, downloads through the tracker's
 // peer list, and lands on disk byte for byte; closing the window then shuts
 // the engine down cleanly with the torrent still listed in the configuration.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTreeWidget>
-#include <gtest/gtest.h>
 
 #include "core/core.h"
 #include "platform/socket.h"
@@ -16,8 +16,8 @@
 #include "support/reference_peers.h"
 #include "support/torrent_data.h"
 #include "ui/main_window.h"
-#include "ui/torrent_list.h"
 #include "ui/pages.h"
+#include "ui/torrent_list.h"
 #include "ui/window_fixture.h"
 
 namespace zvtest {
@@ -70,7 +70,8 @@ TEST(WindowDownload, OpenedThroughTheWindowFromALibtorrentSeeder) {
 
   const bool finished = PumpUntil([&] { return opened->IsFinished(); }, kDownloadTimeoutMs);
   ASSERT_TRUE(finished) << "verified " << opened->VerifiedCount() << " of " << opened->piece_count()
-                        << "\nseeder:\n" << seed.Log();
+                        << "\nseeder:\n"
+                        << seed.Log();
   for (const char* file : {"big.bin", "sub/small.bin", "sub/empty.bin"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(SameFileContents(payload + "/" + file, dir / (std::string("dl/payload/") + file)));

@@ -34,9 +34,9 @@ class WindowEngine {
  public:
   struct Options {
     Options() {}
-    bool network = false;       // wire trackers, peers and the listener
-    std::string bind_address;   // the listener's address
-    int port_min = 0;           // the listening range (0: the preferences')
+    bool network = false;      // wire trackers, peers and the listener
+    std::string bind_address;  // the listener's address
+    int port_min = 0;          // the listening range (0: the preferences')
     int port_max = 0;
     std::function<void()> sweep;  // without the network: the engine tick's socket sweep
   };
