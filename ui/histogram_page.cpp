@@ -56,10 +56,15 @@ void ZVPPgTorrentHistogram::Refresh() {
   ZV_ASSERT_MAIN_THREAD();
   ZVPPgTorrentDetail::Refresh();
   ZVTorrent& torrent = *Torrent();
-  const bool availability = torrent.availability().ChangeCounter() != m_availDrawn;
+  // The statistics block follows the counts at the torrent's next periodic
+  // run: texts made in between are remade once it has caught up.
+  const CIntVector& counts = torrent.availability();
+  const bool availability =
+      counts.ChangeCounter() != m_availDrawn || !SameStatistics(counts.GetStatistics(), m_availStats);
   SStatsSnapshot s = ReadStatsSnapshot(torrent, availability, &m_last);
   if (availability) {
     m_availDrawn = s.avail_counter;
+    m_availStats = s.avail_stats;
     const SIntStatistics fresh = CIntVector::ComputeStatistics(s.availability);
     const SAvailabilityTexts a = AvailabilityTexts(s.availability, fresh, s.avail_stats.stddev);
     Text(1018)->setText(a.most);

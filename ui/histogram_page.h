@@ -48,5 +48,6 @@ class ZVPPgTorrentHistogram final : public ZVPPgTorrentDetail {
   ZVBarControl* m_piecesBar;
   std::map<int, QWidget*> m_controls;
   uint32_t m_availDrawn = 0;
+  SIntStatistics m_availStats;
   SStatsSnapshot m_last;
 };

@@ -115,6 +115,10 @@ SStatsSnapshot ReadStatsSnapshot(ZVTorrent& torrent, bool with_counts, const SSt
 
 // ---- Texts --------------------------------------------------------------------------
 
+bool SameStatistics(const SIntStatistics& a, const SIntStatistics& b) {
+  return a.max == b.max && a.min == b.min && a.mean == b.mean && a.stddev == b.stddev && a.variation == b.variation;
+}
+
 float PiecePercent(uint32_t n) { return 100.0f / static_cast<float>(n == 0 ? 1 : n); }
 
 SAvailabilityTexts AvailabilityTexts(const std::vector<int32_t>& counts, const SIntStatistics& st,
@@ -303,10 +307,15 @@ void ZVPPgTorrentStats::Refresh() {
   ZVPPgTorrentDetail::Refresh();
   const uint32_t now = ZVGetTick();
   ZVTorrent& torrent = *Torrent();
-  const bool availability = torrent.availability().ChangeCounter() != m_availDrawn;
+  // The statistics block follows the counts at the torrent's next periodic
+  // run: texts made in between are remade once it has caught up.
+  const CIntVector& counts = torrent.availability();
+  const bool availability =
+      counts.ChangeCounter() != m_availDrawn || !SameStatistics(counts.GetStatistics(), m_availStats);
   SStatsSnapshot s = ReadStatsSnapshot(torrent, availability, &m_last);
   if (availability) {
     m_availDrawn = s.avail_counter;
+    m_availStats = s.avail_stats;
     const SAvailabilityTexts a = AvailabilityTexts(s.availability, s.avail_stats, s.avail_stats.stddev);
     Text(1018)->setText(a.most);
     Text(1020)->setText(a.least);

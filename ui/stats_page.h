@@ -66,6 +66,9 @@ struct SStatsSnapshot {
 // (when given) lends the peer count while the peer lock is busy.
 SStatsSnapshot ReadStatsSnapshot(ZVTorrent& torrent, bool with_counts, const SStatsSnapshot* previous = nullptr);
 
+// Whether two statistics blocks hold the same figures.
+bool SameStatistics(const SIntStatistics& a, const SIntStatistics& b);
+
 // The six availability texts, from the counts and their statistics; t, the
 // tolerance of "within", comes from stddev_for_t (the torrent's own standard
 // deviation, which the Histogram page keeps while it recomputes the rest).
@@ -130,5 +133,6 @@ class ZVPPgTorrentStats final : public ZVPPgTorrentDetail {
   ZVBarControl* m_piecesBar;
   std::map<int, QWidget*> m_controls;
   uint32_t m_availDrawn = 0;
+  SIntStatistics m_availStats;
   SStatsSnapshot m_last;
 };
