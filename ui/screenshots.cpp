@@ -105,7 +105,12 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     (void)Save(window.TorrentsPage()->grab(), QDir(folder).filePath("torrents.png"));
     // A torrent's sheet, then the Config tab with its Ports page.
     if (core != nullptr && core->TorrentCount() > 0) {
-      window.ShowTorrentTab(core->Torrents().front());
+      const CRefCountPtrT<ZVTorrent> torrent = core->Torrents().front();
+      window.ShowTorrentTab(torrent);
+      // The shown nested page refreshes on its own timer: now, for the picture.
+      if (auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.FindTorrentTab(torrent.get()))) {
+        if (auto* page = dynamic_cast<ZVPPgTorrentDetail*>(sheet->Pages()->ActivePage())) page->Refresh();
+      }
       (void)Save(window.grab(), QDir(folder).filePath("sheet.png"));
     }
     window.OpenConfigPage();
