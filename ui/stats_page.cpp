@@ -316,7 +316,11 @@ void ZVPPgTorrentStats::Refresh() {
   if (availability) {
     m_availDrawn = s.avail_counter;
     m_availStats = s.avail_stats;
-    const SAvailabilityTexts a = AvailabilityTexts(s.availability, s.avail_stats, s.avail_stats.stddev);
+    // Until the periodic run has taken the counts' change, its block still
+    // describes the counts before it: the figures of the counts read here.
+    const SIntStatistics st =
+        counts.CountedAt() == s.avail_counter ? s.avail_stats : CIntVector::ComputeStatistics(s.availability);
+    const SAvailabilityTexts a = AvailabilityTexts(s.availability, st, st.stddev);
     Text(1018)->setText(a.most);
     Text(1020)->setText(a.least);
     Text(1021)->setText(a.avg);

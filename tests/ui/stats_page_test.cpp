@@ -295,17 +295,21 @@ TEST(StatsPage, TextsOnActivationAndTheTimerAvailabilityOnlyWhenItMoved) {
   page->Refresh();
   EXPECT_NE(page->Text(1018)->text(), "marker");
 
-  // The statistics block catches up with the counts a periodic run later:
-  // the texts follow it then, though the counts did not move again. (Closed,
-  // the torrent has no periodic run of its own any more: the test is it.)
+  // Counts whose statistics the periodic run has not taken yet: the texts
+  // describe the counts read, and are remade once the torrent's block catches
+  // up. (Closed, the torrent has no periodic run of its own any more: the test
+  // is it.)
   t->Close();
   CIntVector& counts = t->availability();
   (void)counts.AddAt(0, 5);
   const int32_t highest = counts.Get(0);
   page->Refresh();
+  EXPECT_TRUE(page->Text(1018)->text().startsWith(QString("Most: %1 (").arg(highest)))
+      << page->Text(1018)->text().toStdString();
   page->Text(1018)->setText("marker");
   page->Refresh();
   EXPECT_EQ(page->Text(1018)->text(), "marker") << "nothing moved";
+  (void)counts.TakeChange();
   (void)counts.Statistics();
   page->Refresh();
   EXPECT_TRUE(page->Text(1018)->text().startsWith(QString("Most: %1 (").arg(highest)))
