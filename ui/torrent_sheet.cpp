@@ -4,6 +4,8 @@
 #include <QStringDecoder>
 #include <algorithm>
 
+#include "ui/file_list.h"
+#include "ui/piece_list.h"
 #include "ui/torrent_list.h"
 
 ZVPPgTorrentDetail::ZVPPgTorrentDetail(QString caption, CRefCountPtrT<ZVTorrent> torrent, int refresh_ms,
@@ -46,8 +48,8 @@ ZVPPgTorrentSheet::ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks ho
       m_close(new QPushButton("Close Tab", this)) {
   m_pages->AddPage(new ZVPPgTorrentDetail("Stats", m_torrent, 0));
   m_pages->AddPage(new ZVPPgTorrentDetail("Peers", m_torrent, kPeersMs));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Files", m_torrent, kFilesMs));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Pieces", m_torrent, kPiecesMs));
+  m_pages->AddPage(new ZVPPgFiles(m_torrent, kFilesMs));
+  m_pages->AddPage(new ZVPPgPieces(m_torrent, kPiecesMs));
   m_pages->AddPage(new ZVPPgTorrentDetail("Histogram", m_torrent, 0));
   // Every nested page once, last to first: each exists and Stats ends shown.
   m_pages->ActivateAll();
