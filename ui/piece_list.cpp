@@ -146,6 +146,8 @@ bool ZVPieceListCtrl::Refresh() {
   return true;
 }
 
+void ZVPieceListCtrl::Clear() { m_model.Refresh({}); }
+
 void ZVPieceListCtrl::OnHeaderClicked(int column) {
   // Ages compare against a fresh tick; the rows' texts follow at the next refresh.
   m_model.SetTick(Now());

@@ -87,6 +87,8 @@ class ZVPieceListCtrl : public QTableView {
 
   // Brings the rows in line with the active list; false when skipped.
   bool Refresh();
+  // Drops every row (and the pieces they hold).
+  void Clear();
   ZVPieceListModel& Model() { return m_model; }
 
  private:
@@ -103,6 +105,7 @@ class ZVPPgPieces : public ZVPPgTorrentDetail {
  public:
   ZVPPgPieces(CRefCountPtrT<ZVTorrent> torrent, int refresh_ms, QWidget* parent = nullptr);
   void Refresh() override;
+  void ReleaseRows() override { m_list->Clear(); }
   ZVPieceListCtrl* List() const { return m_list; }
 
  protected:

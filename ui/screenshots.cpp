@@ -14,6 +14,7 @@
 #include "ui/main_window.h"
 #include "ui/sheet.h"
 #include "ui/torrent_list.h"
+#include "ui/torrent_sheet.h"
 #include "ui/wait_dialog.h"
 
 namespace {
@@ -29,6 +30,24 @@ bool Save(const QPixmap& picture, const QString& path) {
   return ok;
 }
 
+// The torrent's sheet with each of its list pages shown in turn.
+void SaveSheetPages(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder) {
+  window.ShowTorrentTab(torrent);
+  auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.Sheet()->ActivePage());
+  if (sheet == nullptr) return;
+  const std::pair<const char*, const char*> pages[] = {{"Files", "sheet-files.png"},
+                                                       {"Pieces", "sheet-pieces.png"}};
+  for (const auto& [caption, file] : pages) {
+    for (int i = 0; i < sheet->Pages()->PageCount(); ++i) {
+      ZVPage* page = sheet->Pages()->PageAt(i);
+      if (page->Caption() != caption) continue;
+      sheet->Pages()->ActivatePage(page);  // a shown list page refreshes at once
+      (void)Save(window.grab(), QDir(folder).filePath(file));
+    }
+  }
+  sheet->Pages()->ActivatePage(sheet->Pages()->PageAt(0));
+}
+
 }  // namespace
 
 bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
@@ -41,6 +60,7 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     QElapsedTimer since_start;
     QElapsedTimer since_finish;
     bool finished = false;
+    bool mid_download = false;  // the sheet's list pages taken while it downloads
   };
   auto state = std::make_shared<SState>();
   state->since_start.start();
@@ -58,6 +78,16 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
           state->finished = true;
           state->since_finish.start();
         }
+      }
+    }
+    // A quarter of the way, the torrent's file and piece lists as they move.
+    if (!state->mid_download && core != nullptr && core->TorrentCount() > 0) {
+      const CRefCountPtrT<ZVTorrent> torrent = core->Torrents().front();
+      const uint32_t verified = torrent->VerifiedCount(), pieces = torrent->piece_count();
+      if (!torrent->IsFinished() && verified * 4 >= pieces && verified < pieces) {
+        state->mid_download = true;
+        SaveSheetPages(window, torrent, folder);
+        window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
       }
     }
     const bool settled = state->finished && state->since_finish.elapsed() >= kSettleMs;

@@ -76,6 +76,16 @@ ZVPPgTorrentDetail* ZVPPgTorrentSheet::Page(int index) const {
 
 void ZVPPgTorrentSheet::OnSetActive() { UpdateCaptions(); }
 
+void ZVPPgTorrentSheet::ReleaseRows() {
+  m_captions.stop();
+  for (int i = 0; i < m_pages->PageCount(); ++i) {
+    if (auto* page = dynamic_cast<ZVPPgTorrentDetail*>(m_pages->PageAt(i))) {
+      page->OnKillActive();
+      page->ReleaseRows();
+    }
+  }
+}
+
 void ZVPPgTorrentSheet::UpdateCaptions() {
   const STorrentSheetCaptions c = TorrentSheetCaptions(m_torrent->state());
   m_park->setText(c.park);
