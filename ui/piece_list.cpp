@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kBarWidth = 160;
+
 QString Ascii(const std::string& text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -31,7 +33,8 @@ QStringList PieceColumnHeaders() {
   return {"Piece#", "Chunks", "Size", "Age", "Avail", "Score", "Completed", "Chunks"};
 }
 
-SPieceFigures ReadPieceFigures(const ZVPiece& piece, ZVTorrent* torrent, uint32_t now) {
+SPieceFigures ReadPieceFigures(const ZVPiece& piece, ZVTorrent* torrent, const ZVPieceSelection* selection,
+                               uint32_t now) {
   SPieceFigures f;
   f.index = piece.Index();
   f.chunks = piece.ChunkCount();
@@ -40,13 +43,8 @@ SPieceFigures ReadPieceFigures(const ZVPiece& piece, ZVTorrent* torrent, uint32_
   f.age = now - piece.CreatedTick();
   f.received = std::min(ReadOnlyCount(piece.ReceivedBits()), f.chunks);
   f.hash_failed = piece.State() == ZVPieceState::HashFailed;
-  if (torrent != nullptr) {
-    f.availability = torrent->availability().Get(f.index);
-    const CRefCountPtrT<ZVTorrentAssembly> assembly = ZVTorrentAssembly::Of(*torrent);
-    if (CRefCountPtrT<ZVTorrentPeers> peers = assembly ? assembly->Peers() : nullptr) {
-      f.score = peers->Selection().SelectionWeight(f.index);
-    }
-  }
+  if (torrent != nullptr) f.availability = torrent->availability().Get(f.index);
+  if (selection != nullptr) f.score = selection->SelectionWeight(f.index);
   return f;
 }
 
@@ -99,7 +97,7 @@ int ComparePieceFigures(const SPieceFigures& a, const SPieceFigures& b, int colu
 ZVPieceListModel::ZVPieceListModel(QObject* parent) : ZVObjectTableModel(PieceColumnHeaders(), parent) {}
 
 SPieceFigures ZVPieceListModel::Read(ZVPiece& piece, const SPieceFigures* /*previous*/) const {
-  return reader ? reader(piece, m_now) : ReadPieceFigures(piece, nullptr, m_now);
+  return reader ? reader(piece, m_now) : ReadPieceFigures(piece, nullptr, nullptr, m_now);
 }
 
 void ZVPieceListModel::Write(const SPieceFigures& f, std::vector<QString>& texts, bool inserted) const {
@@ -124,11 +122,23 @@ QVariant ZVPieceListModel::Background(const SPieceFigures& f, int row) const {
 ZVPieceListCtrl::ZVPieceListCtrl(CRefCountPtrT<ZVTorrent> torrent, SHooks hooks, QWidget* parent)
     : QTableView(parent), m_torrent(std::move(torrent)), m_hooks(std::move(hooks)), m_model(this) {
   ZV_ASSERT_MAIN_THREAD();
-  m_model.reader = [this](ZVPiece& piece, uint32_t now) { return ReadPieceFigures(piece, m_torrent.get(), now); };
+  m_model.reader = [this](ZVPiece& piece, uint32_t now) {
+    return ReadPieceFigures(piece, m_torrent.get(), m_peers ? &m_peers->Selection() : nullptr, now);
+  };
   SetUpListView(*this);
   setModel(&m_model);
   setItemDelegateForColumn(ZVPieceColumn::kChunkBar, new ZVBarDelegate(this));
   FitColumnsToHeaders(*this);
+  // Columns whose figures are wider than their headers start wide enough to
+  // read them, and the bar wide enough to see it.
+  for (const auto& [column, sample] :
+       {std::pair{ZVPieceColumn::kSize, "1023.99KB"}, std::pair{ZVPieceColumn::kAge, "59m59s"},
+        std::pair{ZVPieceColumn::kScore, "99999999"}}) {
+    QHeaderView* header = horizontalHeader();
+    header->resizeSection(column,
+                          std::max(header->sectionSize(column), fontMetrics().horizontalAdvance(sample) + 12));
+  }
+  horizontalHeader()->resizeSection(ZVPieceColumn::kChunkBar, kBarWidth);
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVPieceListCtrl::OnHeaderClicked);
   Refresh();
@@ -142,7 +152,10 @@ bool ZVPieceListCtrl::Refresh() {
   const bool taken = m_hooks.active ? m_hooks.active(active) : (m_torrent && m_torrent->TryActivePieces(active));
   if (!taken) return false;
   m_model.SetTick(Now());
+  const CRefCountPtrT<ZVTorrentAssembly> assembly = m_torrent ? ZVTorrentAssembly::Of(*m_torrent) : nullptr;
+  m_peers = assembly ? assembly->Peers() : nullptr;
   m_model.Refresh(active);
+  m_peers = nullptr;
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/refcount.h"
+#include "peer/torrent_peers.h"
 #include "torrent/piece.h"
 #include "torrent/torrent.h"
 #include "ui/list_kit.h"
@@ -46,8 +47,11 @@ struct SPieceFigures {
   bool hash_failed = false;
 };
 
-// The figures of a piece of torrent (null: no availability, no score) at tick now.
-SPieceFigures ReadPieceFigures(const ZVPiece& piece, ZVTorrent* torrent, uint32_t now);
+class ZVPieceSelection;
+// The figures of a piece of torrent (null: no availability) at tick now, with
+// its selection weight from selection (null: 0).
+SPieceFigures ReadPieceFigures(const ZVPiece& piece, ZVTorrent* torrent, const ZVPieceSelection* selection,
+                               uint32_t now);
 QString PieceColumnText(const SPieceFigures& figures, int column);
 // White or light cyan by row; a piece whose check failed loses 32 of green
 // and blue; fewer than four copies in the swarm lower blue by 128 - 32 x copies.
@@ -97,6 +101,8 @@ class ZVPieceListCtrl : public QTableView {
 
   CRefCountPtrT<ZVTorrent> m_torrent;
   SHooks m_hooks;
+  // The torrent's peer side during a refresh (its selection gives the scores).
+  CRefCountPtrT<ZVTorrentPeers> m_peers;
   ZVPieceListModel m_model;
 };
 

@@ -123,7 +123,7 @@ def main():
                                  "--listen", "127.0.0.2:%d" % free_port("127.0.0.2"),
                                  "--max-seconds", str(int(a.timeout) + 30),
                                  # Slow enough for pictures of the download under way.
-                                 "--upload-limit", str(4 << 20)],
+                                 "--upload-limit", str(2 << 20)],
                                 stdout=seed_log, stderr=subprocess.STDOUT)
         procs.append(seed)
 
