@@ -188,6 +188,29 @@ int ZVFileListModel::Compare(const SFileFigures& a, const SFileFigures& b, int c
 
 QVariant ZVFileListModel::Background(const SFileFigures& /*figures*/, int row) const { return FileRowColour(row); }
 
+CRefCountPtrT<ZVWidgetFilePieces> ZVFileListModel::FindBar(const ZVFile* file) const {
+  auto it = m_bars.find(file);
+  return it == m_bars.end() ? CRefCountPtrT<ZVWidgetFilePieces>() : it->second;
+}
+
+QVariant ZVFileListModel::BarImage(const CRefCountPtrT<ZVFile>& file, int column) const {
+  if (column != ZVFileColumn::kPieces) return {};
+  auto it = m_bars.find(file.get());
+  if (it == m_bars.end()) return {};
+  // Brought up to date just before the cell is painted; cheap while no piece
+  // of the file was verified.
+  it->second->Update();
+  return it->second->Image();
+}
+
+void ZVFileListModel::RowAdded(const CRefCountPtrT<ZVFile>& file) {
+  // A file without pieces has nothing to draw: its cell stays plain.
+  if (file->Layout().piece_span == 0) return;
+  m_bars[file.get()] = MakeRef<ZVWidgetFilePieces>(MakeFileBarSource(file));
+}
+
+void ZVFileListModel::RowRemoved(const CRefCountPtrT<ZVFile>& file) { m_bars.erase(file.get()); }
+
 // ---- List view -----------------------------------------------------------------
 
 ZVFileListCtrl::ZVFileListCtrl(CRefCountPtrT<ZVTorrent> torrent, SFileListHooks hooks,

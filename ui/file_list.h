@@ -31,6 +31,7 @@
 #include "foundation/refcount.h"
 #include "torrent/file.h"
 #include "torrent/torrent.h"
+#include "ui/bar_widgets.h"
 #include "ui/list_kit.h"
 #include "ui/torrent_sheet.h"
 
@@ -93,6 +94,8 @@ struct SFileListHooks {
 class ZVFileListModel final : public ZVObjectTableModel<ZVFile, SFileFigures> {
  public:
   explicit ZVFileListModel(QObject* parent = nullptr);
+  // The bar of a file's row (null for a file without pieces, or no row).
+  CRefCountPtrT<ZVWidgetFilePieces> FindBar(const ZVFile* file) const;
 
  protected:
   bool NewRowsFirst() const override { return false; }
@@ -100,6 +103,12 @@ class ZVFileListModel final : public ZVObjectTableModel<ZVFile, SFileFigures> {
   void Write(const SFileFigures& figures, std::vector<QString>& texts, bool inserted) const override;
   int Compare(const SFileFigures& a, const SFileFigures& b, int column) const override;
   QVariant Background(const SFileFigures& figures, int row) const override;
+  QVariant BarImage(const CRefCountPtrT<ZVFile>& file, int column) const override;
+  void RowAdded(const CRefCountPtrT<ZVFile>& file) override;
+  void RowRemoved(const CRefCountPtrT<ZVFile>& file) override;
+
+ private:
+  std::unordered_map<const ZVFile*, CRefCountPtrT<ZVWidgetFilePieces>> m_bars;
 };
 
 class ZVFileListCtrl : public QTableView {

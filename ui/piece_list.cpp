@@ -117,6 +117,25 @@ QVariant ZVPieceListModel::Background(const SPieceFigures& f, int row) const {
   return PieceRowColour(row, f.hash_failed, f.availability);
 }
 
+CRefCountPtrT<ZVWidgetPieceChunks> ZVPieceListModel::FindBar(const ZVPiece* piece) const {
+  auto it = m_bars.find(piece);
+  return it == m_bars.end() ? CRefCountPtrT<ZVWidgetPieceChunks>() : it->second;
+}
+
+QVariant ZVPieceListModel::BarImage(const CRefCountPtrT<ZVPiece>& piece, int column) const {
+  if (column != ZVPieceColumn::kChunkBar) return {};
+  auto it = m_bars.find(piece.get());
+  if (it == m_bars.end()) return {};
+  it->second->Update();
+  return it->second->Image();
+}
+
+void ZVPieceListModel::RowAdded(const CRefCountPtrT<ZVPiece>& piece) {
+  m_bars[piece.get()] = MakeRef<ZVWidgetPieceChunks>(MakePieceBarSource(piece));
+}
+
+void ZVPieceListModel::RowRemoved(const CRefCountPtrT<ZVPiece>& piece) { m_bars.erase(piece.get()); }
+
 // ---- List view -----------------------------------------------------------------
 
 ZVPieceListCtrl::ZVPieceListCtrl(CRefCountPtrT<ZVTorrent> torrent, SHooks hooks, QWidget* parent)

@@ -18,12 +18,14 @@
 #include <QTableView>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/refcount.h"
 #include "peer/torrent_peers.h"
 #include "torrent/piece.h"
 #include "torrent/torrent.h"
+#include "ui/bar_widgets.h"
 #include "ui/list_kit.h"
 #include "ui/torrent_sheet.h"
 
@@ -67,15 +69,21 @@ class ZVPieceListModel final : public ZVObjectTableModel<ZVPiece, SPieceFigures>
   std::function<SPieceFigures(ZVPiece&, uint32_t now)> reader;
   void SetTick(uint32_t now) { m_now = now; }
   uint32_t Tick() const { return m_now; }
+  // The chunk bar of a piece's row, or null.
+  CRefCountPtrT<ZVWidgetPieceChunks> FindBar(const ZVPiece* piece) const;
 
  protected:
   SPieceFigures Read(ZVPiece& piece, const SPieceFigures* previous) const override;
   void Write(const SPieceFigures& figures, std::vector<QString>& texts, bool inserted) const override;
   int Compare(const SPieceFigures& a, const SPieceFigures& b, int column) const override;
   QVariant Background(const SPieceFigures& figures, int row) const override;
+  QVariant BarImage(const CRefCountPtrT<ZVPiece>& piece, int column) const override;
+  void RowAdded(const CRefCountPtrT<ZVPiece>& piece) override;
+  void RowRemoved(const CRefCountPtrT<ZVPiece>& piece) override;
 
  private:
   uint32_t m_now = 0;
+  std::unordered_map<const ZVPiece*, CRefCountPtrT<ZVWidgetPieceChunks>> m_bars;
 };
 
 class ZVPieceListCtrl : public QTableView {

@@ -247,6 +247,16 @@ TEST(FileListCtrl, RowsOfTheTorrentsFilesInOrder) {
   EXPECT_FALSE(m.SnapshotAt(0).complete);
   EXPECT_EQ(m.data(m.index(1, 0), Qt::BackgroundRole).value<QColor>(), QColor(239, 239, 255));
 
+  // Each file's bar, one pixel per piece, nothing verified yet; the empty
+  // file has none and its cell stays plain.
+  const QImage bar = m.data(m.index(0, kPieces), kBarImageRole).value<QImage>();
+  ASSERT_FALSE(bar.isNull());
+  EXPECT_EQ(static_cast<uint32_t>(bar.width()), t.files[0]->Layout().piece_span);
+  EXPECT_EQ(bar.pixelColor(0, 0), QColor(240, 240, 240));
+  EXPECT_FALSE(m.data(m.index(9, kPieces), kBarImageRole).isValid());
+  EXPECT_FALSE(m.FindBar(t.files[9].get()));
+  EXPECT_FALSE(m.data(m.index(0, kName), kBarImageRole).isValid());
+
   // A priority word changed elsewhere shows at the next refresh; the name
   // column never changes.
   t.files[3]->SetPriority(3 | P::kGrowFromEnd);

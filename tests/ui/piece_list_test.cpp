@@ -141,6 +141,13 @@ TEST(PieceListCtrl, RowsFollowTheActivePiecesAndABusyLockKeepsThem) {
   EXPECT_EQ(m.TextAt(rl, kIndex), QString::number(last));
   EXPECT_EQ(m.TextAt(rl, kChunks), "1");
   EXPECT_EQ(m.TextAt(rl, kSize), "7.67KB");
+  // Each row's chunk bar: one pixel per chunk, none requested or received.
+  const QImage bar = m.data(m.index(r1, kChunkBar), kBarImageRole).value<QImage>();
+  ASSERT_FALSE(bar.isNull());
+  EXPECT_EQ(bar.width(), 4);
+  EXPECT_EQ(m.data(m.index(rl, kChunkBar), kBarImageRole).value<QImage>().width(), 1);
+  const QColor none = bar.pixelColor(0, 0);
+  for (int x = 1; x < 4; ++x) EXPECT_EQ(bar.pixelColor(x, 0), none);
   // Nobody has either: blue lowered by 128.
   EXPECT_EQ(m.data(m.index(0, 0), Qt::BackgroundRole).value<QColor>(), QColor(255, 255, 127));
   EXPECT_EQ(m.data(m.index(1, 0), Qt::BackgroundRole).value<QColor>(), QColor(239, 255, 127));
@@ -161,9 +168,12 @@ TEST(PieceListCtrl, RowsFollowTheActivePiecesAndABusyLockKeepsThem) {
   EXPECT_EQ(m.RowCount(), 3);
 
   // The torrent drops its pieces when it closes: the rows go at the next refresh.
+  const ZVPiece* dropped = t.torrent->ActivePieces().front().get();
+  ASSERT_TRUE(m.FindBar(dropped));
   t.torrent->Close();
   ASSERT_TRUE(list.Refresh());
   EXPECT_EQ(m.RowCount(), 0);
+  EXPECT_FALSE(m.FindBar(dropped));  // the bars go with their rows
 }
 
 TEST(PiecesPage, RefreshesEveryTwoSecondsWhileShown) {
