@@ -122,6 +122,13 @@ std::vector<CRefCountPtrT<ZVPiece>> ZVTorrent::ActivePieces() const {
   return m_activeList;
 }
 
+bool ZVTorrent::TryActivePieces(std::vector<CRefCountPtrT<ZVPiece>>& out) const {
+  std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  out = m_activeList;
+  return true;
+}
+
 std::vector<SCompletedPiece> ZVTorrent::CompletedPieces() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return {m_completed.begin(), m_completed.end()};

@@ -121,6 +121,7 @@ void ZVPiece::Init(bool with_data, std::span<const uint8_t> data) {
         ++presumed;
       }
     }
+    held_chunks_.store(static_cast<uint32_t>(chunks_.size()), std::memory_order_relaxed);
     if (chunk_count_ == 0 && length_ > 0) {
       SetStateCode(ZVPieceState::Complete, false);
       queue_hash = true;
@@ -551,6 +552,7 @@ void ZVPiece::ReleaseChunks() {
       }
     }
     chunks.swap(chunks_);
+    held_chunks_.store(0, std::memory_order_relaxed);
   }
   // Peers are told with the piece lock released; the chunks they still hold keep
   // the objects alive until they drop them.

@@ -148,6 +148,9 @@ class ZVPiece : public CRefCountT<> {
   const CBitField& ReceivedBits() const { return received_; }
   // A snapshot of the chunks (empty once released).
   std::vector<CRefCountPtrT<ZVChunk>> Chunks() const;
+  // How many chunk objects the piece holds: its chunk count until the chunks
+  // are released (finished or dropped), then 0. Read without the piece lock.
+  uint32_t HeldChunkCount() const { return held_chunks_.load(std::memory_order_relaxed); }
   // The invariant: the free count equals the number of Free chunks.
   bool CheckFreeCount() const;
 
@@ -194,6 +197,7 @@ class ZVPiece : public CRefCountT<> {
   mutable std::recursive_mutex lock_;
   std::vector<CRefCountPtrT<ZVChunk>> chunks_;
   std::atomic<int32_t> free_{0};
+  std::atomic<uint32_t> held_chunks_{0};  // chunks_.size(), for readers without the lock
   const uint32_t index_;
   uint32_t length_ = 0;
   uint32_t chunk_size_ = kMaxChunkSize;

@@ -136,6 +136,7 @@ std::vector<int32_t> ZVPieceSelection::ComputeFlags(std::span<const SSelectionFi
 
 void ZVPieceSelection::UpdatePieceFlags(std::span<const SSelectionFile> files) {
   if (files.empty() || m_pieceCount == 0) return;
+  std::lock_guard lock(m_updateLock);
   m_flags.Assign(ComputeFlags(files, 0, m_pieceCount - 1));
 }
 
@@ -145,6 +146,7 @@ bool ZVPieceSelection::UpdateFilePieceFlags(std::span<const SSelectionFile> file
   if (f.length <= 0 || f.first_piece >= m_pieceCount || f.first_piece > f.last_piece) return true;
   const uint32_t lo = f.first_piece;
   const uint32_t hi = std::min(f.last_piece, m_pieceCount - 1);
+  std::lock_guard lock(m_updateLock);
   const std::vector<int32_t> flags = ComputeFlags(files, lo, hi);
   for (uint32_t p = lo; p <= hi; ++p) m_flags.SetAt(p, flags[p - lo]);
   return true;
@@ -174,6 +176,11 @@ int32_t ClampToInt32(int64_t value) {
 }  // namespace
 
 void ZVPieceSelection::UpdateWeights(const CBitField& verified) {
+  std::lock_guard lock(m_updateLock);
+  UpdateWeightsLocked(verified);
+}
+
+void ZVPieceSelection::UpdateWeightsLocked(const CBitField& verified) {
   const uint32_t n = m_pieceCount;
   const std::vector<int32_t> flags = m_flags.Values();
   std::vector<int64_t> w(n, 0);
@@ -200,7 +207,8 @@ void ZVPieceSelection::UpdateWeights(const CBitField& verified) {
 
 bool ZVPieceSelection::UpdateSelection(const CBitField& verified, const CIntVector& availability,
                                        bool pieces_retired) {
-  if (pieces_retired) UpdateWeights(verified);
+  std::lock_guard lock(m_updateLock);
+  if (pieces_retired) UpdateWeightsLocked(verified);
   const uint32_t counter = availability.ChangeCounter();
   if (!pieces_retired && m_selectionDone.load(std::memory_order_relaxed) &&
       counter == m_availabilitySeen.load(std::memory_order_relaxed)) {

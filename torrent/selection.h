@@ -27,12 +27,15 @@
 // PickPieces / RequestForPeer under the torrent lock. Every element is a
 // relaxed atomic written in place (the vectors are sized once, at
 // construction), so readers never race; a reader may see a mix of old and new
-// values for one round, which the next round corrects. UpdateSelection must
-// not run on two threads at once (the periodic run never does).
+// values for one round, which the next round corrects. The recomputations
+// themselves (flags, priority weights, selection weights) take one update lock
+// each, so a periodic run that read the old flags can never finish after the
+// file list's update and put the old weights back over the new ones.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -223,8 +226,12 @@ class ZVPieceSelection {
   // The flags of pieces [lo, hi] from every file that covers them.
   std::vector<int32_t> ComputeFlags(std::span<const SSelectionFile> files, uint32_t lo, uint32_t hi) const;
 
+  void UpdateWeightsLocked(const CBitField& verified);
+
   const uint32_t m_pieceCount;
   const int64_t m_selectionCap;
+  // Serialises the recomputations (see the top of this file); a leaf lock.
+  std::mutex m_updateLock;
   CIntVector m_flags;
   CIntVector m_weights;
   std::unique_ptr<std::atomic<int64_t>[]> m_selection;

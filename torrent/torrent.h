@@ -255,6 +255,9 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
 
   // A snapshot of the active pieces, in list order (waits for the torrent lock).
   std::vector<CRefCountPtrT<ZVPiece>> ActivePieces() const;
+  // The same without waiting: false, and out untouched, while another thread
+  // holds the torrent lock (the window's lists skip a turn instead).
+  bool TryActivePieces(std::vector<CRefCountPtrT<ZVPiece>>& out) const;
   // The completed ring (waits for the torrent lock) and its sequence numbers.
   std::vector<SCompletedPiece> CompletedPieces() const;
   uint32_t NewestSequence() const { return m_newestSeq.load(std::memory_order_relaxed); }

@@ -41,7 +41,8 @@ void AddEntries(QMenu& menu, const std::vector<SMenuEntry>& entries, const std::
         break;
       }
       case SMenuEntry::Kind::Command:
-      case SMenuEntry::Kind::Radio: {
+      case SMenuEntry::Kind::Radio:
+      case SMenuEntry::Kind::Check: {
         QAction* action = menu.addAction(entry.text);
         action->setData(entry.id);
         action->setEnabled(entry.enabled);
@@ -50,6 +51,9 @@ void AddEntries(QMenu& menu, const std::vector<SMenuEntry>& entries, const std::
           action->setCheckable(true);
           action->setChecked(entry.checked);
           group->addAction(action);
+        } else if (entry.kind == SMenuEntry::Kind::Check) {
+          action->setCheckable(true);
+          action->setChecked(entry.checked);
         }
         const int id = entry.id;
         QObject::connect(action, &QAction::triggered, &menu, [run, id] { run(id); });

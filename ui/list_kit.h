@@ -299,12 +299,12 @@ class ZVBarDelegate : public QStyledItemDelegate {
 
 // One entry of a context menu.
 struct SMenuEntry {
-  enum class Kind { Command, Radio, Separator, Submenu };
+  enum class Kind { Command, Radio, Check, Separator, Submenu };
   Kind kind = Kind::Command;
   int id = -1;
   QString text;
   bool enabled = true;
-  bool checked = false;  // radio items
+  bool checked = false;  // radio and check items
   std::vector<SMenuEntry> children;
 
   static SMenuEntry Command(int id, QString text, bool enabled = true) {
@@ -312,6 +312,9 @@ struct SMenuEntry {
   }
   static SMenuEntry Radio(int id, QString text, bool checked) {
     return {Kind::Radio, id, std::move(text), true, checked, {}};
+  }
+  static SMenuEntry Check(int id, QString text, bool checked) {
+    return {Kind::Check, id, std::move(text), true, checked, {}};
   }
   static SMenuEntry Separator() { return {Kind::Separator, -1, {}, true, false, {}}; }
   static SMenuEntry Submenu(QString text, std::vector<SMenuEntry> children) {

@@ -259,6 +259,7 @@ bool ZVMainWindow::CloseTorrentTab(ZVTorrent* torrent) {
   ZVPPgTorrentSheet* page = it->second.second;
   m_tabs.erase(it);
   m_sheet->RemovePage(page);
+  page->ReleaseRows();
   page->deleteLater();
   return true;
 }

@@ -6,7 +6,9 @@
 #include <QPixmap>
 #include <QTimer>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "core/core.h"
 #include "foundation/log.h"
@@ -31,22 +33,25 @@ bool Save(const QPixmap& picture, const QString& path) {
   return ok;
 }
 
-// The torrent's sheet with its Stats page, then its Histogram page, each
-// refreshed first; the Torrents tab is shown again afterwards.
-void SaveSheetPages(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder) {
-  // The list's row holds the availability bar the pages share.
+// The torrent's sheet with the named pages shown in turn, each refreshed
+// first; the Torrents tab is shown again afterwards.
+void SaveSheetPages(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder,
+                    std::initializer_list<std::pair<const char*, const char*>> pages) {
+  // The list's row holds the availability bar the Stats and Histogram pages share.
   window.TorrentsPage()->Refresh();
   window.ShowTorrentTab(torrent);
   auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.FindTorrentTab(torrent.get()));
   if (sheet == nullptr) return;
-  const std::pair<int, const char*> pages[] = {{0, "sheet-stats.png"}, {4, "sheet-histogram.png"}};
-  for (const auto& [index, name] : pages) {
-    ZVPPgTorrentDetail* page = sheet->Page(index);
-    sheet->Pages()->ActivatePage(page);
-    page->Refresh();
-    (void)Save(window.grab(), QDir(folder).filePath(name));
+  for (const auto& [caption, file] : pages) {
+    for (int i = 0; i < sheet->Pages()->PageCount(); ++i) {
+      ZVPage* page = sheet->Pages()->PageAt(i);
+      if (page->Caption() != caption) continue;
+      sheet->Pages()->ActivatePage(page);
+      if (auto* detail = dynamic_cast<ZVPPgTorrentDetail*>(page)) detail->Refresh();
+      (void)Save(window.grab(), QDir(folder).filePath(file));
+    }
   }
-  sheet->Pages()->ActivatePage(sheet->Page(0));
+  sheet->Pages()->ActivatePage(sheet->Pages()->PageAt(0));
   window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
 }
 
@@ -62,7 +67,8 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     QElapsedTimer since_start;
     QElapsedTimer since_finish;
     bool finished = false;
-    bool sheet_pages = false;  // sheet-stats.png and sheet-histogram.png taken
+    bool sheet_pages = false;   // sheet-stats.png and sheet-histogram.png taken
+    bool mid_download = false;  // the sheet's list pages taken while it downloads
   };
   auto state = std::make_shared<SState>();
   state->since_start.start();
@@ -81,7 +87,8 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
         const bool half = torrent->VerifiedCount() * 2 >= torrent->piece_count() && torrent->piece_count() > 0;
         if (half || torrent->IsFinished()) {
           state->sheet_pages = true;
-          SaveSheetPages(window, torrent, folder);
+          SaveSheetPages(window, torrent, folder,
+                         {{"Stats", "sheet-stats.png"}, {"Histogram", "sheet-histogram.png"}});
           break;
         }
       }
@@ -92,6 +99,15 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
           state->finished = true;
           state->since_finish.start();
         }
+      }
+    }
+    // A quarter of the way, the torrent's file and piece lists as they move.
+    if (!state->mid_download && core != nullptr && core->TorrentCount() > 0) {
+      const CRefCountPtrT<ZVTorrent> torrent = core->Torrents().front();
+      const uint32_t verified = torrent->VerifiedCount(), pieces = torrent->piece_count();
+      if (!torrent->IsFinished() && verified * 4 >= pieces && verified < pieces) {
+        state->mid_download = true;
+        SaveSheetPages(window, torrent, folder, {{"Files", "sheet-files.png"}, {"Pieces", "sheet-pieces.png"}});
       }
     }
     const bool settled = state->finished && state->since_finish.elapsed() >= kSettleMs;

@@ -4,7 +4,9 @@
 #include <QStringDecoder>
 #include <algorithm>
 
+#include "ui/file_list.h"
 #include "ui/histogram_page.h"
+#include "ui/piece_list.h"
 #include "ui/stats_page.h"
 #include "ui/torrent_list.h"
 
@@ -51,8 +53,8 @@ ZVPPgTorrentSheet::ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks ho
   };
   m_pages->AddPage(new ZVPPgTorrentStats(m_torrent, find_bar));
   m_pages->AddPage(new ZVPPgTorrentDetail("Peers", m_torrent, kPeersMs));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Files", m_torrent, kFilesMs));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Pieces", m_torrent, kPiecesMs));
+  m_pages->AddPage(new ZVPPgFiles(m_torrent, kFilesMs));
+  m_pages->AddPage(new ZVPPgPieces(m_torrent, kPiecesMs));
   m_pages->AddPage(new ZVPPgTorrentHistogram(m_torrent, find_bar));
   // Every nested page once, last to first: each exists and Stats ends shown.
   m_pages->ActivateAll();
@@ -78,6 +80,16 @@ ZVPPgTorrentDetail* ZVPPgTorrentSheet::Page(int index) const {
 }
 
 void ZVPPgTorrentSheet::OnSetActive() { UpdateCaptions(); }
+
+void ZVPPgTorrentSheet::ReleaseRows() {
+  m_captions.stop();
+  for (int i = 0; i < m_pages->PageCount(); ++i) {
+    if (auto* page = dynamic_cast<ZVPPgTorrentDetail*>(m_pages->PageAt(i))) {
+      page->OnKillActive();
+      page->ReleaseRows();
+    }
+  }
+}
 
 void ZVPPgTorrentSheet::UpdateCaptions() {
   const STorrentSheetCaptions c = TorrentSheetCaptions(m_torrent->state());

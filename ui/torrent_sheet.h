@@ -40,6 +40,10 @@ class ZVPPgTorrentDetail : public ZVPage {
   void OnKillActive() override;
 
   virtual void Refresh() { ++m_refreshes; }
+  // The tab is closing: drops the engine objects the page's rows hold (the
+  // page itself is deleted later, after the engine may have begun to shut
+  // down and wait for them).
+  virtual void ReleaseRows() {}
   int Refreshes() const { return m_refreshes; }
   const QTimer& Timer() const { return m_timer; }
   const CRefCountPtrT<ZVTorrent>& Torrent() const { return m_torrent; }
@@ -82,6 +86,8 @@ class ZVPPgTorrentSheet : public ZVPage {
 
   // Recomputes the buttons' captions from the torrent's state.
   void UpdateCaptions();
+  // The tab is closing: every nested page drops the rows it holds.
+  void ReleaseRows();
   // The buttons' actions.
   void OnPark();
   void OnCancel();

@@ -3,6 +3,9 @@
 // all at once on one selection object.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -89,3 +92,53 @@ TEST(SelectionConcurrency, UpdatesSortsAndDrawsRunTogether) {
 }
 
 }  // namespace
+
+// The file list's change (flags, then weights) against the periodic run's
+// weight recomputation on another thread: whichever finishes last, once both
+// are done the weights are those of the new flags. A periodic run that read
+// the old flags must never write its weights after the file list's.
+TEST(SelectionConcurrency, APriorityChangeIsNeverUndoneByAConcurrentPeriodicRun) {
+  constexpr uint32_t kMany = 40000;  // long enough a pass for the two to overlap
+  ZVPieceSelection sel(kMany);
+  CBitField verified(kMany);
+  CIntVector availability(kMany);
+  std::vector<SSelectionFile> files = {{0, kMany - 1, int64_t{kMany} * 16384, 4}};
+  sel.UpdatePieceFlags(files);
+  sel.UpdateWeights(verified);
+
+  // Both threads on one processor: the periodic run is switched out in the
+  // middle of its pass now and then, which is when a stale write would land.
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof saved, &saved), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  struct SRestore {
+    cpu_set_t set;
+    ~SRestore() { (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+  } restore{saved};
+
+  for (uint32_t round = 0; round < 60; ++round) {
+    // Alternating between "Paused" (every weight 0) and "High" (every weight 200).
+    const uint32_t level = round % 2 == 0 ? 0 : 5;
+    const int32_t expected = level == 0 ? 0 : kLevelWeights[5];
+    std::atomic<bool> started{false};
+    std::thread periodic([&] {
+      started.store(true);
+      (void)sel.UpdateSelection(verified, availability, true);
+    });
+    while (!started.load()) std::this_thread::yield();
+    files[0].priority = level;
+    sel.UpdatePieceFlags(files);
+    sel.UpdateWeights(verified);
+    periodic.join();
+    const CIntVector& w = sel.Weights();
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < kMany; i += 97) wrong += w.Get(i) != expected ? 1 : 0;
+    ASSERT_EQ(wrong, 0u) << "round " << round << ": old weights came back";
+  }
+}

@@ -93,6 +93,13 @@ def main():
         "user_agent": "zvtest-libtorrent",
     }
     ses = lt.session(settings)
+    if a.upload_limit or a.download_limit:
+        # Loopback and LAN peers are in libtorrent's local peer class, which
+        # no rate limit touches: every IPv4 address in the global class alone
+        # makes the limits hold for test peers too.
+        classes = lt.ip_filter()
+        classes.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(classes)
 
     atp = lt.add_torrent_params()
     atp.ti = lt.torrent_info(a.torrent)

@@ -26,7 +26,7 @@ import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PICTURES = ["main-window.png", "torrents.png", "sheet.png", "sheet-stats.png", "sheet-histogram.png",
-            "config-ports.png", "about.png", "wait.png"]
+            "sheet-files.png", "sheet-pieces.png", "config-ports.png", "about.png", "wait.png"]
 
 
 def free_port(address):
@@ -121,7 +121,9 @@ def main():
         seed = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "lt_peer.py"), "--torrent", torrent,
                                  "--save", os.path.join(work, "seed"),
                                  "--listen", "127.0.0.2:%d" % free_port("127.0.0.2"),
-                                 "--max-seconds", str(int(a.timeout) + 30)],
+                                 "--max-seconds", str(int(a.timeout) + 30),
+                                 # Slow enough for pictures of the download under way.
+                                 "--upload-limit", str(2 << 20)],
                                 stdout=seed_log, stderr=subprocess.STDOUT)
         procs.append(seed)
 
