@@ -58,7 +58,7 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   torrent->Close();
   (void)PumpUntil([] { return false; }, 100);
   queue->Stop();
-  (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+  EXPECT_TRUE(zvpeer::AllSocketsDestroyed()) << "a socket was not destroyed";
 }
 
 }  // namespace
