@@ -65,6 +65,17 @@ SStatusCounters LiveStatusCounters(const ZVCore& core) {
   return c;
 }
 
+SStatusCounters EngineStatusCounters(const ZVEngine& engine) {
+  // The core goes with the engine's shutdown, while the window still ticks
+  // until its owner closes it: the live object counts stay readable, the
+  // rates are zero from then on.
+  if (engine.IsRunning()) return LiveStatusCounters(engine.Core());
+  SStatusCounters c;
+  c.pieces = ZVPiece::LiveCount();
+  c.sockets = ZVSocket::LiveCount();
+  return c;
+}
+
 std::array<QString, 4> StatusTexts(const SStatusCounters& c) {
   auto pair = [](int64_t data, int64_t total) {
     return Bytes(FormatRate(data)) + " (" + Bytes(FormatRate(total)) + ")";
@@ -78,7 +89,7 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
     : QMainWindow(parent), m_engine(engine), m_prompts(prompts), m_hooks(std::move(hooks)) {
   if (!m_hooks.open) m_hooks.open = [this](const std::string& path) { return m_engine.OpenTorrent(path); };
   if (!m_hooks.save) m_hooks.save = [this] { return m_engine.Prefs().SavePrefs(); };
-  if (!m_hooks.counters) m_hooks.counters = [this] { return LiveStatusCounters(m_engine.Core()); };
+  if (!m_hooks.counters) m_hooks.counters = [this] { return EngineStatusCounters(m_engine); };
   if (!m_hooks.tray_available) {
     m_hooks.tray_available = [this] {
       return m_tray != nullptr && m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
@@ -284,6 +295,9 @@ void ZVMainWindow::CloseConfigPage() {
   ZVPage* page = m_config;
   m_config = nullptr;
   m_sheet->RemovePage(page);
+  // Until the deferred delete runs the page has no parent, and its timer
+  // would go on reading the core's listeners, even after the core is gone.
+  if (auto* config = dynamic_cast<ZVPPgConfigSheet*>(page)) config->Ports()->StopRefresh();
   page->deleteLater();
 }
 

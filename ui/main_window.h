@@ -56,6 +56,9 @@ struct SStatusCounters {
 };
 // The live counters and the core's statistics.
 SStatusCounters LiveStatusCounters(const ZVCore& core);
+// The same for the engine's core, safe before Start and after Shutdown (the
+// live counts with zero rates then). The window's default reading.
+SStatusCounters EngineStatusCounters(const ZVEngine& engine);
 // The four texts of the status bar. The rate pairs always show both rates,
 // whatever the rate style preference says.
 std::array<QString, 4> StatusTexts(const SStatusCounters& counters);

@@ -160,7 +160,7 @@ TEST_F(HarnessE2E, LibtorrentSeederToLibtorrentLeecherThroughTracker) {
   EXPECT_TRUE(SameFileContents(t.data_path, dir / "leech/payload.bin"));
   EXPECT_TRUE(seed.WaitPeerConnected(5000, leech.address())) << seed.Log();
   auto st = leech.Status();
-  EXPECT_EQ(st.pieces, t.info.num_pieces);
+  EXPECT_EQ(st.pieces, t.info.num_pieces) << leech.Log();
   EXPECT_EQ(st.done, 4 * kMiB);
   EXPECT_GE(st.announces, 1);
   EXPECT_EQ(st.encrypted_connections, 0);

@@ -113,7 +113,7 @@ TEST_P(PeerDownloadE2E, FromALibtorrentSeeder) {
   torrent->Close();
   (void)PumpUntil([] { return false; }, 50);
   queue->Stop();
-  (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+  EXPECT_TRUE(zvpeer::AllSocketsDestroyed()) << "a socket was not destroyed";
   EXPECT_EQ(torrent->limits().Counts(), SSlotCounts{});
   EXPECT_EQ(core_limits.Counts(), SSlotCounts{});
 
@@ -155,7 +155,7 @@ class PeerWiringE2E : public ::testing::Test {
     (void)PumpUntil([] { return false; }, 100);
     if (queue_) queue_->Stop();
     listener_.reset();
-    (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+    EXPECT_TRUE(zvpeer::AllSocketsDestroyed()) << "a socket was not destroyed";
     SetCurrentLogger(nullptr);
   }
 

@@ -45,8 +45,8 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->AddTrackerPeer({leech.address(), leech.port(), std::nullopt}), EAddPeerResult::Created);
   ASSERT_TRUE(PumpUntil([&] { return peers->Counts().connected() == 1; }, 15000)) << leech.Log();
-  const CRefCountPtrT<ZVPeer> peer = peers->Peers().front();
-  const CRefCountPtrT<ZVSocket> socket = peer->Socket();
+  CRefCountPtrT<ZVPeer> peer = peers->Peers().front();
+  CRefCountPtrT<ZVSocket> socket = peer->Socket();
   ASSERT_TRUE(socket);
 
   // 210 s of silence from both sides but our keep-alives.
@@ -55,10 +55,13 @@ TEST(PeerIdleSlow, AnIdleConnectionSurvivesThreeMinutes) {
   EXPECT_GE(peer->State(), EPeerState::Connected);
   EXPECT_EQ(leech.Status().peers, 1);
 
+  // The test's own references go first, or they would keep the socket.
+  socket.reset();
+  peer.reset();
   torrent->Close();
   (void)PumpUntil([] { return false; }, 100);
   queue->Stop();
-  (void)PumpUntil([] { return ZVSocket::LiveCount() == 0; }, 3000);
+  EXPECT_TRUE(zvpeer::AllSocketsDestroyed()) << "a socket was not destroyed";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "peer/socket.h"
 #include "peer/torrent_peers.h"
+#include "platform/socket_test_util.h"
 #include "torrent/torrent.h"
 
 namespace zvpeer {
@@ -17,6 +19,19 @@ inline std::function<STorrentNetwork(ZVTorrent&, const CBEncode&)> PeersOnly(CRe
     network.peers = CRefCountPtrT<ITorrentPeers>(out->get());
     return network;
   };
+}
+
+// After the test's torrent has closed: runs the loop and, as the engine tick
+// does, the socket sweep (a closed socket is destroyed only by a sweep) until
+// no socket is left. False when one still is after timeout_ms: something
+// still holds it, or the next test in the same process would count it.
+inline bool AllSocketsDestroyed(int timeout_ms = 3000) {
+  return zvtest::PumpUntil(
+      [] {
+        ZVSocket::Sweep();
+        return ZVSocket::LiveCount() == 0;
+      },
+      timeout_ms);
 }
 
 }  // namespace zvpeer

@@ -273,9 +273,17 @@ PeerStatus LibtorrentPeer::Status() const {
   return parsed_.status;
 }
 
+// libtorrent reports "seeding" once the last piece has passed its check; its
+// count of pieces held follows when that piece is on disk. A seeder holds
+// them all, so both are waited for.
 bool LibtorrentPeer::WaitSeeding(int timeout_ms) {
   return WaitWhileRunning(
-      proc_, [&] { return Status().state == "seeding"; }, timeout_ms);
+      proc_,
+      [&] {
+        auto s = Status();
+        return s.state == "seeding" && s.pieces == s.num_pieces;
+      },
+      timeout_ms);
 }
 
 bool LibtorrentPeer::WaitFinished(int timeout_ms) {
@@ -283,7 +291,7 @@ bool LibtorrentPeer::WaitFinished(int timeout_ms) {
       proc_,
       [&] {
         auto s = Status();
-        return s.finished || s.state == "seeding" || s.state == "finished";
+        return s.finished || (s.state == "seeding" && s.pieces == s.num_pieces);
       },
       timeout_ms);
 }

@@ -171,7 +171,7 @@ class LibtorrentPeer {
   std::string Endpoint() const { return address_ + ":" + std::to_string(port_); }
 
   PeerStatus Status() const;
-  [[nodiscard]] bool WaitSeeding(int timeout_ms);                   // state "seeding"
+  [[nodiscard]] bool WaitSeeding(int timeout_ms);                   // "seeding", every piece on disk
   [[nodiscard]] bool WaitFinished(int timeout_ms);                  // "finished" event or seeding
   [[nodiscard]] bool WaitAnnounced(int timeout_ms, int count = 1);  // tracker replies
   // A peer from ip ("" = anyone) has connected at some point.

@@ -74,7 +74,13 @@ class FakePrompts final : public IPrompts {
       ADD_FAILURE() << "unscripted " << what << " question";
       return std::nullopt;
     }
-    std::optional<QString> answer = queue.front();
+    // Moved out as a plain QString: gcc 12 at -O3 takes the copy of an
+    // optional<QString> for a read of uninitialised memory (-Werror).
+    if (!queue.front()) {
+      queue.pop_front();
+      return std::nullopt;
+    }
+    QString answer = std::move(*queue.front());
     queue.pop_front();
     return answer;
   }

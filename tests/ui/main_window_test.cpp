@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "core/core.h"
 #include "support/torrent_data.h"
 #include "ui/about_dialog.h"
+#include "ui/config_pages.h"
 #include "ui/pages.h"
 #include "ui/sheet.h"
 #include "ui/torrent_list.h"
@@ -101,8 +103,16 @@ TEST(MainWindow, CaptionTabsAndAboutButton) {
   // shows the Torrents page again.
   w.window->OpenConfigPage();
   EXPECT_EQ(w.window->TabCaptions(), (QStringList{"Torrents", "Logs", "Config"}));
+  QPointer<ZVPPgConfigSheet> config;
+  for (int i = 0; i < w.window->Sheet()->count(); ++i)
+    if (auto* page = dynamic_cast<ZVPPgConfigSheet*>(w.window->Sheet()->widget(i))) config = page;
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->Ports()->Timer().isActive());
   w.window->CloseConfigPage();
   EXPECT_EQ(w.window->TabCaptions(), (QStringList{"Torrents", "Logs"}));
+  // The closed page waits for its deferred delete without a parent: it must
+  // not go on reading the core, which may be gone by the time it fires.
+  EXPECT_TRUE(!config || !config->Ports()->Timer().isActive());
   EXPECT_EQ(w.window->Sheet()->ActivePage(), w.window->TorrentsPage());
 }
 
@@ -370,6 +380,21 @@ TEST(MainWindow, StatusBarFollowsTheEngineTick) {
   w.window->OnTick();
   EXPECT_EQ(f.engine().Core().TickCount(), ticks + 1);
   EXPECT_EQ(w.window->StatusPart(0)->text(), StatusTexts(LiveStatusCounters(f.engine().Core()))[0]);
+}
+
+TEST(MainWindow, DefaultStatusReadingAfterTheEngineShutDown) {
+  // The program shuts the engine down while the window still ticks (the wait
+  // dialog's loop runs on): the default reading must not reach for the core.
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  CRefCountPtrT<ZVEngine> engine(&f.engine());
+  CountedWindow w(f);
+  ASSERT_TRUE(f.Shutdown());
+  ASSERT_FALSE(engine->IsRunning());
+  w.window->OnTick();
+  const std::array<const char*, 4> texts = {"0 Pieces, 0 Sockets", "UP:0B/s (0B/s)", "DN:0B/s (0B/s)", "Junk: 0B"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(w.window->StatusPart(i)->text().toStdString(), texts[static_cast<size_t>(i)]);
 }
 
 TEST(MainWindow, ATickArrivingDuringTheTickSkipsTheEngineTick) {

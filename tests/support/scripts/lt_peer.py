@@ -113,6 +113,11 @@ def main():
     if a.no_download:
         atp.piece_priorities = [0] * atp.ti.num_pieces()
     h = ses.add_torrent(atp)
+    # The pieces this peer is to hold once finished. libtorrent's own
+    # finished state and alert come when the last piece has passed its check,
+    # which can be before it is on disk (its count of pieces held follows the
+    # write): "finished" waits for the count.
+    wanted = sum(1 for p in h.get_piece_priorities() if p > 0)
 
     connected = set()
     announces = 0
@@ -187,7 +192,8 @@ def main():
                "peers": st.num_peers, "seeds": st.num_seeds,
                "ever_connected": ever, "announces": announces,
                "error": st.errc.message() if st.errc.value() != 0 else ""}
-        if cur != last or finished_pending:
+        ready = finished_pending and st.num_pieces >= wanted
+        if cur != last or ready:
             out = dict(cur)
             out["down_rate"] = st.download_rate
             out["up_rate"] = st.upload_rate
@@ -196,7 +202,7 @@ def main():
             last = cur
         # After the status line, so a reader that sees "finished" has already
         # seen the final piece count.
-        if finished_pending:
+        if ready:
             finished_pending = False
             finished_sent = True
             emit({"type": "finished"})
