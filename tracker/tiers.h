@@ -16,11 +16,13 @@ using STrackerTiers = std::vector<std::vector<std::string>>;
 // its display form.
 STrackerTiers BuildTrackerTiers(const CBEncode* metainfo_root);
 
-// One URL of a listing: its display form (passkeys masked) and why it is not
-// announced to ("" when it is).
+// One URL of a listing: its display form (passkeys masked), its scheme as
+// written, in lower case ("" when it has none), and why it is not announced to
+// ("" when it is).
 struct STrackerListed {
   std::string display;
   std::string unused;
+  std::string scheme;
 };
 // The tiers as the metainfo lists them, for showing to the user: in the
 // document's order, every URL (the unusable ones with their reason, a repeat

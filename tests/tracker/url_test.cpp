@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "tracker/url.h"
 
 namespace {
@@ -53,7 +55,12 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
       {"http://h?x=1", EUrlError::None, "h", 80, "/?x=1"},
       {"http://h/announce#frag", EUrlError::None, "h", 80, "/announce"},
       {"http://h:65535/", EUrlError::None, "h", 65535, "/"},
-      {"udp://tracker.example:1337/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"udp://tracker.example:1337/announce", EUrlError::None, "tracker.example", 1337, "/announce"},
+      {"UDP://10.1.2.3:6969", EUrlError::None, "10.1.2.3", 6969, "/"},
+      {"udp://tracker.example/announce", EUrlError::BadPort, "", 80, ""},
+      {"udp://tracker.example:0/announce", EUrlError::BadPort, "", 80, ""},
+      {"ftp://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"wss://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
       {"https://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
       {"tracker.example/announce", EUrlError::NoScheme, "", 80, ""},
       {"http://h/an nounce", EUrlError::BadCharacter, "", 80, ""},
@@ -74,6 +81,8 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.path, c.path) << c.url;
+    const bool udp = std::string_view(c.url).substr(0, 3) == "udp" || std::string_view(c.url).substr(0, 3) == "UDP";
+    EXPECT_EQ(u.scheme, udp ? ETrackerScheme::Udp : ETrackerScheme::Http) << c.url;
   }
 }
 
