@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "platform/tls_client.h"
 #include "platform/udp_socket.h"
 #include "tracker/peer_list.h"
 #include "tracker/reply_decode.h"
@@ -63,6 +64,7 @@ ZVTracker::ZVTracker(CRefCountPtrT<ITrackerHost> host, STrackerTiers tiers)
 }
 
 ZVTracker::~ZVTracker() {
+  m_tls.reset();
   m_udpTimer.reset();
   m_udp.reset();
   CAsyncSocket::Close();
@@ -70,6 +72,7 @@ ZVTracker::~ZVTracker() {
 
 void ZVTracker::CloseTransports() {
   CAsyncSocket::Close();
+  m_tls.reset();
   ++m_udpGeneration;
   m_udpStage = EUdpStage::Idle;
   if (m_udp) m_udp->Close();
@@ -210,6 +213,7 @@ void ZVTracker::Try() {
 
 bool ZVTracker::ConnectTarget() {
   CAsyncSocket::Close();
+  m_tls.reset();
   m_received.clear();
   const int err = Connect(m_target.host, m_target.port);
   if (err != ZV_EWOULDBLOCK) {
@@ -226,10 +230,12 @@ bool ZVTracker::ConnectTarget() {
 }
 
 void ZVTracker::FollowRedirect(const std::string& location) {
-  // Only plain http is spoken; a path-only Location stays on this host.
+  // A redirect keeps the attempt's scheme; a path-only Location stays on this
+  // host.
   STrackerUrl next;
   const std::string absolute = !location.empty() && location[0] == '/'
-                                   ? "http://" + m_target.host + ":" + std::to_string(m_target.port) + location
+                                   ? std::string(TrackerSchemeName(m_target.scheme)) + "://" + m_target.host + ":" +
+                                         std::to_string(m_target.port) + location
                                    : location;
   const EUrlError parse = ParseTrackerUrl(absolute, next);
   const std::string shown = MaskUrlForDisplay(SanitizeTrackerText(absolute));
@@ -240,7 +246,7 @@ void ZVTracker::FollowRedirect(const std::string& location) {
     refused = "too many redirects";
   } else if (parse != EUrlError::None) {
     refused = UrlErrorText(parse);
-  } else if (next.scheme != ETrackerScheme::Http) {
+  } else if (next.scheme != m_target.scheme) {
     refused = UrlErrorText(EUrlError::UnsupportedScheme);
   }
   if (refused) {
@@ -316,7 +322,30 @@ void ZVTracker::OnConnect(int err) {
     return FailAttempt(err, "OnConnect");
   }
   m_received.clear();
+  if (m_target.scheme == ETrackerScheme::Https) {
+    m_tls = std::make_unique<CTlsClient>();
+    std::string error;
+    if (!m_tls->Begin(m_target.host, error)) {
+      SetStatus(error);
+      ZVLog(kLogTracker, "ZVTracker::OnConnect - %s, %s", DisplayUrl().c_str(), error.c_str());
+      if (m_phase == EPhase::Stopping) return FinishStopping();
+      return TryNext();
+    }
+    if (const int err = FlushTls(); err != 0) return FailAttempt(err, "OnConnect");
+  }
   UpdateTracker();
+}
+
+int ZVTracker::FlushTls() {
+  const std::vector<uint8_t> out = m_tls ? m_tls->Outgoing() : std::vector<uint8_t>{};
+  return out.empty() ? 0 : Send(out);
+}
+
+int ZVTracker::SendOnConnection(std::string_view bytes) {
+  if (m_target.scheme != ETrackerScheme::Https) return Send(bytes);
+  if (!m_tls) return ZV_ENOTCONN;
+  m_tls->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return FlushTls();
 }
 
 bool ZVTracker::CompletionDue(const ITrackerHost& host) const {
@@ -356,7 +385,7 @@ void ZVTracker::UpdateTracker() {
   SetStatus(request.display_line);
   ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Torrent : %s, Tracker %s.", host->TrackerName().c_str(),
         DisplayUrl().c_str());
-  const int err = Send(request.wire);
+  const int err = SendOnConnection(request.wire);
   if (err != 0) {
     ZVLog(kLogTracker, "ZVTracker::UpdateTracker - LastError=%i : %s", err,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
@@ -372,7 +401,23 @@ void ZVTracker::OnReceive(int err) {
   std::array<uint8_t, kReceiveChunk> buf;
   const long n = Receive(buf);
   if (n <= 0) return;  // nothing yet, or the close notification follows
-  m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
+  if (m_tls) {
+    std::string error;
+    const bool ok = m_tls->Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), m_received, error);
+    // Whatever the session has to say goes out, an alert on failure included.
+    const int sent = FlushTls();
+    if (!ok) {
+      SetStatus(error);
+      ZVLog(kLogTracker, "ZVTracker::OnReceive - %s, %s", DisplayUrl().c_str(), error.c_str());
+      CAsyncSocket::Close();
+      m_tls.reset();
+      if (m_phase == EPhase::Stopping) return FinishStopping();
+      return TryNext();
+    }
+    if (sent != 0) return FailAttempt(sent, "OnReceive");
+  } else {
+    m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
+  }
   if (m_received.size() > kMaxTrackerReplyBytes) {
     const std::string status = TrackerFormat("Received oversized reply (more than %u bytes)",
                                              static_cast<unsigned>(kMaxTrackerReplyBytes));

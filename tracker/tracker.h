@@ -27,7 +27,13 @@
 // not leave a torrent without peers for the whole period. Every kind of
 // failure of one URL moves on to the next URL of the cycle; each attempt has a
 // connect and an overall deadline, so no tracker can hold the announce up for
-// good. HTTP redirects to http URLs are followed, at most five per attempt.
+// good. HTTP redirects are followed, at most five per attempt, to URLs of the
+// attempt's own scheme: http to http, https to https (never down to http).
+//
+// https:// URLs are http spoken inside TLS: the certificate must chain to the
+// system's trust store and name the tracker's host; when it does not, the
+// attempt fails ("certificate not trusted: ...") and the next URL is tried.
+// Nothing is ever sent to such a URL without TLS.
 //
 // udp:// URLs speak the datagram protocol: a connect exchange buys a
 // connection id (used for a minute, then bought anew), then the announce
@@ -56,6 +62,7 @@
 #include "tracker/url.h"
 
 class CBEncode;
+class CTlsClient;
 class CUdpTrackerLink;
 class QTimer;
 struct SPeerListResult;
@@ -183,6 +190,11 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   // peer-list thread.
   void TakeUsableReply(const CRefCountPtrT<ITrackerHost>& host, std::function<SPeerListResult()> extract);
   void CloseTransports();
+  // Sends request bytes on the attempt's connection (inside TLS for https).
+  int SendOnConnection(std::string_view bytes);
+  // Sends the TLS session's waiting output; 0 or an error number.
+  int FlushTls();
+  std::unique_ptr<CTlsClient> m_tls;  // the https attempt's session
   // ---- UDP ----
   void StartUdp(uint32_t total_ms);
   void UdpResolved(std::optional<uint32_t> address);

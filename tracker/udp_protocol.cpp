@@ -10,7 +10,8 @@ void Put64(std::vector<uint8_t>& out, uint64_t v) {
   Put32(out, static_cast<uint32_t>(v));
 }
 uint32_t Get32(std::span<const uint8_t> in, size_t at) {
-  return (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | uint32_t{in[at + 3]};
+  return (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) |
+         uint32_t{in[at + 3]};
 }
 uint64_t Get64(std::span<const uint8_t> in, size_t at) {
   return (uint64_t{Get32(in, at)} << 32) | Get32(in, at + 4);
@@ -40,8 +41,8 @@ std::vector<uint8_t> BuildUdpConnect(uint32_t transaction_id) {
   return out;
 }
 
-std::vector<uint8_t> BuildUdpAnnounce(uint64_t connection_id, uint32_t transaction_id, const SAnnounceParams& params,
-                                      uint32_t key, int32_t num_want) {
+std::vector<uint8_t> BuildUdpAnnounce(uint64_t connection_id, uint32_t transaction_id,
+                                      const SAnnounceParams& params, uint32_t key, int32_t num_want) {
   std::vector<uint8_t> out;
   out.reserve(98);
   Put64(out, connection_id);

@@ -27,8 +27,8 @@ std::vector<uint8_t> BuildUdpConnect(uint32_t transaction_id);
 
 // The announce for params; key is the torrent's tracker key as a number
 // (UdpKeyOf), num_want the peers asked for.
-std::vector<uint8_t> BuildUdpAnnounce(uint64_t connection_id, uint32_t transaction_id, const SAnnounceParams& params,
-                                      uint32_t key, int32_t num_want);
+std::vector<uint8_t> BuildUdpAnnounce(uint64_t connection_id, uint32_t transaction_id,
+                                      const SAnnounceParams& params, uint32_t key, int32_t num_want);
 
 // The 32-bit key the protocol carries, derived from the torrent's key text, so
 // a tracker sees the same key every announce of a session.

@@ -43,6 +43,9 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
   const std::string_view scheme = url.substr(0, sep);
   if (EqualsNoCase(scheme, "http")) {
     out.scheme = ETrackerScheme::Http;
+  } else if (EqualsNoCase(scheme, "https")) {
+    out.scheme = ETrackerScheme::Https;
+    out.port = 443;
   } else if (EqualsNoCase(scheme, "udp")) {
     out.scheme = ETrackerScheme::Udp;
   } else {
@@ -95,6 +98,7 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
 const char* TrackerSchemeName(ETrackerScheme scheme) {
   switch (scheme) {
     case ETrackerScheme::Http: return "http";
+    case ETrackerScheme::Https: return "https";
     case ETrackerScheme::Udp: return "udp";
   }
   return "?";

@@ -7,7 +7,7 @@
 // Announce URLs come from .torrent files, which are outside input: the
 // splitter refuses anything that could smuggle bytes into the request line or
 // the Host header (control bytes, spaces, DEL, user information), and every
-// scheme the client does not speak (it speaks http and udp).
+// scheme the client does not speak (it speaks http, https and udp).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,16 +16,16 @@
 // Why a URL was refused.
 enum class EUrlError {
   None,
-  UnsupportedScheme,  // anything but http:// and udp://
+  UnsupportedScheme,  // anything but http://, https:// and udp://
   BadCharacter,       // a byte <= 0x20 or 0x7F anywhere in the text
   BadHost,            // empty host, user information, IPv6 literal, bad character
   BadPort,            // not 1..65535, or none given for udp://
   NoScheme,           // no "scheme://" prefix
 };
 
-enum class ETrackerScheme : uint8_t { Http, Udp };
+enum class ETrackerScheme : uint8_t { Http, Https, Udp };
 
-// "http" or "udp".
+// "http", "https" or "udp".
 const char* TrackerSchemeName(ETrackerScheme scheme);
 
 struct STrackerUrl {
@@ -37,7 +37,7 @@ struct STrackerUrl {
   ETrackerScheme scheme = ETrackerScheme::Http;
 };
 
-// Splits an http:// or udp:// URL (a udp:// URL must name its port: the
+// Splits an http://, https:// (port 443 unless given) or udp:// URL (a udp:// URL must name its port: the
 // protocol has no usual one). The scheme is compared without regard to case; the
 // host keeps its case; the path and query keep their bytes exactly.
 [[nodiscard]] EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out);

@@ -31,7 +31,8 @@ TEST(DecodeUdpReply, TakesOnlyReplysToWhatWasAsked) {
       {"connect", Words({0, kTid, 0x01234567, 0x89ABCDEF}), EUdpAction::Connect, SUdpReply::EKind::Connected},
       {"connect, one byte short", Words({0, kTid, 0x01234567}, "\x89\xAB\xCD"), EUdpAction::Connect,
        SUdpReply::EKind::Ignored},
-      {"connect for another transaction", Words({0, kTid + 1, 1, 2}), EUdpAction::Connect, SUdpReply::EKind::Ignored},
+      {"connect for another transaction", Words({0, kTid + 1, 1, 2}), EUdpAction::Connect,
+       SUdpReply::EKind::Ignored},
       {"announce when connect was asked", Words({1, kTid, 900, 1, 2}), EUdpAction::Connect,
        SUdpReply::EKind::Ignored},
       {"connect when announce was asked", Words({0, kTid, 1, 2, 3}), EUdpAction::Announce,
@@ -68,10 +69,10 @@ TEST(DecodeUdpReply, TakesOnlyReplysToWhatWasAsked) {
 }
 
 TEST(ExtractCompactPeers, DropsUndialableRecordsAndKeepsTheCap) {
-  const SBytes records = {0, 0, 0, 1, 0, 80,    // 0.0.0.0/8
+  const SBytes records = {0,   0, 0, 1, 0, 80,  // 0.0.0.0/8
                           224, 0, 0, 1, 0, 80,  // multicast
-                          10, 0, 0, 5, 0, 0,    // port 0
-                          10, 0, 0, 6, 0, 81, 10, 0, 0, 7, 0, 82};
+                          10,  0, 0, 5, 0, 0,   // port 0
+                          10,  0, 0, 6, 0, 81, 10, 0, 0, 7, 0, 82};
   const SPeerListResult all = ExtractCompactPeers(records);
   ASSERT_EQ(all.peers.size(), 2u);
   EXPECT_EQ(all.dropped, 3);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <string_view>
 
 #include "tracker/url.h"
@@ -61,7 +63,9 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
       {"udp://tracker.example:0/announce", EUrlError::BadPort, "", 80, ""},
       {"ftp://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
       {"wss://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
-      {"https://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"https://tracker.example/announce", EUrlError::None, "tracker.example", 443, "/announce"},
+      {"HTTPS://t.example:8443/a?k=1", EUrlError::None, "t.example", 8443, "/a?k=1"},
+      {"https://user@t.example/a", EUrlError::BadHost, "", 80, ""},
       {"tracker.example/announce", EUrlError::NoScheme, "", 80, ""},
       {"http://h/an nounce", EUrlError::BadCharacter, "", 80, ""},
       {"http://h/announce\r\nX-Evil: 1", EUrlError::BadCharacter, "", 80, ""},
@@ -81,8 +85,9 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.path, c.path) << c.url;
-    const bool udp = std::string_view(c.url).substr(0, 3) == "udp" || std::string_view(c.url).substr(0, 3) == "UDP";
-    EXPECT_EQ(u.scheme, udp ? ETrackerScheme::Udp : ETrackerScheme::Http) << c.url;
+    std::string scheme(c.url, std::string_view(c.url).find("://"));
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(TrackerSchemeName(u.scheme), scheme) << c.url;
   }
 }
 
