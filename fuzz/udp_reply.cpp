@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.kind == SUdpReply::EKind::Error && reply.message.size() + 8 != size) __builtin_trap();
     if (reply.kind == SUdpReply::EKind::Connected && size < 16) __builtin_trap();
     // A reply for another transaction is never taken.
-    if (reply.kind != SUdpReply::EKind::Ignored && DecodeUdpReply(datagram, tid ^ 1u, expected).kind !=
-                                                       SUdpReply::EKind::Ignored)
+    if (reply.kind != SUdpReply::EKind::Ignored &&
+        DecodeUdpReply(datagram, tid ^ 1u, expected).kind != SUdpReply::EKind::Ignored)
       __builtin_trap();
   }
   return 0;
