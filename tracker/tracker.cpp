@@ -99,6 +99,11 @@ std::string ZVTracker::DisplayUrl() const {
   return m_displayUrl;
 }
 
+std::string ZVTracker::AnsweredUrl() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_answeredUrl;
+}
+
 std::string ZVTracker::CurrentUrl() const {
   if (m_tier >= m_tiers.size() || m_index >= m_tiers[m_tier].size()) return {};
   return m_tiers[m_tier][m_index];
@@ -535,6 +540,10 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
 void ZVTracker::TakeUsableReply(const CRefCountPtrT<ITrackerHost>& host, std::function<SPeerListResult()> extract) {
   const std::string url = DisplayUrl();
   const std::string name = host->TrackerName();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answeredUrl = url;
+  }
   // A usable reply: this URL goes to the front of its tier, the period counts
   // from now, the event it carried has been delivered.
   if (m_tier < m_tiers.size() && m_index < m_tiers[m_tier].size()) {

@@ -130,6 +130,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   int PeersReceivedInAll() const { return m_peersReceivedInAll.load(); }
   // The URL being (or last) contacted, in its display form.
   std::string DisplayUrl() const;
+  // The URL that gave the last usable reply, in its display form; "" while
+  // none has answered. Any thread.
+  std::string AnsweredUrl() const;
   const STrackerTiers& Tiers() const { return m_tiers; }        // main thread
   const std::string& TrackerId() const { return m_trackerId; }  // main thread
 
@@ -212,6 +215,7 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   CRefCountPtrT<ITrackerHost> m_host;
   std::string m_status;
   std::string m_displayUrl;
+  std::string m_answeredUrl;
 
   // Main thread only.
   STrackerTiers m_tiers;

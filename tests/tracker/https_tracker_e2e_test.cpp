@@ -54,7 +54,8 @@ class CTestCertificates {
  public:
   bool Make() {
     return Authority("ca") && Authority("stranger_ca") && Server("localhost", "ca", "DNS:localhost") &&
-           Server("elsewhere", "ca", "DNS:elsewhere.example") && Server("untrusted", "stranger_ca", "DNS:localhost");
+           Server("elsewhere", "ca", "DNS:elsewhere.example") &&
+           Server("untrusted", "stranger_ca", "DNS:localhost");
   }
   std::string Path(const std::string& name) const { return m_dir / name; }
   const std::string& Log() const { return m_log; }
@@ -66,13 +67,30 @@ class CTestCertificates {
     return r.exit_code == 0;
   }
   bool Authority(const std::string& name) {
-    return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", m_dir / (name + ".key"), "-out", m_dir / (name + ".pem"), "-days", "2", "-subj",
-                "/CN=ZorvaneTorrent test " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    return Run({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                m_dir / (name + ".key"),
+                "-out",
+                m_dir / (name + ".pem"),
+                "-days",
+                "2",
+                "-subj",
+                "/CN=ZorvaneTorrent test " + name,
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
                 "keyUsage=critical,keyCertSign,cRLSign"});
   }
   bool Server(const std::string& name, const std::string& ca, const std::string& san) {
-    if (!WriteFile(m_dir / (name + ".ext"), "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n")) return false;
+    if (!WriteFile(m_dir / (name + ".ext"), "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n"))
+      return false;
     return Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                 m_dir / (name + ".key"), "-out", m_dir / (name + ".csr"), "-subj", "/CN=" + name}) &&
            Run({"openssl", "x509", "-req", "-in", m_dir / (name + ".csr"), "-CA", m_dir / (ca + ".pem"), "-CAkey",
@@ -101,8 +119,8 @@ class CTlsFront {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 8) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(m_listen, 8) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return false;
     m_port = ntohs(a.sin_port);
     m_thread = std::thread([this] { Loop(); });
@@ -294,6 +312,7 @@ TEST_F(HttpsTracker, AnUntrustedOrMisnamedCertificateFailsTheAttemptAndTheNextUr
   EXPECT_GE(good.Served(), 1);
   EXPECT_EQ(good.LastSni(), "localhost");
   EXPECT_EQ(tracker->Tiers()[0][0], good.Url());
+  EXPECT_EQ(tracker->AnsweredUrl(), good.Url());
   EXPECT_EQ(ot.Scrape(HexOf(host->info_hash)).incomplete, 1);
   // "stopped" goes inside TLS too and takes us out of the swarm.
   tracker->Stop();
@@ -335,6 +354,7 @@ TEST_F(HttpsTracker, ATorrentWhoseOnlyTrackerIsHttpsDownloadsFromALibtorrentSeed
   ASSERT_EQ(rc, 0) << log << seed.Log();
   EXPECT_TRUE(SameFileContents(source, tmp / "ours/data.bin"));
   EXPECT_GE(front.Served(), 2) << "started, completed (and stopped) went through the front";
+  EXPECT_NE(log.find("\ntracker answered: " + front.Url() + "\n"), std::string::npos) << log;
   EXPECT_EQ(ot.Scrape(seed_info->info_hash).downloaded, 1) << log;
 }
 

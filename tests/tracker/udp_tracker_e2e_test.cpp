@@ -286,6 +286,7 @@ TEST_F(UdpTracker, ASilentTrackerIsAskedAgainThenGivesWayToTheNextUrlWithinTheAt
   EXPECT_GE(secs, 1.4);
   EXPECT_LT(secs, 5.0);
   EXPECT_EQ(tracker->Tiers()[0][0], good.Url());
+  EXPECT_EQ(tracker->AnsweredUrl(), good.Url());
 }
 
 TEST_F(UdpTracker, RepliesForAnotherTransactionOrFromAnotherAddressAreIgnored) {
@@ -407,6 +408,9 @@ TEST(UdpTrackerDownload, ATorrentWhoseOnlyTrackerIsUdpDownloadsFromALibtorrentSe
   // The seeder came from the UDP reply, and the tracker counted our download
   // (told over UDP: "completed").
   EXPECT_NE(log.find("UDP announce"), std::string::npos) << log;
+  // The progress and the summary name the URL that answered.
+  EXPECT_NE(log.find(", via " + udp + ", tracker: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\ntracker answered: " + udp + "\n"), std::string::npos) << log;
   EXPECT_EQ(ot.Scrape(seed_info->info_hash).downloaded, 1) << log;
 }
 
