@@ -660,6 +660,7 @@ void ZVTracker::FinishStopping() {
 // ---- UDP ------------------------------------------------------------------
 
 void ZVTracker::StartUdp(uint32_t total_ms) {
+  ZV_ASSERT_MAIN_THREAD();
   CloseTransports();
   m_busy.store(true);
   m_udpStage = EUdpStage::Resolving;
@@ -679,6 +680,7 @@ void ZVTracker::StartUdp(uint32_t total_ms) {
 }
 
 void ZVTracker::UdpResolved(std::optional<uint32_t> address) {
+  ZV_ASSERT_MAIN_THREAD();
   if (!address) {
     ZVLog(kLogTrackerHost, "ZVTracker::Try - Unable to get tracker %s", m_target.host.c_str());
     return UdpFail(FormatSystemError(static_cast<unsigned>(ZV_HOST_NOT_FOUND)), true);
@@ -735,6 +737,7 @@ void ZVTracker::UdpTransmit() {
 }
 
 void ZVTracker::UdpTimer() {
+  ZV_ASSERT_MAIN_THREAD();
   if (m_udpStage == EUdpStage::Idle) return;
   const int32_t left = static_cast<int32_t>(m_udpDeadline - ZVGetTick());
   // The timer and the engine's clock may differ by a few milliseconds: a wait
@@ -789,6 +792,7 @@ void ZVTracker::UdpReadable() {
 }
 
 void ZVTracker::UdpReply(const SUdpReply& reply) {
+  ZV_ASSERT_MAIN_THREAD();
   if (reply.kind == SUdpReply::EKind::Error) {
     const std::string text = SanitizeTrackerText(reply.message);
     return UdpFail("Error: " + text, false);
