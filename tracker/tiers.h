@@ -9,7 +9,7 @@ class CBEncode;
 using STrackerTiers = std::vector<std::vector<std::string>>;
 
 // Reads "announce-list" (a list of tiers; a flat list of URLs is read as one
-// URL per tier), keeps the http:// URLs the request can carry safely, drops
+// URL per tier), keeps the http://, https:// and udp:// URLs that can be announced to safely, drops
 // empty tiers and repeated URLs, and orders each tier pseudo-randomly (seeded
 // from the tick and ZVRand()). When nothing usable is left, the "announce"
 // URL makes the one tier. Each URL kept and each one skipped is logged, in
