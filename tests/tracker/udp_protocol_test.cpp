@@ -50,8 +50,12 @@ TEST(DecodeUdpReply, TakesOnlyReplysToWhatWasAsked) {
   for (const SCase& c : cases) {
     const SUdpReply r = DecodeUdpReply(c.datagram, kTid, c.expected);
     EXPECT_EQ(r.kind, c.kind) << c.what;
-    if (r.kind == SUdpReply::EKind::Connected) EXPECT_EQ(r.connection_id, 0x0123456789ABCDEFull) << c.what;
-    if (r.kind == SUdpReply::EKind::Error) EXPECT_EQ(r.message, "go away") << c.what;
+    if (r.kind == SUdpReply::EKind::Connected) {
+      EXPECT_EQ(r.connection_id, 0x0123456789ABCDEFull) << c.what;
+    }
+    if (r.kind == SUdpReply::EKind::Error) {
+      EXPECT_EQ(r.message, "go away") << c.what;
+    }
     if (r.kind == SUdpReply::EKind::Announced) {
       EXPECT_EQ(r.interval, 900u);
       EXPECT_EQ(r.leechers, 3u);
