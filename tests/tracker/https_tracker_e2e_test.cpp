@@ -31,6 +31,7 @@
 #include "support/small_fs.h"
 #include "support/torrent_data.h"
 #include "tracker/fake_host.h"
+#include "tracker/scripted_http_server.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -318,6 +319,23 @@ TEST_F(HttpsTracker, AnUntrustedOrMisnamedCertificateFailsTheAttemptAndTheNextUr
   tracker->Stop();
   ASSERT_TRUE(Pump([&] { return host->GetRefCount() == 1; }, 5000));
   EXPECT_EQ(ot.Scrape(HexOf(host->info_hash)).incomplete, 0);
+}
+
+TEST_F(HttpsTracker, ARedirectNeverLeavesTls) {
+  // Behind the front, a server that sends every announce to a plain-http URL.
+  CScriptedHttpServer plain, redirecting;
+  ASSERT_TRUE(plain.Start(CScriptedHttpServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(redirecting.Start(CScriptedHttpServer::Reply("HTTP/1.1 302 Found\r\nLocation: " + plain.Url() +
+                                                           "\r\nContent-Length: 0\r\n\r\n")));
+  CTlsFront front;
+  ASSERT_TRUE(front.Start(certs.Path("localhost.pem"), certs.Path("localhost.key"), redirecting.port()));
+  auto host = MakeRef<CFakeTrackerHost>();
+  auto tracker = MakeTracker(host, {{front.Url()}});
+  ASSERT_TRUE(Announce(*tracker));
+  EXPECT_EQ(tracker->Status(), "Redirect not followed (unsupported scheme)");
+  EXPECT_EQ(front.Served(), 1);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  tracker->Stop();
 }
 
 TEST_F(HttpsTracker, ATorrentWhoseOnlyTrackerIsHttpsDownloadsFromALibtorrentSeeder) {

@@ -263,6 +263,20 @@ TEST_F(UdpTracker, ConnectsAnnouncesAndReusesTheConnectionIdForAMinute) {
   EXPECT_EQ(Get32(server.Requests(1)[2], 80), 3u);
 }
 
+// "localhost" comes from the hosts file: no query leaves the machine.
+TEST_F(UdpTracker, AHostNameIsLookedUpAndAnswered) {
+  CScriptedUdpTracker server;
+  ASSERT_TRUE(server.Start(Answering(4)));
+  std::string url = server.Url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto host = MakeRef<CFakeTrackerHost>();
+  auto tracker = MakeTracker(host, {{url}});
+  ASSERT_TRUE(Announce(*tracker));
+  EXPECT_EQ(tracker->Status(), "1 new, 0 updated, 0 dropped.");
+  EXPECT_EQ(Addresses(*host), std::vector<std::string>{"10.0.0.4:6881"});
+  EXPECT_EQ(tracker->AnsweredUrl(), url);
+}
+
 TEST_F(UdpTracker, ASilentTrackerIsAskedAgainThenGivesWayToTheNextUrlWithinTheAttemptsLimit) {
   CScriptedUdpTracker silent, good;
   ASSERT_TRUE(silent.Start([](const SBytes&) { return std::vector<CScriptedUdpTracker::SAnswer>{}; }));
