@@ -115,3 +115,10 @@ SPeerListResult ExtractPeers(const CBEncode* document, const SPeerId& own_id, si
   result.bogus = true;
   return result;
 }
+
+SPeerListResult ExtractCompactPeers(std::span<const uint8_t> records, size_t cap) {
+  SPeerListResult result;
+  CCollector out(result, cap);
+  TakeCompact(std::string_view(reinterpret_cast<const char*>(records.data()), records.size()), out);
+  return result;
+}

@@ -7,6 +7,8 @@
 // must not be able to make us look up names of its choosing or dial
 // broadcast or multicast addresses.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tracker/tracker_host.h"
@@ -26,3 +28,7 @@ struct SPeerListResult {
 // Reads the "peers" member of a reply document. Entries carrying own_id are
 // dropped.
 SPeerListResult ExtractPeers(const CBEncode* document, const SPeerId& own_id, size_t cap = kMaxPeersPerReply);
+
+// Reads a compact peer list (6-byte records: address, big-endian port), the
+// form UDP trackers give; a partial record at the end is ignored.
+SPeerListResult ExtractCompactPeers(std::span<const uint8_t> records, size_t cap = kMaxPeersPerReply);

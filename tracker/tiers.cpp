@@ -1,6 +1,7 @@
 #include "tracker/tiers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <set>
 
@@ -61,7 +62,12 @@ std::vector<std::vector<STrackerListed>> ListTrackerTiers(const CBEncode* root) 
   std::set<std::string> seen;
   bool any_usable = false;
   auto listed = [&](const std::string& url) {
-    STrackerListed entry{MaskUrlForDisplay(url), {}};
+    STrackerListed entry{MaskUrlForDisplay(url), {}, {}};
+    if (const size_t sep = url.find("://"); sep != std::string::npos && sep <= 16) {
+      for (char c : url.substr(0, sep)) {
+        entry.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+    }
     STrackerUrl parsed;
     const EUrlError err = ParseTrackerUrl(url, parsed);
     if (err != EUrlError::None) {

@@ -9,18 +9,20 @@ class CBEncode;
 using STrackerTiers = std::vector<std::vector<std::string>>;
 
 // Reads "announce-list" (a list of tiers; a flat list of URLs is read as one
-// URL per tier), keeps the http:// URLs the request can carry safely, drops
+// URL per tier), keeps the http://, https:// and udp:// URLs that can be announced to safely, drops
 // empty tiers and repeated URLs, and orders each tier pseudo-randomly (seeded
 // from the tick and ZVRand()). When nothing usable is left, the "announce"
 // URL makes the one tier. Each URL kept and each one skipped is logged, in
 // its display form.
 STrackerTiers BuildTrackerTiers(const CBEncode* metainfo_root);
 
-// One URL of a listing: its display form (passkeys masked) and why it is not
-// announced to ("" when it is).
+// One URL of a listing: its display form (passkeys masked), its scheme as
+// written, in lower case ("" when it has none), and why it is not announced to
+// ("" when it is).
 struct STrackerListed {
   std::string display;
   std::string unused;
+  std::string scheme;
 };
 // The tiers as the metainfo lists them, for showing to the user: in the
 // document's order, every URL (the unusable ones with their reason, a repeat

@@ -1,5 +1,6 @@
 #include "tracker/tracker.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <array>
 
@@ -9,11 +10,27 @@
 #include "foundation/thread_check.h"
 #include "platform/dispatcher.h"
 #include "platform/errors.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "platform/tls_client.h"
+#include "platform/udp_socket.h"
 #include "tracker/peer_list.h"
 #include "tracker/reply_decode.h"
 #include "tracker/text.h"
+#include "tracker/udp_protocol.h"
+
+// The datagram socket of a UDP attempt; its readiness goes to the tracker.
+class CUdpTrackerLink : public CUdpSocket {
+ public:
+  explicit CUdpTrackerLink(std::function<void()> readable) : m_readable(std::move(readable)) {}
+
+ protected:
+  void OnReadable() override { m_readable(); }
+
+ private:
+  std::function<void()> m_readable;
+};
 
 namespace {
 
@@ -46,7 +63,21 @@ ZVTracker::ZVTracker(CRefCountPtrT<ITrackerHost> host, STrackerTiers tiers)
   if (!m_tiers.empty()) m_displayUrl = MaskUrlForDisplay(m_tiers[0][0]);
 }
 
-ZVTracker::~ZVTracker() { CAsyncSocket::Close(); }
+ZVTracker::~ZVTracker() {
+  m_tls.reset();
+  m_udpTimer.reset();
+  m_udp.reset();
+  CAsyncSocket::Close();
+}
+
+void ZVTracker::CloseTransports() {
+  CAsyncSocket::Close();
+  m_tls.reset();
+  ++m_udpGeneration;
+  m_udpStage = EUdpStage::Idle;
+  if (m_udp) m_udp->Close();
+  if (m_udpTimer) m_udpTimer->stop();
+}
 
 CRefCountPtrT<ITrackerHost> ZVTracker::Host() const {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -66,6 +97,11 @@ std::string ZVTracker::Status() const {
 std::string ZVTracker::DisplayUrl() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_displayUrl;
+}
+
+std::string ZVTracker::AnsweredUrl() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_answeredUrl;
 }
 
 std::string ZVTracker::CurrentUrl() const {
@@ -158,6 +194,12 @@ void ZVTracker::Try() {
 
   m_redirects = 0;
   m_verbatim = false;
+  if (m_target.scheme == ETrackerScheme::Udp) {
+    const std::string status = TrackerFormat("Contacting %s", display.c_str());
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::Try - %s for %s", status.c_str(), host->TrackerName().c_str());
+    return StartUdp(m_totalTimeoutMs);
+  }
   if (!ConnectTarget()) return;
 
   // The request goes to the parsed path; only the text shown says where the
@@ -176,6 +218,7 @@ void ZVTracker::Try() {
 
 bool ZVTracker::ConnectTarget() {
   CAsyncSocket::Close();
+  m_tls.reset();
   m_received.clear();
   const int err = Connect(m_target.host, m_target.port);
   if (err != ZV_EWOULDBLOCK) {
@@ -192,10 +235,12 @@ bool ZVTracker::ConnectTarget() {
 }
 
 void ZVTracker::FollowRedirect(const std::string& location) {
-  // Only plain http is spoken; a path-only Location stays on this host.
+  // A redirect keeps the attempt's scheme; a path-only Location stays on this
+  // host.
   STrackerUrl next;
   const std::string absolute = !location.empty() && location[0] == '/'
-                                   ? "http://" + m_target.host + ":" + std::to_string(m_target.port) + location
+                                   ? std::string(TrackerSchemeName(m_target.scheme)) + "://" + m_target.host + ":" +
+                                         std::to_string(m_target.port) + location
                                    : location;
   const EUrlError parse = ParseTrackerUrl(absolute, next);
   const std::string shown = MaskUrlForDisplay(SanitizeTrackerText(absolute));
@@ -206,6 +251,8 @@ void ZVTracker::FollowRedirect(const std::string& location) {
     refused = "too many redirects";
   } else if (parse != EUrlError::None) {
     refused = UrlErrorText(parse);
+  } else if (next.scheme != m_target.scheme) {
+    refused = UrlErrorText(EUrlError::UnsupportedScheme);
   }
   if (refused) {
     const std::string status = TrackerFormat("Redirect not followed (%s)", refused);
@@ -225,7 +272,7 @@ void ZVTracker::FollowRedirect(const std::string& location) {
 }
 
 void ZVTracker::TryNext() {
-  CAsyncSocket::Close();
+  CloseTransports();
   m_busy.store(false);
   m_received.clear();
   if (m_phase != EPhase::Announcing) return;
@@ -280,7 +327,30 @@ void ZVTracker::OnConnect(int err) {
     return FailAttempt(err, "OnConnect");
   }
   m_received.clear();
+  if (m_target.scheme == ETrackerScheme::Https) {
+    m_tls = std::make_unique<CTlsClient>();
+    std::string error;
+    if (!m_tls->Begin(m_target.host, error)) {
+      SetStatus(error);
+      ZVLog(kLogTracker, "ZVTracker::OnConnect - %s, %s", DisplayUrl().c_str(), error.c_str());
+      if (m_phase == EPhase::Stopping) return FinishStopping();
+      return TryNext();
+    }
+    if (const int err = FlushTls(); err != 0) return FailAttempt(err, "OnConnect");
+  }
   UpdateTracker();
+}
+
+int ZVTracker::FlushTls() {
+  const std::vector<uint8_t> out = m_tls ? m_tls->Outgoing() : std::vector<uint8_t>{};
+  return out.empty() ? 0 : Send(out);
+}
+
+int ZVTracker::SendOnConnection(std::string_view bytes) {
+  if (m_target.scheme != ETrackerScheme::Https) return Send(bytes);
+  if (!m_tls) return ZV_ENOTCONN;
+  m_tls->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return FlushTls();
 }
 
 bool ZVTracker::CompletionDue(const ITrackerHost& host) const {
@@ -320,7 +390,7 @@ void ZVTracker::UpdateTracker() {
   SetStatus(request.display_line);
   ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Torrent : %s, Tracker %s.", host->TrackerName().c_str(),
         DisplayUrl().c_str());
-  const int err = Send(request.wire);
+  const int err = SendOnConnection(request.wire);
   if (err != 0) {
     ZVLog(kLogTracker, "ZVTracker::UpdateTracker - LastError=%i : %s", err,
           FormatSystemError(static_cast<unsigned>(err)).c_str());
@@ -336,7 +406,23 @@ void ZVTracker::OnReceive(int err) {
   std::array<uint8_t, kReceiveChunk> buf;
   const long n = Receive(buf);
   if (n <= 0) return;  // nothing yet, or the close notification follows
-  m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
+  if (m_tls) {
+    std::string error;
+    const bool ok = m_tls->Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), m_received, error);
+    // Whatever the session has to say goes out, an alert on failure included.
+    const int sent = FlushTls();
+    if (!ok) {
+      SetStatus(error);
+      ZVLog(kLogTracker, "ZVTracker::OnReceive - %s, %s", DisplayUrl().c_str(), error.c_str());
+      CAsyncSocket::Close();
+      m_tls.reset();
+      if (m_phase == EPhase::Stopping) return FinishStopping();
+      return TryNext();
+    }
+    if (sent != 0) return FailAttempt(sent, "OnReceive");
+  } else {
+    m_received.insert(m_received.end(), buf.begin(), buf.begin() + n);
+  }
   if (m_received.size() > kMaxTrackerReplyBytes) {
     const std::string status = TrackerFormat("Received oversized reply (more than %u bytes)",
                                              static_cast<unsigned>(kMaxTrackerReplyBytes));
@@ -444,6 +530,20 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     return finish(TrackerFormat("Received erroneous reply (%i bytes)", received), true);
   }
 
+  // The document moves into the job: from here on only the peer-list thread
+  // touches it.
+  std::shared_ptr<CBEncode> document(std::move(doc));
+  const SPeerId own = host->PeerId();
+  TakeUsableReply(host, [document, own] { return ExtractPeers(document.get(), own); });
+}
+
+void ZVTracker::TakeUsableReply(const CRefCountPtrT<ITrackerHost>& host, std::function<SPeerListResult()> extract) {
+  const std::string url = DisplayUrl();
+  const std::string name = host->TrackerName();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answeredUrl = url;
+  }
   // A usable reply: this URL goes to the front of its tier, the period counts
   // from now, the event it carried has been delivered.
   if (m_tier < m_tiers.size() && m_index < m_tiers[m_tier].size()) {
@@ -460,12 +560,9 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
   if (m_sentEvent == ETrackerEvent::Completed) m_completedAcked = true;
   EndCycle();
 
-  // The document moves into the job: from here on only the peer-list thread
-  // touches it.
   CRefCountPtrT<ZVTracker> self(this);
-  std::shared_ptr<CBEncode> document(std::move(doc));
-  std::function<void()> job = [self, host, document] {
-    const SPeerListResult list = ExtractPeers(document.get(), host->PeerId());
+  std::function<void()> job = [self, host, extract = std::move(extract)] {
+    const SPeerListResult list = extract();
     int created = 0, updated = 0, dropped = list.dropped;
     // A torrent closed by now is not asked at all; one that closes during
     // the hand-over refuses the rest itself, where an address enters.
@@ -490,16 +587,21 @@ void ZVTracker::ProcessResponse(std::span<const uint8_t> raw) {
     self->m_jobRunning.store(false);
     self->NotifyCycleEnd();
   };
+  const auto finish = [&](const std::string& status) {
+    SetStatus(status);
+    ZVLog(kLogTracker, "ZVTracker::ProcessResponse for %s, torrent %s - %s", url.c_str(), name.c_str(),
+          status.c_str());
+  };
   // The status is set before the job starts, so that the job's own result,
   // written when it ends, is never overwritten by this one.
-  finish("Started request processing thread", false);
+  finish("Started request processing thread");
   m_jobRunning.store(true);
   const bool started = m_runner ? m_runner(std::move(job)) : EngineThreads().Start(std::move(job));
   if (started) {
     m_replyProcessed.store(true);
   } else {
     m_jobRunning.store(false);
-    finish("Failed to start response processing thread.", false);
+    finish("Failed to start response processing thread.");
     NotifyCycleEnd();
   }
 }
@@ -511,7 +613,7 @@ void ZVTracker::Stop() {
     // A cycle in progress ends first; "stopped" then goes to the tracker that
     // last answered.
     if (self->m_phase == EPhase::Announcing) {
-      self->CAsyncSocket::Close();
+      self->CloseTransports();
       self->m_busy.store(false);
       self->m_phase = EPhase::Idle;
     }
@@ -527,18 +629,20 @@ void ZVTracker::SendStopped() {
   m_selfWhileStopping = this;
   m_index = 0;
   const std::string url = CurrentUrl();
-  if (ParseTrackerUrl(url, m_target) != EUrlError::None ||
-      Connect(m_target.host, m_target.port) != ZV_EWOULDBLOCK) {
-    return FinishStopping();
+  if (ParseTrackerUrl(url, m_target) != EUrlError::None) return FinishStopping();
+  if (m_target.scheme == ETrackerScheme::Udp) {
+    StartUdp(m_stoppedTimeoutMs);
+  } else {
+    if (Connect(m_target.host, m_target.port) != ZV_EWOULDBLOCK) return FinishStopping();
+    SetDeadlines(m_stoppedTimeoutMs, m_stoppedTimeoutMs);
+    m_busy.store(true);
   }
-  SetDeadlines(m_stoppedTimeoutMs, m_stoppedTimeoutMs);
-  m_busy.store(true);
   ZVLog(kLogTracker, "ZVTracker::Stop - Telling %s that %s stopped", MaskUrlForDisplay(url).c_str(),
         host->TrackerName().c_str());
 }
 
 void ZVTracker::FinishStopping() {
-  CAsyncSocket::Close();
+  CloseTransports();
   m_busy.store(false);
   m_phase = EPhase::Idle;
   // Breaks the torrent <-> tracker reference loop.
@@ -551,4 +655,174 @@ void ZVTracker::FinishStopping() {
   NotifyCycleEnd();
   CRefCountPtrT<ZVTracker> self = std::move(m_selfWhileStopping);
   // self (possibly the last reference) goes here; the delete is posted.
+}
+
+// ---- UDP ------------------------------------------------------------------
+
+void ZVTracker::StartUdp(uint32_t total_ms) {
+  ZV_ASSERT_MAIN_THREAD();
+  CloseTransports();
+  m_busy.store(true);
+  m_udpStage = EUdpStage::Resolving;
+  m_udpDeadline = ZVGetTick() + total_ms;
+  if (!m_udpTimer) {
+    m_udpTimer = std::make_unique<QTimer>();
+    m_udpTimer->setSingleShot(true);
+    QObject::connect(m_udpTimer.get(), &QTimer::timeout, [this] { UdpTimer(); });
+  }
+  m_udpWaitIsDeadline = true;
+  m_udpTimer->start(static_cast<int>(total_ms));
+  const uint64_t generation = m_udpGeneration;
+  CRefCountPtrT<ZVTracker> self(this);
+  ZVResolveIPv4Async(m_target.host, [self, generation](std::optional<uint32_t> address) {
+    if (self->m_udpGeneration == generation && self->m_udpStage == EUdpStage::Resolving) self->UdpResolved(address);
+  });
+}
+
+void ZVTracker::UdpResolved(std::optional<uint32_t> address) {
+  ZV_ASSERT_MAIN_THREAD();
+  if (!address) {
+    ZVLog(kLogTrackerHost, "ZVTracker::Try - Unable to get tracker %s", m_target.host.c_str());
+    return UdpFail(FormatSystemError(static_cast<unsigned>(ZV_HOST_NOT_FOUND)), true);
+  }
+  m_udpAddress = *address;
+  if (!m_udp) m_udp = std::make_unique<CUdpTrackerLink>([this] { UdpReadable(); });
+  int err = m_udp->Open();
+  if (err == 0) err = m_udp->Connect(m_udpAddress, m_target.port);
+  if (err != 0) return UdpFail(FormatSystemError(static_cast<unsigned>(err)), true);
+  const auto known = m_udpConnections.find(m_target.host + ":" + std::to_string(m_target.port));
+  if (known != m_udpConnections.end() && ZVGetTick() - known->second.since < kUdpConnectionIdLifeMs) {
+    return UdpSendAnnounce();
+  }
+  UdpSendConnect();
+}
+
+void ZVTracker::UdpSendConnect() {
+  m_udpStage = EUdpStage::Connecting;
+  ZVSecureRandom(&m_udpTransactionId, sizeof m_udpTransactionId);
+  m_udpRequest = BuildUdpConnect(m_udpTransactionId);
+  m_udpRetransmits = 0;
+  UdpTransmit();
+}
+
+void ZVTracker::UdpSendAnnounce() {
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return UdpFail("No torrent", false);
+  const std::string key = m_target.host + ":" + std::to_string(m_target.port);
+  const uint64_t connection = m_udpConnections[key].id;
+  m_udpStage = EUdpStage::Announcing;
+  m_sentEvent = ChooseEvent(*host);
+  const SAnnounceParams params = Params(*host, m_sentEvent);
+  ZVSecureRandom(&m_udpTransactionId, sizeof m_udpTransactionId);
+  const int32_t num_want = m_sentEvent == ETrackerEvent::Stopped ? 0 : kTrackerNumWant;
+  m_udpRequest = BuildUdpAnnounce(connection, m_udpTransactionId, params, UdpKeyOf(params.key), num_want);
+  m_udpRetransmits = 0;
+  const char* event = TrackerEventName(m_sentEvent);
+  ZVLog(kLogTracker, "ZVTracker::UpdateTracker - Torrent : %s, Tracker %s, UDP announce%s%s.",
+        host->TrackerName().c_str(), DisplayUrl().c_str(), *event ? ", event " : "", event);
+  UdpTransmit();
+}
+
+void ZVTracker::UdpTransmit() {
+  const int err = m_udp ? m_udp->Send(m_udpRequest) : ZV_ENOTCONN;
+  ++m_udpSent;
+  if (err != 0) return UdpFail(FormatSystemError(static_cast<unsigned>(err)), m_udpStage == EUdpStage::Connecting);
+  // The wait for an answer: 15 s, 30 s, 60 s ... but never past the attempt's
+  // deadline, which is what ends an attempt with no answer at all.
+  const uint64_t wait = uint64_t{m_udpRetransmitMs} << std::min(m_udpRetransmits, 8);
+  const int32_t left = static_cast<int32_t>(m_udpDeadline - ZVGetTick());
+  const uint64_t until_deadline = left > 0 ? static_cast<uint64_t>(left) : 0;
+  m_udpWaitIsDeadline = wait >= until_deadline;
+  m_udpTimer->start(static_cast<int>(std::min(wait, until_deadline)));
+}
+
+void ZVTracker::UdpTimer() {
+  ZV_ASSERT_MAIN_THREAD();
+  if (m_udpStage == EUdpStage::Idle) return;
+  const int32_t left = static_cast<int32_t>(m_udpDeadline - ZVGetTick());
+  // The timer and the engine's clock may differ by a few milliseconds: a wait
+  // that was cut to the deadline ends the attempt, whatever the clock says.
+  if (left <= 0 || m_udpWaitIsDeadline || m_udpStage == EUdpStage::Resolving) {
+    const bool never_connected = m_udpStage != EUdpStage::Announcing;
+    return UdpFail(FormatSystemError(static_cast<unsigned>(ZV_ETIMEDOUT)), never_connected);
+  }
+  ++m_udpRetransmits;
+  ZVLog(kLogTracker, "ZVTracker::UdpTimer - %s did not answer, sending again (%i)", DisplayUrl().c_str(),
+        m_udpRetransmits);
+  // A connection id that has run out while the announce went unanswered is
+  // bought anew first.
+  if (m_udpStage == EUdpStage::Announcing) {
+    const auto known = m_udpConnections.find(m_target.host + ":" + std::to_string(m_target.port));
+    if (known == m_udpConnections.end() || ZVGetTick() - known->second.since >= kUdpConnectionIdLifeMs) {
+      return UdpSendConnect();
+    }
+  }
+  UdpTransmit();
+}
+
+void ZVTracker::UdpReadable() {
+  ZV_ASSERT_MAIN_THREAD();
+  // A bounded number per notification: a flood of datagrams cannot keep the
+  // main thread here; what is left brings the notification back.
+  for (int i = 0; i < 16 && m_udp && m_udp->IsOpen() && m_udpStage != EUdpStage::Idle; ++i) {
+    std::array<uint8_t, kMaxUdpReplyBytes> buf;
+    uint32_t from = 0;
+    uint16_t from_port = 0;
+    const long n = m_udp->ReceiveFrom(buf, from, from_port);
+    if (n == -ZV_EWOULDBLOCK) return;
+    if (n < 0) {
+      const bool never_connected = m_udpStage != EUdpStage::Announcing;
+      return UdpFail(FormatSystemError(static_cast<unsigned>(-n)), never_connected);
+    }
+    if (from != m_udpAddress || from_port != m_target.port) {
+      ZVLog(kLogTracker, "ZVTracker::UdpReadable - %s, ignored %li bytes from %s:%u", DisplayUrl().c_str(), n,
+            ZVFormatIPv4(from).c_str(), static_cast<unsigned>(from_port));
+      continue;
+    }
+    const EUdpAction expected = m_udpStage == EUdpStage::Connecting ? EUdpAction::Connect : EUdpAction::Announce;
+    const SUdpReply reply =
+        DecodeUdpReply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), m_udpTransactionId, expected);
+    if (reply.kind == SUdpReply::EKind::Ignored) {
+      ZVLog(kLogTracker, "ZVTracker::UdpReadable - %s, ignored a reply of %li bytes that answers nothing we asked",
+            DisplayUrl().c_str(), n);
+      continue;
+    }
+    return UdpReply(reply);
+  }
+}
+
+void ZVTracker::UdpReply(const SUdpReply& reply) {
+  ZV_ASSERT_MAIN_THREAD();
+  if (reply.kind == SUdpReply::EKind::Error) {
+    const std::string text = SanitizeTrackerText(reply.message);
+    return UdpFail("Error: " + text, false);
+  }
+  if (reply.kind == SUdpReply::EKind::Connected) {
+    m_udpConnections[m_target.host + ":" + std::to_string(m_target.port)] = {reply.connection_id, ZVGetTick()};
+    return UdpSendAnnounce();
+  }
+  // Announced.
+  CloseTransports();
+  m_busy.store(false);
+  if (m_phase == EPhase::Stopping) return FinishStopping();  // the reply to "stopped" is not read
+  if (m_phase != EPhase::Announcing) return;
+  CRefCountPtrT<ITrackerHost> host = Host();
+  if (!host) return;
+  ZVLog(kLogTracker, "ZVTracker::UdpReply - %s, interval %u s, %u seeders, %u leechers, %zu peer bytes",
+        DisplayUrl().c_str(), reply.interval, reply.seeders, reply.leechers, reply.peers.size());
+  if (reply.interval != 0) {
+    const uint32_t interval = std::clamp<uint32_t>(reply.interval, 60, 3600);
+    m_interval.store(interval);
+    m_period.store(std::clamp(interval * 1000, m_minInterval.load() * 1000, kMaxPeriodMs));
+  }
+  TakeUsableReply(host, [peers = reply.peers] { return ExtractCompactPeers(peers); });
+}
+
+void ZVTracker::UdpFail(const std::string& status, bool connect_failed) {
+  SetStatus(status);
+  ZVLog(kLogTracker, "ZVTracker::UdpFail - %s, %s", DisplayUrl().c_str(), status.c_str());
+  CloseTransports();
+  if (m_phase == EPhase::Stopping) return FinishStopping();
+  if (connect_failed) m_cycleConnectFailed = true;
+  TryNext();
 }

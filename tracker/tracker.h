@@ -27,12 +27,29 @@
 // not leave a torrent without peers for the whole period. Every kind of
 // failure of one URL moves on to the next URL of the cycle; each attempt has a
 // connect and an overall deadline, so no tracker can hold the announce up for
-// good. HTTP redirects to http URLs are followed, at most five per attempt.
+// good. HTTP redirects are followed, at most five per attempt, to URLs of the
+// attempt's own scheme: http to http, https to https (never down to http).
+//
+// https:// URLs are http spoken inside TLS: the certificate must chain to the
+// system's trust store and name the tracker's host; when it does not, the
+// attempt fails ("certificate not trusted: ...") and the next URL is tried.
+// Nothing is ever sent to such a URL without TLS.
+//
+// udp:// URLs speak the datagram protocol: a connect exchange buys a
+// connection id (used for a minute, then bought anew), then the announce
+// carries the same event, key, numwant and port as over HTTP. An unanswered
+// request is sent again after 15 s, then 30 s, 60 s and so on, but never past
+// the attempt's overall deadline, so a dead UDP tracker gives way to the next
+// URL as an HTTP one does. Transaction ids come from the secure random source
+// and a reply counts only when it comes from the address asked, is long
+// enough and carries our transaction id and the action asked for.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +62,11 @@
 #include "tracker/url.h"
 
 class CBEncode;
+class CTlsClient;
+class CUdpTrackerLink;
+class QTimer;
+struct SPeerListResult;
+struct SUdpReply;
 
 class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
  public:
@@ -59,6 +81,8 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   // The delay after the first failed cycle; it doubles with each further one.
   static constexpr uint32_t kFirstRetryMs = 15000;
   static constexpr int kMaxRedirects = 5;
+  // A UDP request unanswered this long is sent again; the wait doubles each time.
+  static constexpr uint32_t kUdpFirstRetransmitMs = 15000;
 
   // Builds the tiers from the torrent's metainfo root.
   ZVTracker(CRefCountPtrT<ITrackerHost> host, const CBEncode* metainfo_root);
@@ -106,6 +130,9 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   int PeersReceivedInAll() const { return m_peersReceivedInAll.load(); }
   // The URL being (or last) contacted, in its display form.
   std::string DisplayUrl() const;
+  // The URL that gave the last usable reply, in its display form; "" while
+  // none has answered. Any thread.
+  std::string AnsweredUrl() const;
   const STrackerTiers& Tiers() const { return m_tiers; }        // main thread
   const std::string& TrackerId() const { return m_trackerId; }  // main thread
 
@@ -118,6 +145,10 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   using SJobRunner = std::function<bool(std::function<void()> job)>;
   void SetPeerListRunner(SJobRunner runner);
   void SetAnnouncePeriod(uint32_t ms) { m_period.store(ms); }
+  // The first retransmission wait of a UDP request (it doubles after each).
+  void SetUdpRetransmit(uint32_t first_ms) { m_udpRetransmitMs = first_ms; }
+  // UDP requests sent in all (first sends and retransmissions). Main thread.
+  int UdpRequestsSent() const { return m_udpSent; }
 
   // Main thread: called whenever an announce cycle (or the "stopped" at
   // close) has ended, whatever its outcome (after a usable reply: once its
@@ -157,6 +188,26 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   bool CompletionDue(const ITrackerHost& host) const;
   SAnnounceParams Params(ITrackerHost& host, ETrackerEvent event) const;
   std::string CurrentUrl() const;
+  // The usable-reply tail both transports share: the URL leads its tier, the
+  // period counts from now, and extract's peers go to the torrent on the
+  // peer-list thread.
+  void TakeUsableReply(const CRefCountPtrT<ITrackerHost>& host, std::function<SPeerListResult()> extract);
+  void CloseTransports();
+  // Sends request bytes on the attempt's connection (inside TLS for https).
+  int SendOnConnection(std::string_view bytes);
+  // Sends the TLS session's waiting output; 0 or an error number.
+  int FlushTls();
+  std::unique_ptr<CTlsClient> m_tls;  // the https attempt's session
+  // ---- UDP ----
+  void StartUdp(uint32_t total_ms);
+  void UdpResolved(std::optional<uint32_t> address);
+  void UdpSendConnect();
+  void UdpSendAnnounce();
+  void UdpTransmit();
+  void UdpTimer();
+  void UdpReadable();
+  void UdpReply(const SUdpReply& reply);
+  void UdpFail(const std::string& status, bool connect_failed);
 
   // Guarded by m_lock: the host and the status (the peer-list thread and the
   // user interface read them).
@@ -164,6 +215,7 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   CRefCountPtrT<ITrackerHost> m_host;
   std::string m_status;
   std::string m_displayUrl;
+  std::string m_answeredUrl;
 
   // Main thread only.
   STrackerTiers m_tiers;
@@ -192,6 +244,27 @@ class ZVTracker : public CRefCountMainT<CRefCountT<>>, public CAsyncSocket {
   uint32_t m_connectTimeoutMs = kConnectTimeoutMs;
   uint32_t m_totalTimeoutMs = kTotalTimeoutMs;
   uint32_t m_stoppedTimeoutMs = kStoppedTimeoutMs;
+
+  // The UDP attempt (main thread).
+  enum class EUdpStage { Idle, Resolving, Connecting, Announcing };
+  std::unique_ptr<CUdpTrackerLink> m_udp;
+  std::unique_ptr<QTimer> m_udpTimer;
+  EUdpStage m_udpStage = EUdpStage::Idle;
+  uint64_t m_udpGeneration = 0;  // a lookup answered for an older attempt is ignored
+  uint32_t m_udpAddress = 0;
+  uint32_t m_udpDeadline = 0;  // tick at which the attempt has failed
+  uint32_t m_udpTransactionId = 0;
+  std::vector<uint8_t> m_udpRequest;
+  int m_udpRetransmits = 0;
+  bool m_udpWaitIsDeadline = false;  // the running timer ends the attempt
+  uint32_t m_udpRetransmitMs = kUdpFirstRetransmitMs;
+  int m_udpSent = 0;
+  // The connection ids trackers gave, by "host:port", with the tick they came at.
+  struct SUdpConnection {
+    uint64_t id = 0;
+    uint32_t since = 0;
+  };
+  std::map<std::string, SUdpConnection> m_udpConnections;
 
   // Shared between the periodic run, the main thread and the reply thread.
   std::atomic<bool> m_busy{false};

@@ -40,7 +40,17 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
   }
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return EUrlError::NoScheme;
-  if (!EqualsNoCase(url.substr(0, sep), "http")) return EUrlError::UnsupportedScheme;
+  const std::string_view scheme = url.substr(0, sep);
+  if (EqualsNoCase(scheme, "http")) {
+    out.scheme = ETrackerScheme::Http;
+  } else if (EqualsNoCase(scheme, "https")) {
+    out.scheme = ETrackerScheme::Https;
+    out.port = 443;
+  } else if (EqualsNoCase(scheme, "udp")) {
+    out.scheme = ETrackerScheme::Udp;
+  } else {
+    return EUrlError::UnsupportedScheme;
+  }
 
   std::string_view rest = url.substr(sep + 3);
   const size_t authority_end = rest.find_first_of("/?#");
@@ -63,6 +73,8 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
     }
     if (port == 0 || port > 65535) return EUrlError::BadPort;
     out.port = static_cast<uint16_t>(port);
+  } else if (out.scheme == ETrackerScheme::Udp) {
+    return EUrlError::BadPort;
   }
   if (host.empty() || host.size() > 253) return EUrlError::BadHost;
   for (unsigned char c : host) {
@@ -81,6 +93,15 @@ EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out) {
     out.path.assign(tail);
   }
   return EUrlError::None;
+}
+
+const char* TrackerSchemeName(ETrackerScheme scheme) {
+  switch (scheme) {
+    case ETrackerScheme::Http: return "http";
+    case ETrackerScheme::Https: return "https";
+    case ETrackerScheme::Udp: return "udp";
+  }
+  return "?";
 }
 
 const char* UrlErrorText(EUrlError error) {

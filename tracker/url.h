@@ -7,7 +7,7 @@
 // Announce URLs come from .torrent files, which are outside input: the
 // splitter refuses anything that could smuggle bytes into the request line or
 // the Host header (control bytes, spaces, DEL, user information), and every
-// scheme except plain http.
+// scheme the client does not speak (it speaks http, https and udp).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,12 +16,17 @@
 // Why a URL was refused.
 enum class EUrlError {
   None,
-  UnsupportedScheme,  // udp://, https://, anything but http://
+  UnsupportedScheme,  // anything but http://, https:// and udp://
   BadCharacter,       // a byte <= 0x20 or 0x7F anywhere in the text
   BadHost,            // empty host, user information, IPv6 literal, bad character
-  BadPort,            // not 1..65535
+  BadPort,            // not 1..65535, or none given for udp://
   NoScheme,           // no "scheme://" prefix
 };
+
+enum class ETrackerScheme : uint8_t { Http, Https, Udp };
+
+// "http", "https" or "udp".
+const char* TrackerSchemeName(ETrackerScheme scheme);
 
 struct STrackerUrl {
   std::string host;
@@ -29,9 +34,11 @@ struct STrackerUrl {
   // Everything after the host and port, query included; "/" when the URL has
   // no path. A fragment ('#...') is dropped: it never goes on the wire.
   std::string path;
+  ETrackerScheme scheme = ETrackerScheme::Http;
 };
 
-// Splits an http:// URL. The scheme is compared without regard to case; the
+// Splits an http://, https:// (port 443 unless given) or udp:// URL (a udp:// URL must name its port: the
+// protocol has no usual one). The scheme is compared without regard to case; the
 // host keeps its case; the path and query keep their bytes exactly.
 [[nodiscard]] EUrlError ParseTrackerUrl(std::string_view url, STrackerUrl& out);
 

@@ -114,6 +114,9 @@ STorrentFigures ReadTorrentFigures(ZVTorrent& torrent, const STorrentFigures* pr
     f.has_tracker = true;
     f.tracker_processed = tracker->ReplyProcessed();
     f.tracker_status = Text(tracker->Status());
+    // Which URL answered: a torrent lists several, over http, https and udp.
+    if (const std::string answered = tracker->AnsweredUrl(); !answered.empty())
+      f.tracker_status += QStringLiteral(" (") + Text(answered) + QStringLiteral(")");
   }
   return f;
 }

@@ -57,7 +57,8 @@ struct SSnapshot {
   int64_t received = 0;
   uint32_t connected = 0;
   uint32_t known = 0;
-  std::string tracker;  // the status text, "" without a tracker
+  std::string tracker;   // the status text, "" without a tracker
+  std::string answered;  // the URL that gave the last usable reply, "" none yet
   int peers_received = 0;
   int replies = 0;             // the tracker's replies taken this run
   int peers_received_all = 0;  // the peers they gave in all
@@ -90,6 +91,7 @@ SSnapshot Snapshot(ZVTorrent& torrent) {
     s.peers_received = tracker->PeersReceived();
     s.replies = tracker->RepliesTaken();
     s.peers_received_all = tracker->PeersReceivedInAll();
+    s.answered = tracker->AnsweredUrl();
   }
   return s;
 }
@@ -108,6 +110,9 @@ std::string ProgressText(const std::string& name, const SSnapshot& s) {
                 FormatRate(s.rate).c_str(), s.connected, s.known, FormatEta(eta).c_str());
   text += buf;
   std::snprintf(buf, sizeof buf, "%d", s.peers_received);
+  // Which of the torrent's trackers answered (its scheme says how: http,
+  // https or udp).
+  if (!s.answered.empty()) text += ", via " + PrintableName(s.answered);
   text += ", tracker: " + (s.tracker.empty() ? std::string("-") : PrintableName(s.tracker)) + " (" + buf +
           " peers received)";
   return text;
@@ -456,6 +461,7 @@ int RunDownload(const SDownloadArgs& args, FILE* out, FILE* err) {
   } else {
     std::fprintf(out, "tracker: %d replies, %d peers received in all; the last: %s\n", s.replies,
                  s.peers_received_all, PrintableName(s.tracker).c_str());
+    if (!s.answered.empty()) std::fprintf(out, "tracker answered: %s\n", PrintableName(s.answered).c_str());
   }
   if (s.verified > on_disk && !announce.Sent()) {
     CRefCountPtrT<ZVTracker> tracker = TrackerOf(*torrent);

@@ -50,7 +50,9 @@ int RunShow(const std::string& torrent_path, FILE* out, FILE* err, bool verbose)
         const STrackerListed& url = tiers[t][i];
         char label[32] = "";
         if (i == 0) std::snprintf(label, sizeof label, "tier %zu:", t + 1);
-        std::fprintf(out, "  %-9s %s%s%s%s\n", label, PrintableName(url.display).c_str(),
+        // The scheme first: it says how the tracker is spoken to (http or udp).
+        const std::string scheme = url.scheme.empty() ? "-" : PrintableName(url.scheme);
+        std::fprintf(out, "  %-9s %-5s %s%s%s%s\n", label, scheme.c_str(), PrintableName(url.display).c_str(),
                      url.unused.empty() ? "" : " (not used: ", url.unused.c_str(), url.unused.empty() ? "" : ")");
       }
     }

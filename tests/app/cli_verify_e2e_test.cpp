@@ -440,11 +440,11 @@ TEST_F(CliVerifyTest, ShowListsTheTrackersByTierAndThePrivateFlag) {
   };
   auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
   const std::string a = "http://a.example/announce", b = "http://b.example/announce?passkey=0123456789abcdef";
-  const std::string u = "udp://u.example:80/announce";
-  const std::string tiers =
-      make("tiers.torrent",
-           str("announce") + str(a) + str("announce-list") + "ll" + str(a) + str(b) + "el" + str(u) + str(a) + "ee",
-           str("private") + "i1e");
+  const std::string u = "udp://u.example:80/announce", w = "WSS://w.example:80/announce";
+  const std::string tiers = make("tiers.torrent",
+                                 str("announce") + str(a) + str("announce-list") + "ll" + str(a) + str(b) + "el" +
+                                     str(u) + str(w) + str(a) + "el" + str("no-scheme") + "ee",
+                                 str("private") + "i1e");
   const std::string plain = make("plain.torrent", str("announce") + str(a), "");
 
   struct SCase {
@@ -453,12 +453,14 @@ TEST_F(CliVerifyTest, ShowListsTheTrackersByTierAndThePrivateFlag) {
   } cases[] = {
       {tiers,
        "Private:      yes\n"
-       "Trackers:     2 tiers\n"
-       "  tier 1:   http://a.example/announce\n"
-       "            http://b.example/announce?passkey=***\n"
-       "  tier 2:   udp://u.example:80/announce (not used: unsupported scheme)\n"
-       "            http://a.example/announce (not used: listed before)\n"},
-      {plain, "Private:      no\nTrackers:     1 tier\n  tier 1:   http://a.example/announce\n"},
+       "Trackers:     3 tiers\n"
+       "  tier 1:   http  http://a.example/announce\n"
+       "            http  http://b.example/announce?passkey=***\n"
+       "  tier 2:   udp   udp://u.example:80/announce\n"
+       "            wss   WSS://w.example:80/announce (not used: unsupported scheme)\n"
+       "            http  http://a.example/announce (not used: listed before)\n"
+       "  tier 3:   -     no-scheme (not used: no scheme)\n"},
+      {plain, "Private:      no\nTrackers:     1 tier\n  tier 1:   http  http://a.example/announce\n"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.torrent);

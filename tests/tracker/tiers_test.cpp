@@ -20,7 +20,8 @@ std::string L(std::initializer_list<std::string> items) {
 std::string S(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
 const std::string A = "http://a.example/announce", B = "http://b.example:81/ann", C = "http://c.example/";
-const std::string U = "udp://u.example:1337/announce", H = "https://h.example/announce";
+const std::string U = "wss://u.example:1337/announce", H = "ftp://h.example/announce";
+const std::string V = "udp://v.example:1337/announce";
 
 STrackerTiers Sorted(STrackerTiers tiers) {
   for (auto& t : tiers) std::sort(t.begin(), t.end());
@@ -46,8 +47,15 @@ TEST(BuildTrackerTiers, ReadsEveryShapeOfAnnounceList) {
       {"empty tier skipped", "d13:announce-list" + L({L({}), L({S(A)})}) + "e", {{A}}},
       {"empty list: announce", "d" + ann + "13:announce-listlee", {{C}}},
       {"unsupported schemes skipped", "d13:announce-list" + L({L({S(U), S(A)}), L({S(H)})}) + "e", {{A}}},
-      {"only udp: announce", "d" + ann + "13:announce-list" + L({L({S(U)})}) + "e", {{C}}},
-      {"only udp, udp announce: none", "d8:announce" + S(U) + "13:announce-list" + L({L({S(U)})}) + "e", {}},
+      {"udp kept beside http", "d13:announce-list" + L({L({S(V), S(A)}), L({S(U)})}) + "e", {{A, V}}},
+      {"udp announce alone", "d8:announce" + S(V) + "e", {{V}}},
+      {"udp without a port skipped",
+       "d13:announce-list" + L({L({S("udp://v.example/announce"), S(A)})}) + "e",
+       {{A}}},
+      {"only unsupported: announce", "d" + ann + "13:announce-list" + L({L({S(U)})}) + "e", {{C}}},
+      {"only unsupported, unsupported announce: none",
+       "d8:announce" + S(U) + "13:announce-list" + L({L({S(U)})}) + "e",
+       {}},
       {"announce alone", "d" + ann + "e", {{C}}},
       {"repeated URLs kept once", "d13:announce-list" + L({L({S(A), S(A)}), L({S(A), S(B)})}) + "e", {{A}, {B}}},
       {"non-strings skipped", "d13:announce-list" + L({L({S(A), "i5e", L({S(B)})})}) + "e", {{A}}},
@@ -91,7 +99,7 @@ TEST(BuildTrackerTiers, LogsKeptAndSkippedURLsWithoutTheirPasskeys) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("New Tier 1 Tracker: \"http://p.example/announce.php?passkey=***\"."), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("Skipping tracker \"udp://u.example:1337/announce\": unsupported scheme."),
+  EXPECT_NE(lines[1].find("Skipping tracker \"wss://u.example:1337/announce\": unsupported scheme."),
             std::string::npos)
       << lines[1];
 }

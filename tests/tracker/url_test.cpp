@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "tracker/url.h"
 
 namespace {
@@ -53,8 +57,15 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
       {"http://h?x=1", EUrlError::None, "h", 80, "/?x=1"},
       {"http://h/announce#frag", EUrlError::None, "h", 80, "/announce"},
       {"http://h:65535/", EUrlError::None, "h", 65535, "/"},
-      {"udp://tracker.example:1337/announce", EUrlError::UnsupportedScheme, "", 80, ""},
-      {"https://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"udp://tracker.example:1337/announce", EUrlError::None, "tracker.example", 1337, "/announce"},
+      {"UDP://10.1.2.3:6969", EUrlError::None, "10.1.2.3", 6969, "/"},
+      {"udp://tracker.example/announce", EUrlError::BadPort, "", 80, ""},
+      {"udp://tracker.example:0/announce", EUrlError::BadPort, "", 80, ""},
+      {"ftp://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"wss://tracker.example/announce", EUrlError::UnsupportedScheme, "", 80, ""},
+      {"https://tracker.example/announce", EUrlError::None, "tracker.example", 443, "/announce"},
+      {"HTTPS://t.example:8443/a?k=1", EUrlError::None, "t.example", 8443, "/a?k=1"},
+      {"https://user@t.example/a", EUrlError::BadHost, "", 80, ""},
       {"tracker.example/announce", EUrlError::NoScheme, "", 80, ""},
       {"http://h/an nounce", EUrlError::BadCharacter, "", 80, ""},
       {"http://h/announce\r\nX-Evil: 1", EUrlError::BadCharacter, "", 80, ""},
@@ -74,6 +85,9 @@ TEST(ParseTrackerUrl, SplitsHostPortAndPathOrRefuses) {
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.path, c.path) << c.url;
+    std::string scheme(c.url, std::string_view(c.url).find("://"));
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(TrackerSchemeName(u.scheme), scheme) << c.url;
   }
 }
 
