@@ -52,6 +52,8 @@ TEST(FinishedPiecesE2E, AFinishedTorrentKeepsNoPieceObjectsPastTheKeepTime) {
   SEngineOptions options;
   options.config_folder = tmp / "config/ZorvaneTorrent";
   options.location = MakeRef<ZVHeadlessLocation>(tmp / "ours");
+  // Shutdown's waits keep the sockets turning, as the programs' loops do.
+  options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
   ASSERT_TRUE(engine->Start(options));
 
   CRefCountPtrT<ZVTorrent> torrent = engine->OpenTorrent(tmp / "t.torrent");
