@@ -527,7 +527,13 @@ void ZVPeer::AddJunk(int64_t bytes) { m_stats->AddJunk(bytes, false); }
 bool ZVPeer::QueueRequest(ZVChunk* chunk) {
   if (!chunk || !chunk->Piece()) return false;
   std::lock_guard guard(m_lock);
-  if (!m_socket || m_outstanding.Size() >= PipelineDepth()) return false;
+  // A refill on the tick's thread can get here after a CHOKE was read on the
+  // main thread and handed every request back: a choking remote throws
+  // requests away unanswered, so one queued now would sit in the pipeline,
+  // counted as out, until the piece's time-outs. Checked under the lock the
+  // choke's hand-back takes, so each request is either refused here or
+  // handed back there.
+  if (!m_socket || PeerChoking() || m_outstanding.Size() >= PipelineDepth()) return false;
   ZVPiece* piece = chunk->Piece();
   auto wire = MakeRef<ZVWireChunk>(CRefCountPtrT<ZVChunk>(chunk), this,
                                    SBlock{SPieceIndex(piece->Index()), chunk->Offset(), chunk->Length()});

@@ -566,8 +566,22 @@ void ZVPiece::ReleaseChunks() {
 // ---------------------------------------------------------------------------
 // Time
 
+namespace {
+
+// How long ago `tick` was at `now`. The periodic run reads its time once and
+// then ticks its pieces while blocks are requested on the network thread and
+// pieces are checked on the hash workers: a tick taken after `now` is young
+// (age 0), not a wrapped-around 49 days, which once had a fresh request taken
+// for a dead one, cancelled, and its chunk held back for the cancelled wait.
+uint32_t AgeAt(uint32_t now, uint32_t tick) {
+  const uint32_t age = now - tick;
+  return static_cast<int32_t>(age) < 0 ? 0 : age;
+}
+
+}  // namespace
+
 bool ZVPiece::Tick(uint32_t now) {
-  const uint32_t elapsed = now - activity_tick_.load(std::memory_order_relaxed);
+  const uint32_t elapsed = AgeAt(now, activity_tick_.load(std::memory_order_relaxed));
   switch (State()) {
     case ZVPieceState::NeedsChunks:
     case ZVPieceState::AllRequested:
@@ -593,7 +607,7 @@ bool ZVPiece::Tick(uint32_t now) {
 }
 
 void ZVPiece::TimeoutLocked(uint32_t now, ZVChunk* chunk) {
-  const uint32_t age = now - chunk->StateTick();
+  const uint32_t age = AgeAt(now, chunk->StateTick());
   switch (chunk->State()) {
     case ZVChunkState::Requested: {
       if (age <= kRequestSilence) return;

@@ -123,6 +123,42 @@ TEST_F(PeerWire, AChokeHandsEveryRequestBackWithoutCancel) {
   link.socket->Close();
 }
 
+// A refill on the tick's thread may pass its choke check just before a CHOKE
+// is read on the main thread: whatever it asks for after that must not stay
+// out with a remote that throws requests away while it chokes.
+TEST_F(PeerWire, NothingIsRequestedOfAChokingRemoteEvenByARefillInFlight) {
+  Open(4 * kPipelineFloor);  // pieces left over after the first refill
+  SLink link = Connect();
+  Seed(link);
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  ASSERT_GT(link.peer->OutstandingCount(), 0u);
+  link.remote->SendSimple(EMessageId::Choke);
+  link.socket->ReceiveNow();
+  ASSERT_TRUE(link.peer->PeerChoking());
+  ASSERT_EQ(link.peer->OutstandingCount(), 0u);
+  link.remote->Take();
+  const int32_t free_before = FreeChunks();
+  // The refill's next steps, as they would run after the choke: a piece in
+  // progress, a new one, and the end game's duplicates.
+  uint32_t asked = 0;
+  for (const auto& piece : torrent_->ActivePieces()) asked += link.peer->RequestPieceFrom(piece.get());
+  CRefCountPtrT<ZVPiece> fresh;
+  for (uint32_t i = 0; i < torrent_->piece_count() && !fresh; ++i) fresh = torrent_->CreatePiece(i, false);
+  ASSERT_TRUE(fresh);
+  asked += link.peer->RequestPieceFrom(fresh.get());
+  for (const auto& piece : torrent_->ActivePieces()) asked += piece->RequestDuplicates(link.peer.get(), 8);
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(link.peer->OutstandingCount(), 0u);
+  EXPECT_EQ(FreeChunks(), free_before + static_cast<int32_t>(fresh->FreeCount())) << "every chunk stays free";
+  EXPECT_EQ(CRemote::Requests(link.remote->Take()).size(), 0u) << "no REQUEST reached the choking remote";
+  // Once unchoked, the same chunks go out at once.
+  link.remote->SendSimple(EMessageId::Unchoke);
+  link.socket->ReceiveNow();
+  EXPECT_GT(CRemote::Requests(link.remote->Take()).size(), 0u);
+  link.socket->Close();
+}
+
 TEST_F(PeerWire, TheRemotesNotInterestedLeavesOurRequestsAlone) {
   Open(8);
   SLink link = Connect();

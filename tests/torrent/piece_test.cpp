@@ -643,6 +643,55 @@ TEST_F(PieceTest, RequestTimeOutLadder) {
   }
 }
 
+// The periodic run reads the time once and then ticks its pieces, while the
+// network thread goes on requesting blocks and the hash workers go on
+// checking pieces: a tick whose time was read a moment before a request or
+// a check began must see an age of zero, not one of 49 days. Taken as a
+// request 49 days old, the block was cancelled (the remote forgot it) and
+// parked for the cancelled chunks' wait: a download stalled for 30 s.
+TEST_F(PieceTest, ATickWhoseTimeWasReadJustBeforeARequestOrACheckSeesNoAge) {
+  for (const uint32_t start : {5000000u, 0xFFFFFFFFu, 0u}) {
+    SCOPED_TRACE(start);
+    now_ = start;
+    auto owner = MakeRef<CFakeOwner>(40000, 40000);
+    auto piece = ZVPiece::Create(owner, 0, false);
+    auto peer = MakeRef<CFakePeer>();
+    peer->state_ = 5;
+    ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+    for (uint32_t early : {1u, 50u}) {
+      EXPECT_TRUE(piece->Tick(start - early));
+      for (const auto& c : piece->Chunks()) EXPECT_EQ(c->State(), ZVChunkState::Requested) << early;
+    }
+    EXPECT_TRUE(peer->Withdrawals().empty()) << "nothing was cancelled";
+    EXPECT_EQ(peer->keepalives_.load(), 0u);
+
+    // A check that fails (one byte of the blocks is wrong): its pause begins
+    // when the check began.
+    for (ZVChunk* c : peer->TakeOutstanding()) {
+      const auto good = owner->Good(0, c->Offset(), c->Length());
+      std::vector<uint8_t> bad(good.begin(), good.end());
+      bad[5] ^= 1;
+      EXPECT_EQ(piece->ChunkArrived(c, peer.get(), bad), EBlockOutcome::Stored);
+    }
+    ASSERT_EQ(owner->TakeQueued().size(), 1u);
+    now_ = start + 1000;
+    EXPECT_FALSE(piece->HashPiece());
+    ASSERT_EQ(piece->State(), ZVPieceState::HashFailed);
+    EXPECT_TRUE(piece->Tick(now_ - 1));
+    EXPECT_EQ(piece->State(), ZVPieceState::HashFailed) << "the pause is not over before it began";
+
+    // A check that passes: the piece is kept its few seconds.
+    now_ += ZVPiece::kHashFailedPause + 1;
+    EXPECT_TRUE(piece->Tick(now_));
+    ASSERT_EQ(piece->RequestChunks(peer.get()), 3u);
+    DeliverAll(*owner, *piece, *peer);
+    ASSERT_EQ(owner->TakeQueued().size(), 1u);
+    EXPECT_TRUE(piece->HashPiece());
+    EXPECT_TRUE(piece->Tick(now_ - 1)) << "a piece verified a moment ago is kept";
+    EXPECT_FALSE(piece->Tick(now_ + ZVPiece::kFinishedKeep));
+  }
+}
+
 TEST_F(PieceTest, NoTimeOutsWhileNobodyHasThePiece) {
   auto owner = MakeRef<CFakeOwner>(16384, 16384);
   auto piece = ZVPiece::Create(owner, 0, false);
