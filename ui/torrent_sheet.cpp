@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 
+#include "ui/peer_list.h"
 #include "ui/torrent_list.h"
 
 ZVPPgTorrentDetail::ZVPPgTorrentDetail(QString caption, CRefCountPtrT<ZVTorrent> torrent, int refresh_ms,
@@ -45,7 +46,7 @@ ZVPPgTorrentSheet::ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks ho
       m_cancel(new QPushButton("Cancel", this)),
       m_close(new QPushButton("Close Tab", this)) {
   m_pages->AddPage(new ZVPPgTorrentDetail("Stats", m_torrent, 0));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Peers", m_torrent, kPeersMs));
+  m_pages->AddPage(new ZVPPgPeers(m_torrent, {}));
   m_pages->AddPage(new ZVPPgTorrentDetail("Files", m_torrent, kFilesMs));
   m_pages->AddPage(new ZVPPgTorrentDetail("Pieces", m_torrent, kPiecesMs));
   m_pages->AddPage(new ZVPPgTorrentDetail("Histogram", m_torrent, 0));
