@@ -218,11 +218,25 @@ int ZVPeerListModel::Compare(const SPeerFigures& a, const SPeerFigures& b, int c
 
 QVariant ZVPeerListModel::Background(const SPeerFigures& /*figures*/, int row) const { return PeerRowColour(row); }
 
+ZVWidgetPeerPieces* ZVPeerListModel::BarOf(const ZVPeer* peer) const {
+  const auto it = m_bars.find(peer);
+  return it == m_bars.end() ? nullptr : it->second.get();
+}
+
 QVariant ZVPeerListModel::BarImage(const CRefCountPtrT<ZVPeer>& peer, int column) const {
-  if (column != ZVPeerColumn::kPieces || !bar) return {};
-  const QImage image = bar(peer);
+  if (column != ZVPeerColumn::kPieces) return {};
+  ZVWidgetPeerPieces* bar = BarOf(peer.get());
+  if (bar == nullptr) return {};
+  bar->Update();  // cheap while neither side's pieces changed
+  const QImage& image = bar->Image();
   return image.isNull() ? QVariant() : QVariant(image);
 }
+
+void ZVPeerListModel::RowAdded(const CRefCountPtrT<ZVPeer>& peer) {
+  m_bars[peer.get()] = MakeRef<ZVWidgetPeerPieces>(MakePeerBarSource(peer));
+}
+
+void ZVPeerListModel::RowRemoved(const CRefCountPtrT<ZVPeer>& peer) { m_bars.erase(peer.get()); }
 
 // ---- List view ---------------------------------------------------------------
 

@@ -31,6 +31,7 @@
 #include "peer/peer.h"
 #include "peer/wire.h"
 #include "torrent/torrent.h"
+#include "ui/bar_widgets.h"
 #include "ui/list_kit.h"
 #include "ui/torrent_sheet.h"
 
@@ -134,8 +135,9 @@ class ZVPeerListModel final : public ZVObjectTableModel<ZVPeer, SPeerFigures> {
 
   std::function<SPeerFigures(ZVPeer&)> reader;
   std::function<uint32_t()> peer_id_style;
-  // The bar image of a peer (a null image: none).
-  std::function<QImage(const CRefCountPtrT<ZVPeer>&)> bar;
+
+  // The bar of a listed peer (null when it has none).
+  ZVWidgetPeerPieces* BarOf(const ZVPeer* peer) const;
 
  protected:
   void BeforeRefresh() override;
@@ -145,10 +147,14 @@ class ZVPeerListModel final : public ZVObjectTableModel<ZVPeer, SPeerFigures> {
   int Compare(const SPeerFigures& a, const SPeerFigures& b, int column) const override;
   QVariant Background(const SPeerFigures& figures, int row) const override;
   QVariant BarImage(const CRefCountPtrT<ZVPeer>& peer, int column) const override;
+  void RowAdded(const CRefCountPtrT<ZVPeer>& peer) override;
+  void RowRemoved(const CRefCountPtrT<ZVPeer>& peer) override;
 
  private:
   uint32_t m_style = 0;
   uint32_t m_writtenStyle = 0;
+  // One bar per row, brought up to date when its cell is painted.
+  std::map<const ZVPeer*, CRefCountPtrT<ZVWidgetPeerPieces>> m_bars;
 };
 
 struct SPeerListHooks {

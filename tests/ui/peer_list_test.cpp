@@ -180,6 +180,17 @@ TEST_F(PeerListTest, RowsFollowThePeerMapAndKeepThemWhileTheLockIsBusy) {
     EXPECT_EQ(list->Model().data(list->Model().index(r, 0), Qt::BackgroundRole).value<QColor>(), PeerRowColour(r));
   }
 
+  // The "Pieces" cell paints the peer's bar: one pixel per piece, blue where
+  // the peer has the piece.
+  a.remote->SendHave(1);
+  a.socket->ReceiveNow();
+  const int row_a = list->Model().RowOf(a.peer.get());
+  const QImage bar =
+      list->Model().data(list->Model().index(row_a, ZVPeerColumn::kPieces), kBarImageRole).value<QImage>();
+  ASSERT_EQ(bar.width(), 4);
+  EXPECT_EQ(bar.pixelColor(1, 0), QColor(64, 96, 224));
+  EXPECT_EQ(bar.pixelColor(0, 0), QColor(240, 240, 224));
+
   // Another thread holds the peer lock while a third peer joins the map
   // (the lock is recursive: the joining runs on this thread only after the
   // holder lets go, so the holder joins it itself).
@@ -346,6 +357,7 @@ TEST_F(PeerListTest, RemoveReturnsAtOnceWhileThePeerLockIsHeldAndCompletesAfter)
   EXPECT_EQ(a.peer->State(), EPeerState::Inactive);
   ASSERT_TRUE(list->Refresh());
   EXPECT_EQ(list->Model().RowOf(a.peer.get()), -1);
+  EXPECT_EQ(list->Model().BarOf(a.peer.get()), nullptr) << "the bar goes with its row";
   EXPECT_GE(list->Model().RowOf(b.peer.get()), 0);
   b.socket->Close();
 }
