@@ -130,7 +130,8 @@ TEST(PeerListE2E, TwoSeedersListedByClientAndDisconnectOneWhileTheOtherFinishes)
       << logs();
   ASSERT_FALSE(t->IsFinished()) << "finished before the list could be used";
   const int lt_row = row_of(lt_seed.address()), a2_row = row_of(a2_seed.address());
-  EXPECT_TRUE(model.TextAt(lt_row, kClientId).startsWith("libtorrent ")) << model.TextAt(lt_row, kClientId).toStdString();
+  EXPECT_TRUE(model.TextAt(lt_row, kClientId).startsWith("libtorrent "))
+      << model.TextAt(lt_row, kClientId).toStdString();
   const CRefCountPtrT<ZVPeer> lt_peer = model.ObjectAt(lt_row), a2_peer = model.ObjectAt(a2_row);
   const std::optional<SPeerId> a2_id = a2_peer->Id();
   ASSERT_TRUE(a2_id.has_value());
