@@ -103,7 +103,9 @@ void ZVPPgLogPage::resizeEvent(QResizeEvent* event) {
   const int cx = event->size().width(), cy = event->size().height();
   m_box->setGeometry(3, 3, std::max(0, cx - 5), std::max(0, cy - 30));
   m_clear->setGeometry(3, cy - 24, 100, 22);
-  m_enable->setGeometry(cx - 100, cy - 24, 100, 22);
+  // 100 pixels, or what the caption needs in the user's font.
+  const int enable_width = std::max(100, m_enable->sizeHint().width() + 4);
+  m_enable->setGeometry(cx - enable_width, cy - 24, enable_width, 22);
 }
 
 // ---- The sheet ---------------------------------------------------------------

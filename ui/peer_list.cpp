@@ -251,6 +251,14 @@ ZVPeerListCtrl::ZVPeerListCtrl(CRefCountPtrT<ZVTorrent> torrent, SPeerListHooks 
   setModel(&m_model);
   setItemDelegateForColumn(ZVPeerColumn::kPieces, new ZVBarDelegate(this));
   FitColumnsToHeaders(*this);
+  // The columns whose texts are much longer than their headers start wide
+  // enough to read them.
+  for (const auto& [column, width] : {std::pair{ZVPeerColumn::kAddress, 120},
+                                      {ZVPeerColumn::kDown, 110},
+                                      {ZVPeerColumn::kClientId, 120},
+                                      {ZVPeerColumn::kStatus, 150}}) {
+    horizontalHeader()->resizeSection(column, std::max(horizontalHeader()->sectionSize(column), width));
+  }
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVPeerListCtrl::OnHeaderClicked);
   connect(this, &QWidget::customContextMenuRequested, this, &ZVPeerListCtrl::ShowMenu);

@@ -25,7 +25,8 @@ import urllib.request
 import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PICTURES = ["main-window.png", "torrents.png", "sheet.png", "config-ports.png", "about.png", "wait.png"]
+PICTURES = ["main-window.png", "torrents.png", "sheet.png", "config-ports.png", "about.png", "wait.png",
+            "sheet-peers.png", "log-general.png"]
 
 
 def free_port(address):
@@ -58,7 +59,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--size-mib", type=int, default=24)
+    # Large enough for the pictures taken while the download runs.
+    ap.add_argument("--size-mib", type=int, default=128)
     ap.add_argument("--timeout", type=float, default=120)
     a = ap.parse_args()
     out = os.path.abspath(a.out)
