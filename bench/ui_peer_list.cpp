@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < refreshes; ++r) {
     for (size_t i = 0; i < peers.size(); ++i) {
       peers[i]->Stats().AddTraffic(0, static_cast<int64_t>((i * 7919 + static_cast<size_t>(r) * 104729) % 65536));
-      (void)peers[i]->PiecesForUpdate().Set(static_cast<uint32_t>((i * 13 + static_cast<size_t>(r) * 17) % kPieces));
+      (void)peers[i]->PiecesForUpdate().Set(
+          static_cast<uint32_t>((i * 13 + static_cast<size_t>(r) * 17) % kPieces));
     }
     const Clock::time_point a = Clock::now();
     (void)list.Refresh();
