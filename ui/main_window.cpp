@@ -166,7 +166,9 @@ ZVMainWindow::~ZVMainWindow() {
   }
   m_tabs.clear();
   // The log pages let go of the store (which may be the window's own) before
-  // the window's members go.
+  // the window's members go; no other page is shown for it (the engine may
+  // be gone already).
+  m_sheet->blockSignals(true);
   delete m_logs;
   m_logs = nullptr;
 }
