@@ -125,8 +125,10 @@ bool ZVWidget::EnsureImage(int width, int height) {
 // ---- Availability bar ----------------------------------------------------------------
 
 ZVWidgetAvail::ZVWidgetAvail(CRefCountPtrT<IBarTorrentSource> source) : m_source(std::move(source)) {
-  EnsureImage(ImageWidthFor(m_source->Availability().Size()), kHeight);
+  EnsureImage(static_cast<int>(ColumnsFor(m_source->Availability().Size())), kHeight);
 }
+
+uint32_t ZVWidgetAvail::ColumnsFor(uint32_t pieces) { return std::min(pieces, kMaxColumns); }
 
 void ZVWidgetAvail::Update() {
   ZV_ASSERT_MAIN_THREAD();
@@ -137,7 +139,8 @@ void ZVWidgetAvail::Update() {
   const uint32_t availCounter = vector.ChangeCounter();
   const uint32_t checkedCounter = m_source->Checked().ChangeCounter();
   const uint32_t verifiedCounter = m_source->Verified().ChangeCounter();
-  const bool remade = EnsureImage(ImageWidthFor(vector.Size()), kHeight);
+  const uint32_t n = vector.Size();
+  const bool remade = EnsureImage(static_cast<int>(ColumnsFor(n)), kHeight);
   if (!remade && availCounter == m_drawnAvail && checkedCounter == m_drawnChecked &&
       verifiedCounter == m_drawnVerified) {
     return;
@@ -145,20 +148,28 @@ void ZVWidgetAvail::Update() {
   m_drawnAvail = availCounter;
   m_drawnChecked = checkedCounter;
   m_drawnVerified = verifiedCounter;
-  if (m_image.isNull()) return;
-  const std::vector<int32_t> a = vector.Values();
-  if (a.empty()) return;
+  if (m_image.isNull() || n == 0) return;
   CountRedraw();
 
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(a.size(), static_cast<size_t>(m_image.width())));
-  const SIntStatistics stats = CIntVector::ComputeStatistics(a);
+  // The counts as they are now (the buffers are kept between redraws: a
+  // million pieces would otherwise fault in fresh pages every time).
+  m_counts.resize(n);
+  int32_t lowest = vector.Get(0), highest = lowest;
+  for (uint32_t k = 0; k < n; ++k) {
+    const int32_t a = vector.Get(k);
+    m_counts[k] = a;
+    lowest = std::min(lowest, a);
+    highest = std::max(highest, a);
+  }
+  const std::vector<int32_t>& a = m_counts;
   const uint32_t T = CountBoth(m_source->Checked(), m_source->Verified());
   const uint32_t C = CountSet(m_source->Checked());
 
   // Smoothed availability: a backward and a forward pass, each carrying half
   // of its running value on to the next piece, summed. Taken in 64 bits so
   // that no count a peer can drive overflows it.
-  std::vector<int64_t> s(n);
+  m_smooth.resize(n);
+  std::vector<int64_t>& s = m_smooth;
   int64_t b = a[n - 1];
   for (uint32_t k = n; k-- > 0;) {
     b += a[k];
@@ -177,21 +188,27 @@ void ZVWidgetAvail::Update() {
   const int64_t scale = 16777215 / smax;
 
   // Heights: from a quarter below the lowest count to the highest, 0 to 15.
-  const int32_t M = std::max(stats.max, 1);
-  const int32_t q = (3 * stats.min) >> 2;
+  const int32_t M = std::max(highest, 1);
+  const int32_t q = (3 * lowest) >> 2;
   const float g = 15.99f / static_cast<float>(std::max<int64_t>(int64_t{M} - q, 1));
 
-  std::vector<int> top(n);  // the first bar row of each column
-  std::vector<QRgb> bar(n), background(n);
-  for (uint32_t k = 0; k < n; ++k) {
+  // One column per piece, or per sampled piece beyond kMaxColumns: column j
+  // shows the piece in its middle, the one painting would pick.
+  const uint32_t columns = static_cast<uint32_t>(m_image.width());
+  m_top.resize(columns);
+  m_bar.resize(columns);
+  m_background.resize(columns);
+  for (uint32_t j = 0; j < columns; ++j) {
+    const uint32_t k =
+        columns == n ? j : static_cast<uint32_t>((uint64_t{2} * j + 1) * n / (uint64_t{2} * columns));
     const int v = static_cast<int>(std::clamp<int64_t>((s[k] * scale) >> 16, 0, 255));
-    bar[k] = Rgb(255 - v, v >> 1, v & ~1);
+    m_bar[j] = Rgb(255 - v, v >> 1, v & ~1);
     const int h = std::clamp(static_cast<int>(static_cast<float>(int64_t{a[k]} - q) * g), 0, kHeight - 1);
-    top[k] = kHeight - 1 - h;
-    background[k] = k < T ? Rgb(160, 255, 160) : (k < C ? Rgb(255, 160, 160) : Rgb(224, 224, 224));
+    m_top[j] = kHeight - 1 - h;
+    m_background[j] = k < T ? Rgb(160, 255, 160) : (k < C ? Rgb(255, 160, 160) : Rgb(224, 224, 224));
   }
   for (int y = 0; y < kHeight; ++y) {
-    FillRow(m_image, y, n, [&](uint32_t k) { return y < top[k] ? background[k] : bar[k]; });
+    FillRow(m_image, y, columns, [&](uint32_t j) { return y < m_top[j] ? m_background[j] : m_bar[j]; });
   }
 }
 
@@ -398,12 +415,21 @@ void ZVWidgetHistogram::Update() {
   if (m_image.isNull()) return;
   CountRedraw();
 
-  const std::vector<int32_t> a = vector.Values();
-  const SIntStatistics stats = CIntVector::ComputeStatistics(a);
+  // The counts as they are now, with their range (the buffer is kept).
+  const uint32_t n = vector.Size();
+  m_counts.resize(n);
+  int32_t lowest = n == 0 ? 0 : vector.Get(0), highest = lowest;
+  for (uint32_t k = 0; k < n; ++k) {
+    const int32_t v = vector.Get(k);
+    m_counts[k] = v;
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+  const std::vector<int32_t>& a = m_counts;
   const int64_t W = m_image.width(), H = m_image.height();
-  const int64_t M = stats.max, m = stats.min;
+  const int64_t M = highest, m = lowest;
   SHistogramFigures fig;
-  fig.max = stats.max;
+  fig.max = highest;
   fig.bands = static_cast<int>((W + 8) / kBandWidth);
   m_image.fill(Qt::black);
   if (fig.bands == 0) {

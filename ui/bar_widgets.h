@@ -5,6 +5,7 @@
 //
 //   widget                 source   image           redrawn when
 //   ZVWidgetAvail          torrent  pieces x 16     the availability changed
+//                                   (8192 at most)
 //   ZVWidgetTorrentPieces  torrent  pieces x 3      per row: verified/checked,
 //                                                   checked, active changed
 //   ZVWidgetFilePieces     file     its pieces x 1  a piece of it was verified
@@ -32,6 +33,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/refcount.h"
 #include "torrent/bitfield.h"
@@ -119,14 +121,26 @@ class ZVWidget : public CRefCountT<> {
 // smoothed neighbourhood (red tones near rare pieces, blue near common ones);
 // above it the background tells verified (green), checked (red) and unchecked
 // (grey) by position.
+//
+// One column per piece up to kMaxColumns pieces; a larger torrent gets
+// kMaxColumns columns, each showing the piece in its middle (the one painting
+// at any narrower width would pick anyway), so that a million pieces cost
+// half a megabyte and a few milliseconds instead of 64 MB and tens of them.
 class ZVWidgetAvail final : public ZVWidget {
  public:
   static constexpr int kHeight = 16;
+  static constexpr uint32_t kMaxColumns = 8192;
   explicit ZVWidgetAvail(CRefCountPtrT<IBarTorrentSource> source);
   void Update() override;
+  // The image width for a torrent of this many pieces.
+  static uint32_t ColumnsFor(uint32_t pieces);
 
  private:
   CRefCountPtrT<IBarTorrentSource> m_source;
+  std::vector<int32_t> m_counts;
+  std::vector<int64_t> m_smooth;
+  std::vector<int> m_top;
+  std::vector<QRgb> m_bar, m_background;
   uint32_t m_drawnAvail = 0;
   uint32_t m_drawnChecked = 0;
   uint32_t m_drawnVerified = 0;
@@ -222,6 +236,7 @@ class ZVWidgetHistogram final : public ZVWidget {
   int m_madeHeight = 0;
   uint32_t m_drawnAvail = 0;
   SHistogramFigures m_figures;
+  std::vector<int32_t> m_counts;
 };
 
 // ---- The control -----------------------------------------------------------------

@@ -255,6 +255,7 @@ ZVPage* ZVMainWindow::OpenTorrentTab(const CRefCountPtrT<ZVTorrent>& torrent) {
   if (ZVPage* page = FindTorrentTab(torrent.get())) return page;
   ZVPPgTorrentSheet::SHooks hooks;
   hooks.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
+  hooks.avail_bar = [this](ZVTorrent* t) { return m_torrents->List()->FindAvailBar(t); };
   auto* page = new ZVPPgTorrentSheet(torrent, std::move(hooks));
   m_tabs.emplace(torrent.get(), std::make_pair(torrent, page));
   m_sheet->AddPage(page);

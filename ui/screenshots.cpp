@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr int kPollMs = 250;
+// Often enough to catch a small download on loopback about half way.
+constexpr int kPollMs = 50;
 constexpr int kDuringPollMs = 20;
 constexpr int kGiveUpMs = 60000;
 // After the finish: two engine ticks, so the list and the status bar show it.
@@ -56,6 +57,25 @@ void SaveDuringDownload(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& to
   window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
 }
 
+// The torrent's sheet with its Stats page, then its Histogram page, each
+// refreshed first; the Torrents tab is shown again afterwards.
+void SaveSheetPages(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder) {
+  // The list's row holds the availability bar the pages share.
+  window.TorrentsPage()->Refresh();
+  window.ShowTorrentTab(torrent);
+  auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.FindTorrentTab(torrent.get()));
+  if (sheet == nullptr) return;
+  const std::pair<int, const char*> pages[] = {{0, "sheet-stats.png"}, {4, "sheet-histogram.png"}};
+  for (const auto& [index, name] : pages) {
+    ZVPPgTorrentDetail* page = sheet->Page(index);
+    sheet->Pages()->ActivatePage(page);
+    page->Refresh();
+    (void)Save(window.grab(), QDir(folder).filePath(name));
+  }
+  sheet->Pages()->ActivatePage(sheet->Page(0));
+  window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
+}
+
 }  // namespace
 
 bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
@@ -68,6 +88,7 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     QElapsedTimer since_start;
     QElapsedTimer since_finish;
     bool finished = false;
+    bool sheet_pages = false;  // sheet-stats.png and sheet-histogram.png taken
   };
   auto state = std::make_shared<SState>();
   state->since_start.start();
@@ -97,6 +118,18 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
       return;
     }
     ZVCore* core = ZVCore::Current().get();
+    // The torrent's pages half way through its download (or, should it be
+    // over before a look found it half done, once it is finished).
+    if (!state->sheet_pages && core != nullptr) {
+      for (const CRefCountPtrT<ZVTorrent>& torrent : core->Torrents()) {
+        const bool half = torrent->VerifiedCount() * 2 >= torrent->piece_count() && torrent->piece_count() > 0;
+        if (half || torrent->IsFinished()) {
+          state->sheet_pages = true;
+          SaveSheetPages(window, torrent, folder);
+          break;
+        }
+      }
+    }
     if (!state->finished && core != nullptr) {
       for (const CRefCountPtrT<ZVTorrent>& torrent : core->Torrents()) {
         if (torrent->IsFinished()) {
@@ -116,7 +149,12 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     (void)Save(window.TorrentsPage()->grab(), QDir(folder).filePath("torrents.png"));
     // A torrent's sheet, then the Config tab with its Ports page.
     if (core != nullptr && core->TorrentCount() > 0) {
-      window.ShowTorrentTab(core->Torrents().front());
+      const CRefCountPtrT<ZVTorrent> torrent = core->Torrents().front();
+      window.ShowTorrentTab(torrent);
+      // The shown nested page refreshes on its own timer: now, for the picture.
+      if (auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.FindTorrentTab(torrent.get()))) {
+        if (auto* page = dynamic_cast<ZVPPgTorrentDetail*>(sheet->Pages()->ActivePage())) page->Refresh();
+      }
       (void)Save(window.grab(), QDir(folder).filePath("sheet.png"));
     }
     window.OpenConfigPage();

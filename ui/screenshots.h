@@ -1,7 +1,9 @@
 // Unattended pictures of the desktop program for its documentation (what
 // `./zv screenshots DIR` runs): with ZV_SCREENSHOTS=DIR in the environment,
 // the program waits until the first torrent it opened has finished (at most a
-// minute), then saves the main window as DIR/main-window.png, the Torrents
+// minute; half way through, it saves that torrent's sheet with its Stats page
+// as DIR/sheet-stats.png and with its Histogram page as
+// DIR/sheet-histogram.png), then saves the main window as DIR/main-window.png, the Torrents
 // tab as DIR/torrents.png, that torrent's sheet as DIR/sheet.png, the Config
 // tab as DIR/config-ports.png, the About dialog as DIR/about.png and the wait
 // dialog as DIR/wait.png, and closes the window, which shuts the program down

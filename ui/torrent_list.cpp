@@ -13,6 +13,7 @@
 #include "peer/client_id.h"
 #include "peer/torrent_peers.h"
 #include "platform/executor.h"
+#include "ui/bar_counts.h"
 #include "ui/column_layout_view.h"
 
 namespace {
@@ -47,13 +48,6 @@ QString HexUpper(const std::array<uint8_t, 20>& bytes) {
 QString FileNameOf(const QString& path) {
   const qsizetype slash = path.lastIndexOf('/');
   return slash < 0 ? path : path.mid(slash + 1);
-}
-
-uint32_t CountBoth(const CBitField& a, const CBitField& b) {
-  const uint32_t words = std::min(a.WordCount(), b.WordCount());
-  uint32_t n = 0;
-  for (uint32_t w = 0; w < words; ++w) n += static_cast<uint32_t>(std::popcount(a.Word(w) & b.Word(w)));
-  return n;
 }
 
 int CompareBytes(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
@@ -260,7 +254,27 @@ QVariant ZVTorrentListModel::Background(const STorrentFigures& f, int row) const
   return TorrentRowColour(f.min_availability, row, f.has_tracker && !f.tracker_processed);
 }
 
+CRefCountPtrT<ZVWidgetAvail> ZVTorrentListModel::FindAvailBar(const ZVTorrent* torrent) const {
+  auto it = m_bars.find(torrent);
+  return it == m_bars.end() ? CRefCountPtrT<ZVWidgetAvail>() : it->second;
+}
+
+QVariant ZVTorrentListModel::BarImage(const CRefCountPtrT<ZVTorrent>& torrent, int column) const {
+  if (column != ZVTorrentColumn::kPieces) return {};
+  auto it = m_bars.find(torrent.get());
+  if (it == m_bars.end()) return {};
+  // Asked just before the cell is painted: the bar is brought up to date
+  // here, which costs nothing while the availability stands still.
+  it->second->Update();
+  return it->second->Image();
+}
+
+void ZVTorrentListModel::RowAdded(const CRefCountPtrT<ZVTorrent>& torrent) {
+  m_bars[torrent.get()] = MakeRef<ZVWidgetAvail>(MakeTorrentBarSource(torrent));
+}
+
 void ZVTorrentListModel::RowRemoved(const CRefCountPtrT<ZVTorrent>& torrent) {
+  m_bars.erase(torrent.get());
   if (removed) removed(torrent);
 }
 

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/refcount.h"
 #include "torrent/torrent.h"
+#include "ui/bar_widgets.h"
 #include "ui/list_kit.h"
 #include "ui/sheet.h"
 
@@ -120,6 +122,11 @@ class ZVTorrentListModel final : public ZVObjectTableModel<ZVTorrent, STorrentFi
   std::function<uint32_t()> peer_id_style;
   std::function<void(const CRefCountPtrT<ZVTorrent>&)> removed;
 
+  // The availability bar of a torrent's row, or null without a row. One per
+  // row, made when the row is added: the "Pieces" cell and the torrent's
+  // Stats and Histogram pages share it.
+  CRefCountPtrT<ZVWidgetAvail> FindAvailBar(const ZVTorrent* torrent) const;
+
  protected:
   bool Shown(const STorrentFigures& figures) const override;
   void BeforeRefresh() override;
@@ -128,9 +135,12 @@ class ZVTorrentListModel final : public ZVObjectTableModel<ZVTorrent, STorrentFi
   void Write(const STorrentFigures& figures, std::vector<QString>& texts, bool inserted) const override;
   int Compare(const STorrentFigures& a, const STorrentFigures& b, int column) const override;
   QVariant Background(const STorrentFigures& figures, int row) const override;
+  QVariant BarImage(const CRefCountPtrT<ZVTorrent>& torrent, int column) const override;
+  void RowAdded(const CRefCountPtrT<ZVTorrent>& torrent) override;
   void RowRemoved(const CRefCountPtrT<ZVTorrent>& torrent) override;
 
  private:
+  std::unordered_map<const ZVTorrent*, CRefCountPtrT<ZVWidgetAvail>> m_bars;
   uint32_t m_style = 0;         // the style of this refresh
   uint32_t m_writtenStyle = 0;  // the style "Client ID" was last written with
 };
@@ -168,6 +178,9 @@ class ZVTorrentListCtrl : public QTableView {
   void Refresh();
 
   ZVTorrentListModel& Model() { return m_model; }
+  CRefCountPtrT<ZVWidgetAvail> FindAvailBar(const ZVTorrent* torrent) const {
+    return m_model.FindAvailBar(torrent);
+  }
   // The torrent of the selection mark, or null.
   CRefCountPtrT<ZVTorrent> Marked() const;
   // Every selected torrent once, in address order.

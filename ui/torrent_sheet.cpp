@@ -4,7 +4,9 @@
 #include <QStringDecoder>
 #include <algorithm>
 
+#include "ui/histogram_page.h"
 #include "ui/peer_list.h"
+#include "ui/stats_page.h"
 #include "ui/torrent_list.h"
 
 ZVPPgTorrentDetail::ZVPPgTorrentDetail(QString caption, CRefCountPtrT<ZVTorrent> torrent, int refresh_ms,
@@ -45,11 +47,14 @@ ZVPPgTorrentSheet::ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks ho
       m_park(new QPushButton("Park", this)),
       m_cancel(new QPushButton("Cancel", this)),
       m_close(new QPushButton("Close Tab", this)) {
-  m_pages->AddPage(new ZVPPgTorrentDetail("Stats", m_torrent, 0));
+  auto find_bar = [avail = m_hooks.avail_bar, torrent = m_torrent.get()] {
+    return avail ? avail(torrent) : CRefCountPtrT<ZVWidgetAvail>();
+  };
+  m_pages->AddPage(new ZVPPgTorrentStats(m_torrent, find_bar));
   m_pages->AddPage(new ZVPPgPeers(m_torrent, {}));
   m_pages->AddPage(new ZVPPgTorrentDetail("Files", m_torrent, kFilesMs));
   m_pages->AddPage(new ZVPPgTorrentDetail("Pieces", m_torrent, kPiecesMs));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Histogram", m_torrent, 0));
+  m_pages->AddPage(new ZVPPgTorrentHistogram(m_torrent, find_bar));
   // Every nested page once, last to first: each exists and Stats ends shown.
   m_pages->ActivateAll();
 

@@ -25,6 +25,7 @@
 
 #include "foundation/refcount.h"
 #include "torrent/torrent.h"
+#include "ui/bar_widgets.h"
 #include "ui/sheet.h"
 
 // A detail page of the torrent sheet. A page with a refresh period refreshes
@@ -70,6 +71,9 @@ class ZVPPgTorrentSheet : public ZVPage {
     std::function<void(ZVTorrent*)> close_tab;
     // Cancels the torrent; empty: CancelTorrent (the work executor).
     std::function<void(CRefCountPtrT<ZVTorrent>)> cancel;
+    // The torrent list's availability bar of this torrent (shared by the
+    // Stats and Histogram pages), or null.
+    std::function<CRefCountPtrT<ZVWidgetAvail>(ZVTorrent*)> avail_bar;
   };
 
   ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks hooks, QWidget* parent = nullptr);

@@ -173,6 +173,35 @@ TEST(AvailabilityBar, OnePieceAndNoPieces) {
   EXPECT_EQ(empty.Redraws(), 0u);
 }
 
+TEST(AvailabilityBar, ALargeTorrentGetsOneColumnPerSampledPiece) {
+  // 100,000 pieces: kMaxColumns columns, each the piece in its middle. The
+  // second half is held by 8 peers, the first by none; the first 30,000
+  // pieces are checked.
+  constexpr uint32_t kPieces = 100000;
+  std::vector<int32_t> counts(kPieces, 0);
+  for (uint32_t i = kPieces / 2; i < kPieces; ++i) counts[i] = 8;
+  auto t = MakeRef<CFakeTorrent>(kPieces);
+  t->SetCounts(counts);
+  SetWhere(t->checked, kPieces, [](uint32_t i) { return i < 30000; });
+  ZVWidgetAvail bar(t);
+  bar.Update();
+  const int columns = static_cast<int>(ZVWidgetAvail::kMaxColumns);
+  ASSERT_EQ(bar.Image().width(), columns);
+  ASSERT_EQ(ZVWidgetAvail::ColumnsFor(kPieces), ZVWidgetAvail::kMaxColumns);
+  ASSERT_EQ(ZVWidgetAvail::ColumnsFor(500), 500u);
+  const QImage& img = bar.Image();
+  // Left: empty columns (one bar pixel), checked background up to 30,000
+  // pieces (column 2457), unchecked after; right: whole columns of bar.
+  EXPECT_TRUE(PixelIs(img, 0, 0, {255, 160, 160}));
+  EXPECT_TRUE(PixelIs(img, 2456, 0, {255, 160, 160}));
+  EXPECT_TRUE(PixelIs(img, 2458, 0, {224, 224, 224}));
+  EXPECT_TRUE(PixelIs(img, 4000, 14, {224, 224, 224}));
+  EXPECT_NE(img.pixel(4000, 15), qRgb(224, 224, 224));
+  EXPECT_EQ(img.pixel(columns - 1, 0), img.pixel(columns - 1, 15));
+  EXPECT_EQ(img.pixel(6000, 0), img.pixel(6000, 15));
+  EXPECT_NE(img.pixel(6000, 0), qRgb(224, 224, 224));
+}
+
 TEST(AvailabilityBar, RedrawsOnlyWhenACounterMoved) {
   auto t = MakeRef<CFakeTorrent>(20);
   t->SetCounts(std::vector<int32_t>(20, 2));

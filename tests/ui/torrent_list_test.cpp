@@ -470,6 +470,44 @@ TEST(TorrentListCtrl, RowsOfTheRunningTorrents) {
   EXPECT_TRUE(model.TextAt(row, kTrackerResult).isEmpty() || model.SnapshotAt(row).has_tracker);
 }
 
+TEST(TorrentListCtrl, PiecesColumnPaintsTheRowsAvailabilityBar) {
+  EngineList e(1);
+  ASSERT_EQ(e.torrents.size(), 1u);
+  const CRefCountPtrT<ZVTorrent>& t = e.torrents[0];
+  // No data on disk: every piece is checked, none verified, nobody has any.
+  ASSERT_TRUE(PumpUntil([&] { return t->CheckedCount() == t->piece_count(); }, 10000));
+  const CRefCountPtrT<ZVWidgetAvail> bar = e.list->FindAvailBar(t.get());
+  ASSERT_TRUE(bar);
+  e.list->resize(900, 200);
+  e.list->setColumnWidth(kPieces, 60);
+  e.list->show();
+  QApplication::processEvents();
+  const QRect cell = e.list->visualRect(e.list->Model().index(e.RowOf(t), kPieces));
+  ASSERT_GE(cell.height(), 16);
+  QImage shot = e.list->viewport()->grab().toImage();
+  // Each column: the checked-but-missing background, one red pixel of
+  // availability 0 at the bottom.
+  const QRgb top = shot.pixel(cell.left() + 30, cell.top() + 1);
+  const QRgb bottom = shot.pixel(cell.left() + 30, cell.bottom());
+  EXPECT_EQ(top, qRgb(255, 160, 160));
+  EXPECT_EQ(bottom, qRgb(255, 0, 0));
+  EXPECT_EQ(bar->Image().width(), static_cast<int>(t->piece_count()));
+
+  // Narrower than 21 pixels the cell is a plain one: the row's background
+  // from top to bottom.
+  e.list->setColumnWidth(kPieces, 20);
+  QApplication::processEvents();
+  const QRect narrow = e.list->visualRect(e.list->Model().index(e.RowOf(t), kPieces));
+  shot = e.list->viewport()->grab().toImage();
+  EXPECT_EQ(shot.pixel(narrow.left() + 10, narrow.bottom() - 1), shot.pixel(narrow.left() + 10, narrow.top() + 1));
+  EXPECT_NE(shot.pixel(narrow.left() + 10, narrow.top() + 1), qRgb(255, 160, 160));
+
+  // The row's bar goes with its row.
+  t->Close();
+  e.list->Refresh();
+  EXPECT_FALSE(e.list->FindAvailBar(t.get()));
+}
+
 TEST(TorrentListCtrl, ParkFollowsTheMark) {
   EngineList e(3);
   ASSERT_EQ(e.torrents.size(), 3u);

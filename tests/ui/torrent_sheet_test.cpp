@@ -142,7 +142,10 @@ TEST(TorrentSheet, NestedPagesAndTheirTimers) {
   for (int i = 0; i < pages->PageCount(); ++i) captions << pages->PageAt(i)->Caption();
   EXPECT_EQ(captions, (QStringList{"Stats", "Peers", "Files", "Pieces", "Histogram"}));
   EXPECT_EQ(pages->ActivePage(), sheet->Page(0)) << "Stats ends shown";
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sheet->Page(i)->Timer().isActive()) << i;
+  // The shown Stats page refreshes every 5 s; the others wait to be shown.
+  EXPECT_TRUE(sheet->Page(0)->Timer().isActive());
+  EXPECT_EQ(sheet->Page(0)->Timer().interval(), 5000);
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(sheet->Page(i)->Timer().isActive()) << i;
 
   ZVPPgTorrentDetail* peers = sheet->Page(1);
   ZVPPgTorrentDetail* files = sheet->Page(2);

@@ -25,8 +25,8 @@ import urllib.request
 import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PICTURES = ["main-window.png", "torrents.png", "sheet.png", "config-ports.png", "about.png", "wait.png",
-            "sheet-peers.png", "log-general.png"]
+PICTURES = ["main-window.png", "torrents.png", "sheet.png", "sheet-stats.png", "sheet-histogram.png",
+            "config-ports.png", "about.png", "wait.png", "sheet-peers.png", "log-general.png"]
 
 
 def free_port(address):
