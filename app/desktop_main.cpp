@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
 
   // 3. The window; it runs the one-second engine tick.
   ZVMainWindow::SHooks window_hooks;
+  window_hooks.logs = [&logs] { return &logs; };
   // Every opening says how it went (the engine's own lines say why one
   // failed).
   window_hooks.open = [&](const std::string& file) {

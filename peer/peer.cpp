@@ -108,6 +108,16 @@ std::vector<SBlock> ZVPeer::ReceivedRequests() const {
   return m_received.List();
 }
 
+size_t ZVPeer::ReceivedRequestCount() const {
+  std::lock_guard guard(m_lock);
+  return m_received.Size();
+}
+
+void ZVPeer::ClearReceivedRequests() {
+  std::lock_guard guard(m_lock);
+  m_received.Clear();
+}
+
 // ---------------------------------------------------------------------------
 // Deferred work
 

@@ -214,6 +214,11 @@ class ZVPeer : public CRefCountWT<ZVPeer, CChunkPeerT<CTimedCB>>, public IWirePe
   size_t OutstandingCount() const;
   size_t ServingCount() const;
   std::vector<SBlock> ReceivedRequests() const;
+  size_t ReceivedRequestCount() const;
+  // Discards every request the remote has sent and not been answered (the
+  // peer list's "Choke"), under the peer's lock like every other change to
+  // them.
+  void ClearReceivedRequests();
   uint32_t HaveSequence() const { return m_haveSeq.load(std::memory_order_relaxed); }
   uint32_t LastSendTick() const { return m_lastSend.load(std::memory_order_relaxed); }
   uint32_t BadPieces() const { return m_badPieces.load(std::memory_order_relaxed); }

@@ -363,6 +363,13 @@ std::vector<CRefCountPtrT<ZVPeer>> ZVTorrentPeers::Peers() const {
   return {m_map.begin(), m_map.end()};
 }
 
+bool ZVTorrentPeers::TryPeers(std::vector<CRefCountPtrT<ZVPeer>>& out) const {
+  std::unique_lock lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  out.assign(m_map.begin(), m_map.end());
+  return true;
+}
+
 std::vector<CRefCountPtrT<ZVPeerInfo>> ZVTorrentPeers::Records() const {
   std::lock_guard lock(m_lock);
   return m_records;

@@ -111,6 +111,9 @@ class ZVTorrentPeers : public ITorrentPeers, public IWireTorrent {
   // holds the peer lock. For views on the window's thread.
   bool TryCounts(SCounts& out) const;
   std::vector<CRefCountPtrT<ZVPeer>> Peers() const;  // the map, in its order
+  // The same without waiting: false (out untouched) while another thread
+  // holds the peer lock. For views on the window's thread.
+  bool TryPeers(std::vector<CRefCountPtrT<ZVPeer>>& out) const;
   std::vector<CRefCountPtrT<ZVPeerInfo>> Records() const;
   std::vector<ZVPeer*> ListSnapshot(EPeerState state) const;
   // Every peer of the map is in exactly the list of its state, every list

@@ -24,6 +24,7 @@
 #include "ui/app_icon.h"
 #include "ui/column_layout_view.h"
 #include "ui/config_pages.h"
+#include "ui/log_pages.h"
 #include "ui/pages.h"
 #include "ui/sheet.h"
 #include "ui/torrent_list.h"
@@ -115,7 +116,13 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
   list.close_tab = [this](ZVTorrent* t) { (void)CloseTorrentTab(t); };
   list.open_config = [this] { OpenConfigPage(); };
   m_torrents = new ZVPPgTorrents(std::move(list), m_torrentLayout);
-  m_logs = new ZVPlaceholderPage("Logs", "The engine's log pages come here.");
+  CLogStore* logs = m_hooks.logs ? m_hooks.logs() : nullptr;
+  if (logs == nullptr) {
+    m_ownLogs = std::make_unique<CLogStore>();
+    logs = m_ownLogs.get();
+  }
+  m_logs = new ZVPPgLogSheet(
+      *logs, [this] { return m_engine.IsRunning() ? m_engine.Prefs().LogLines() : ZVPPgLogSheet::kDefaultLines; });
   m_sheet->AddPage(m_torrents);
   m_sheet->AddPage(m_logs);
 
@@ -169,6 +176,12 @@ ZVMainWindow::~ZVMainWindow() {
     delete entry.second;
   }
   m_tabs.clear();
+  // The log pages let go of the store (which may be the window's own) before
+  // the window's members go; no other page is shown for it (the engine may
+  // be gone already).
+  m_sheet->blockSignals(true);
+  delete m_logs;
+  m_logs = nullptr;
 }
 
 QStringList ZVMainWindow::TabCaptions() const {

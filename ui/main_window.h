@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "core/column_layout.h"
 #include "core/engine.h"
@@ -36,6 +37,7 @@
 #include "torrent/torrent.h"
 #include "ui/prompts.h"
 
+class CLogStore;
 class QLabel;
 class QToolButton;
 class ZVSheet;
@@ -87,6 +89,9 @@ class ZVMainWindow : public QMainWindow {
     std::function<bool()> tray_available;
     // Opens a web address (the About dialog's button).
     std::function<void(const QUrl&)> open_url;
+    // The log store the "Logs" tab shows, asked for once; it must outlive the
+    // window. Empty (or null): the window keeps an empty one of its own.
+    std::function<CLogStore*()> logs;
   };
 
   ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks = {}, QWidget* parent = nullptr);
@@ -155,6 +160,7 @@ class ZVMainWindow : public QMainWindow {
 
   ZVSheet* m_sheet = nullptr;
   ZVPPgTorrents* m_torrents = nullptr;
+  std::unique_ptr<CLogStore> m_ownLogs;
   ZVPage* m_logs = nullptr;
   QPointer<ZVPage> m_config;
   QToolButton* m_aboutButton = nullptr;

@@ -13,7 +13,9 @@
 #include "core/core.h"
 #include "foundation/log.h"
 #include "ui/about_dialog.h"
+#include "ui/log_pages.h"
 #include "ui/main_window.h"
+#include "ui/peer_list.h"
 #include "ui/sheet.h"
 #include "ui/torrent_list.h"
 #include "ui/torrent_sheet.h"
@@ -23,14 +25,40 @@ namespace {
 
 // Often enough to catch a small download on loopback about half way.
 constexpr int kPollMs = 50;
+constexpr int kDuringPollMs = 20;
 constexpr int kGiveUpMs = 60000;
-// After the finish: two engine ticks, so the list and the status bar show it.
-constexpr int kSettleMs = 2500;
+// After the finish: past the 5 s a verified piece is kept and two engine
+// ticks more, so the list and the status bar show the finished torrent as it
+// stays (no live pieces left).
+constexpr int kSettleMs = 7000;
 
 bool Save(const QPixmap& picture, const QString& path) {
   const bool ok = picture.save(path, "PNG");
   ZVLog(kLogGeneral, "ZVScreenshots - %s %s", ok ? "Saved" : "Could not save", QFile::encodeName(path).constData());
   return ok;
+}
+
+// The torrent's Peers page and the Logs tab's General page, then back to the
+// Torrents tab.
+void SaveDuringDownload(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder) {
+  window.ShowTorrentTab(torrent);
+  if (auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(window.FindTorrentTab(torrent.get()))) {
+    for (int i = 0; i < sheet->Pages()->PageCount(); ++i) {
+      if (auto* peers = dynamic_cast<ZVPPgPeers*>(sheet->Pages()->PageAt(i))) {
+        sheet->Pages()->ActivatePage(peers);
+        peers->Refresh();
+      }
+    }
+    (void)Save(window.grab(), QDir(folder).filePath("sheet-peers.png"));
+  }
+  for (int i = 0; i < window.Sheet()->PageCount(); ++i) {
+    if (auto* logs = dynamic_cast<ZVPPgLogSheet*>(window.Sheet()->PageAt(i))) {
+      window.Sheet()->ActivatePage(logs);
+      logs->Pages()->ActivatePage(logs->Page(0));
+      (void)Save(window.grab(), QDir(folder).filePath("log-general.png"));
+    }
+  }
+  window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
 }
 
 // The torrent's sheet with the named pages shown in turn, each refreshed
@@ -72,6 +100,24 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
   };
   auto state = std::make_shared<SState>();
   state->since_start.start();
+  // The peer list and the log while the download runs: taken at the first
+  // moment the torrent has a connected peer and data coming, on a timer of
+  // their own that looks often (a loopback download is quick).
+  auto* during = new QTimer(&window);
+  during->setInterval(kDuringPollMs);
+  QObject::connect(during, &QTimer::timeout, &window, [&window, during, state, folder] {
+    ZVCore* core = ZVCore::Current().get();
+    if (window.ShuttingDown() || core == nullptr) return;
+    for (const CRefCountPtrT<ZVTorrent>& torrent : core->Torrents()) {
+      const bool running =
+          !torrent->IsFinished() && torrent->VerifiedCount() > 0 && torrent->limits().ConnectionsInUse() > 0;
+      if (!running && !torrent->IsFinished() && state->since_start.elapsed() < kGiveUpMs) continue;
+      during->stop();
+      SaveDuringDownload(window, torrent, folder);
+      return;
+    }
+  });
+  during->start();
   auto* poll = new QTimer(&window);
   poll->setInterval(kPollMs);
   QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, state, folder] {

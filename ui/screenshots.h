@@ -8,7 +8,9 @@
 // the Torrents tab as DIR/torrents.png, that torrent's sheet as DIR/sheet.png, the Config
 // tab as DIR/config-ports.png, the About dialog as DIR/about.png and the wait
 // dialog as DIR/wait.png, and closes the window, which shuts the program down
-// as the user's close would. Without the variable nothing happens.
+// as the user's close would. While the download runs (its first connected
+// moment with a verified piece) it saves the torrent's Peers page as
+// DIR/sheet-peers.png and the Logs tab as DIR/log-general.png. Without the variable nothing happens.
 #pragma once
 
 #include <QString>

@@ -6,6 +6,7 @@
 
 #include "ui/file_list.h"
 #include "ui/histogram_page.h"
+#include "ui/peer_list.h"
 #include "ui/piece_list.h"
 #include "ui/stats_page.h"
 #include "ui/torrent_list.h"
@@ -52,7 +53,7 @@ ZVPPgTorrentSheet::ZVPPgTorrentSheet(CRefCountPtrT<ZVTorrent> torrent, SHooks ho
     return avail ? avail(torrent) : CRefCountPtrT<ZVWidgetAvail>();
   };
   m_pages->AddPage(new ZVPPgTorrentStats(m_torrent, find_bar));
-  m_pages->AddPage(new ZVPPgTorrentDetail("Peers", m_torrent, kPeersMs));
+  m_pages->AddPage(new ZVPPgPeers(m_torrent, {}));
   m_pages->AddPage(new ZVPPgFiles(m_torrent, kFilesMs));
   m_pages->AddPage(new ZVPPgPieces(m_torrent, kPiecesMs));
   m_pages->AddPage(new ZVPPgTorrentHistogram(m_torrent, find_bar));

@@ -26,7 +26,8 @@ import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PICTURES = ["main-window.png", "torrents.png", "sheet.png", "sheet-stats.png", "sheet-histogram.png",
-            "sheet-files.png", "sheet-pieces.png", "config-ports.png", "about.png", "wait.png"]
+            "sheet-files.png", "sheet-pieces.png", "sheet-peers.png", "log-general.png", "config-ports.png",
+            "about.png", "wait.png"]
 
 
 def free_port(address):
@@ -59,7 +60,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--size-mib", type=int, default=24)
+    # Large enough for the pictures taken while the download runs.
+    ap.add_argument("--size-mib", type=int, default=128)
     ap.add_argument("--timeout", type=float, default=120)
     a = ap.parse_args()
     out = os.path.abspath(a.out)
