@@ -84,12 +84,18 @@ bool IsMainThread() {
 int ProcessPosted() {
   if (!IsMainThread()) return 0;
   SDispatcher& d = Dispatcher();
+  // One pass runs what was queued when it began. Work posted meanwhile waits
+  // for the next pass (its post woke the loop again): threads that keep
+  // posting can never hold the main thread inside one pass, away from its
+  // sockets, timers and window.
+  size_t due = 0;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     d.wakePosted = false;
+    due = d.queue.size();
   }
   int ran = 0;
-  for (;;) {
+  for (; due > 0; --due) {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> guard(d.lock);

@@ -18,8 +18,10 @@ void PostToMain(std::function<void()> fn);
 // it exists, the thread that started the process.
 bool IsMainThread();
 
-// Runs the functions posted so far (and any they post), synchronously. Main
-// thread only; tests use it instead of an event loop. Returns how many ran.
+// Runs the functions posted before this call, synchronously; what they (or
+// other threads) post meanwhile runs at the next call, so one call always
+// ends. Main thread only; tests use it instead of an event loop. Returns how
+// many ran.
 int ProcessPosted();
 
 // End of the loop: discards (destroys without running) what is queued and makes

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -33,9 +34,32 @@ TEST(Dispatcher, RunsPostedWorkInPostingOrderOnTheMainThread) {
   });
   PostToMain([&] { order.push_back("c"); });
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(ProcessPosted(), 4);
+  // One call runs what was queued when it began; "d", posted meanwhile, runs
+  // at the next.
+  EXPECT_EQ(ProcessPosted(), 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ProcessPosted(), 1);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(ProcessPosted(), 0);
+}
+
+// Work that keeps posting more (a retry that fails at once and posts itself
+// again) cannot hold the main thread inside one call.
+TEST(Dispatcher, WorkThatKeepsPostingEndsEachCall) {
+  ProcessPosted();
+  int runs = 0;
+  std::function<void()> again = [&] {
+    ++runs;
+    if (runs < 1000) PostToMain(again);
+  };
+  PostToMain(again);
+  for (int call = 1; call <= 5; ++call) {
+    EXPECT_EQ(ProcessPosted(), 1);
+    EXPECT_EQ(runs, call);
+  }
+  while (ProcessPosted() > 0) {
+  }
+  EXPECT_EQ(runs, 1000);
 }
 
 TEST(Dispatcher, IsMainThreadIsFalseOnOtherThreadsWhichCannotRunPostedWork) {

@@ -124,8 +124,10 @@ def main():
                                  "--save", os.path.join(work, "seed"),
                                  "--listen", "127.0.0.2:%d" % free_port("127.0.0.2"),
                                  "--max-seconds", str(int(a.timeout) + 30),
-                                 # Slow enough for pictures of the download under way.
-                                 "--upload-limit", str(2 << 20)],
+                                 # Slow enough for pictures of the download under
+                                 # way (about 16 s for the default 128 MiB), and
+                                 # done well within the program's one minute.
+                                 "--upload-limit", str(8 << 20)],
                                 stdout=seed_log, stderr=subprocess.STDOUT)
         procs.append(seed)
 
