@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ui_bench.h"
 #include "core/engine.h"
 #include "peer/peer.h"
 #include "peer/torrent_peers.h"
@@ -25,61 +26,21 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 constexpr int kPieces = 2000;
-
-// A single-file metainfo of kPieces pieces of 256 KiB.
-std::string MetaInfo() {
-  const int64_t piece_length = 256 * 1024;
-  std::string hashes(static_cast<size_t>(kPieces) * 20, '\0');
-  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = static_cast<char>((i * 131) & 0xFF);
-  const std::string name = "peers";
-  std::string info = "d6:lengthi" + std::to_string(kPieces * piece_length) + "e4:name" +
-                     std::to_string(name.size()) + ":" + name + "12:piece lengthi" + std::to_string(piece_length) +
-                     "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
-  const std::string announce = "http://127.0.0.1:1/announce";
-  return "d8:announce" + std::to_string(announce.size()) + ":" + announce + "4:info" + info + "e";
-}
-
-int Arg(int argc, char** argv, int i, int fallback) {
-  if (i >= argc) return fallback;
-  const int v = std::atoi(argv[i]);
-  return v > 0 ? v : fallback;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `./zv bench` hands every benchmark the same arguments: only plain numbers count here.
-  const int count = Arg(argc, argv, 1, 500);
-  const int refreshes = Arg(argc, argv, 2, 100);
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  }
+  const int count = uibench::Arg(argc, argv, 1, 500);
+  const int refreshes = uibench::Arg(argc, argv, 2, 100);
+  uibench::PreferOffscreen();
   QApplication app(argc, argv);
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
 
   auto engine = MakeRef<ZVEngine>();
-  SEngineOptions options;
-  options.config_folder = QDir(dir.path()).filePath("config").toStdString();
-  options.load_config = false;
-  options.close_pause_ms = 0;
-  if (!engine->Start(options)) {
-    std::fprintf(stderr, "bench_ui_peer_list: the engine did not start\n");
-    return 1;
-  }
-  ZVCore& core = engine->Core();
-  STorrentEnv env;
-  env.registry = &core;
-  env.queue = engine->Queue();
-  env.stats_parent = core.StatsRef();
-  env.limit_parent = &core;
+  if (!uibench::StartEngine(*engine, dir, "bench_ui_peer_list")) return 1;
+  STorrentEnv env = uibench::TorrentEnv(*engine);
   CRefCountPtrT<ZVTorrentPeers> side;
   env.make_network = [&side](ZVTorrent& torrent, const CBEncode&) {
     side = MakeRef<ZVTorrentPeers>(torrent);
@@ -87,7 +48,7 @@ int main(int argc, char** argv) {
     network.peers = CRefCountPtrT<ITorrentPeers>(side.get());
     return network;
   };
-  const std::string meta = MetaInfo();
+  const std::string meta = uibench::MetaInfo("peers", kPieces);
   const auto* bytes = reinterpret_cast<const uint8_t*>(meta.data());
   CRefCountPtrT<ZVTorrent> torrent = OpenTorrentBytes({bytes, meta.size()}, "/bench/peers.torrent", nullptr, env);
   if (!torrent || !side) {
@@ -120,9 +81,9 @@ int main(int argc, char** argv) {
   list.show();
   app.processEvents();
 
-  const Clock::time_point t0 = Clock::now();
+  const uibench::Clock::time_point t0 = uibench::Clock::now();
   (void)list.Refresh();
-  const double first = Ms(t0, Clock::now());
+  const double first = uibench::Ms(t0, uibench::Clock::now());
   list.Model().SetSortOrder({ZVPeerColumn::kDown, true});
   app.processEvents();
 
@@ -134,9 +95,9 @@ int main(int argc, char** argv) {
       (void)peers[i]->PiecesForUpdate().Set(
           static_cast<uint32_t>((i * 13 + static_cast<size_t>(r) * 17) % kPieces));
     }
-    const Clock::time_point a = Clock::now();
+    const uibench::Clock::time_point a = uibench::Clock::now();
     (void)list.Refresh();
-    times.push_back(Ms(a, Clock::now()));
+    times.push_back(uibench::Ms(a, uibench::Clock::now()));
     app.processEvents();  // the view repaints (and redraws the visible bars) outside the measured refresh
   }
   std::vector<double> sorted = times;

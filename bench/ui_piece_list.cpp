@@ -17,68 +17,25 @@
 #include <string>
 #include <vector>
 
+#include "bench/ui_bench.h"
 #include "core/engine.h"
 #include "platform/tick.h"
 #include "ui/piece_list.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// A single-file metainfo of `pieces` pieces of 256 KiB.
-std::string MetaInfo(int pieces) {
-  const int64_t piece_length = 256 * 1024;
-  std::string hashes(static_cast<size_t>(pieces) * 20, '\0');
-  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = static_cast<char>((i * 131) & 0xFF);
-  const std::string name = "bench-pieces";
-  std::string info = "d6:lengthi" + std::to_string(pieces * piece_length) + "e4:name" +
-                     std::to_string(name.size()) + ":" + name + "12:piece lengthi" + std::to_string(piece_length) +
-                     "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
-  const std::string announce = "http://127.0.0.1:1/announce";
-  return "d8:announce" + std::to_string(announce.size()) + ":" + announce + "4:info" + info + "e";
-}
-
-int Arg(int argc, char** argv, int i, int fallback) {
-  if (i >= argc) return fallback;
-  const int v = std::atoi(argv[i]);
-  return v > 0 ? v : fallback;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // `./zv bench` hands every benchmark the same arguments: only plain numbers count here.
-  const int count = Arg(argc, argv, 1, 2000);
-  const int refreshes = Arg(argc, argv, 2, 100);
+  const int count = uibench::Arg(argc, argv, 1, 2000);
+  const int refreshes = uibench::Arg(argc, argv, 2, 100);
   constexpr int kChurn = 10;
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  }
+  uibench::PreferOffscreen();
   QApplication app(argc, argv);
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
 
   auto engine = MakeRef<ZVEngine>();
-  SEngineOptions options;
-  options.config_folder = QDir(dir.path()).filePath("config").toStdString();
-  options.load_config = false;
-  options.close_pause_ms = 0;
-  if (!engine->Start(options)) {
-    std::fprintf(stderr, "bench_ui_piece_list: the engine did not start\n");
-    return 1;
-  }
-  ZVCore& core = engine->Core();
-  STorrentEnv env;
-  env.registry = &core;
-  env.queue = engine->Queue();
-  env.stats_parent = core.StatsRef();
-  env.limit_parent = &core;
+  if (!uibench::StartEngine(*engine, dir, "bench_ui_piece_list")) return 1;
+  STorrentEnv env = uibench::TorrentEnv(*engine);
   const int total = count + kChurn * 10;
-  const std::string meta = MetaInfo(std::max(4096, total));
+  const std::string meta = uibench::MetaInfo("bench-pieces", std::max(4096, total));
   const auto* bytes = reinterpret_cast<const uint8_t*>(meta.data());
   CRefCountPtrT<ZVTorrent> torrent = OpenTorrentBytes({bytes, meta.size()}, "/bench/pieces.torrent", nullptr, env);
   if (!torrent) {
@@ -110,9 +67,9 @@ int main(int argc, char** argv) {
   list.Model().Refresh({});
   app.processEvents();
 
-  const Clock::time_point t0 = Clock::now();
+  const uibench::Clock::time_point t0 = uibench::Clock::now();
   (void)list.Refresh();
-  const double first = Ms(t0, Clock::now());
+  const double first = uibench::Ms(t0, uibench::Clock::now());
   list.Model().SetSortOrder({ZVPieceColumn::kAge, true});
   app.processEvents();
 
@@ -121,9 +78,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < refreshes; ++r) {
     offset += kChurn;
     now += 1000;
-    const Clock::time_point a = Clock::now();
+    const uibench::Clock::time_point a = uibench::Clock::now();
     (void)list.Refresh();
-    times.push_back(Ms(a, Clock::now()));
+    times.push_back(uibench::Ms(a, uibench::Clock::now()));
     app.processEvents();  // the view repaints outside the measured refresh
   }
   std::vector<double> sorted = times;
