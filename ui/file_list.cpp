@@ -19,12 +19,6 @@ namespace {
 constexpr int kNameWidth = 160;
 constexpr int kBarWidth = 160;
 
-void WidenColumn(QTableView& view, int column, const char* sample) {
-  QHeaderView* header = view.horizontalHeader();
-  header->resizeSection(column,
-                        std::max(header->sectionSize(column), view.fontMetrics().horizontalAdvance(sample) + 12));
-}
-
 // Names are bytes: UTF-8 where valid, else Latin-1, so no byte is lost.
 QString Text(const std::string& bytes) {
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -228,8 +222,8 @@ ZVFileListCtrl::ZVFileListCtrl(CRefCountPtrT<ZVTorrent> torrent, SFileListHooks 
                                     std::max(horizontalHeader()->sectionSize(ZVFileColumn::kName), kNameWidth));
   // Columns whose figures are wider than their headers start wide enough to
   // read them, and the bar wide enough to see it.
-  WidenColumn(*this, ZVFileColumn::kSize, "1023.999MB");
-  WidenColumn(*this, ZVFileColumn::kPriority, "Normal, BOF, EOF");
+  WidenColumnToText(*this, ZVFileColumn::kSize, "1023.999MB");
+  WidenColumnToText(*this, ZVFileColumn::kPriority, "Normal, BOF, EOF");
   horizontalHeader()->resizeSection(ZVFileColumn::kPieces, kBarWidth);
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVFileListCtrl::OnHeaderClicked);

@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QHeaderView>
 #include <QPainter>
+#include <algorithm>
 
 QColor AlternateRowColour(int row) { return row % 2 == 0 ? QColor(255, 255, 255) : QColor(239, 239, 239); }
 
@@ -124,4 +125,12 @@ void SetUpListView(QTableView& view) {
 void FitColumnsToHeaders(QTableView& view) {
   QHeaderView* header = view.horizontalHeader();
   for (int c = 0; c < header->count(); ++c) header->resizeSection(c, header->sectionSizeHint(c));
+}
+
+void WidenColumnToText(QTableView& view, int column, const QString& sample) {
+  // The cell's own margins on both sides, as the style draws them.
+  constexpr int kCellPadding = 12;
+  QHeaderView* header = view.horizontalHeader();
+  header->resizeSection(
+      column, std::max(header->sectionSize(column), view.fontMetrics().horizontalAdvance(sample) + kCellPadding));
 }

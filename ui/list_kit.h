@@ -342,3 +342,7 @@ std::vector<int> SelectedRows(const QItemSelectionModel& selection);
 // every column as wide as its header text.
 void SetUpListView(QTableView& view);
 void FitColumnsToHeaders(QTableView& view);
+// Widens a column (never narrows it) so that a sample of its longest usual
+// text reads whole in the view's font: a column as wide as its header alone
+// cuts most figures to "1...". A stored layout, applied later, still wins.
+void WidenColumnToText(QTableView& view, int column, const QString& sample);

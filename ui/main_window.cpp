@@ -154,7 +154,8 @@ ZVMainWindow::ZVMainWindow(ZVEngine& engine, IPrompts& prompts, SHooks hooks, QW
   // applied its layout; the Torrents page ends shown.
   m_sheet->ActivateAll();
 
-  resize(900, 480);
+  // Tall enough that a torrent's Stats page shows its last group (Info) whole.
+  resize(kDefaultWidth, kDefaultHeight);
   setMinimumSize(640, 300);
 
   m_tick.setInterval(kTickMs);

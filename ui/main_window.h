@@ -74,6 +74,9 @@ class ZVMainWindow : public QMainWindow {
   static constexpr int kTickMs = 1000;
   // The tray's tooltip is the caption cut to this many characters.
   static constexpr int kTooltipMax = 127;
+  // The size a window starts at (a window manager may give another).
+  static constexpr int kDefaultWidth = 900;
+  static constexpr int kDefaultHeight = 560;
 
   // What the window calls to reach the engine and the desktop; each empty
   // member takes the real one. Tests replace some to count or to fake.

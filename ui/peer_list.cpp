@@ -253,11 +253,17 @@ ZVPeerListCtrl::ZVPeerListCtrl(CRefCountPtrT<ZVTorrent> torrent, SPeerListHooks 
   FitColumnsToHeaders(*this);
   // The columns whose texts are much longer than their headers start wide
   // enough to read them.
-  for (const auto& [column, width] : {std::pair{ZVPeerColumn::kAddress, 120},
-                                      {ZVPeerColumn::kDown, 110},
-                                      {ZVPeerColumn::kClientId, 120},
-                                      {ZVPeerColumn::kStatus, 150}}) {
-    horizontalHeader()->resizeSection(column, std::max(horizontalHeader()->sectionSize(column), width));
+  for (const auto& [column, sample] : {std::pair{ZVPeerColumn::kAddress, "255.255.255.255:65535"},
+                                       {ZVPeerColumn::kUp, "1023.999MB (1023.999MB)"},
+                                       {ZVPeerColumn::kDown, "1023.999MB (1023.999MB)"},
+                                       {ZVPeerColumn::kJunked, "1023.99KB (9999c, 999p)"},
+                                       {ZVPeerColumn::kUpBw, "999.999MB/s (999.999MB/s)"},
+                                       {ZVPeerColumn::kDownBw, "999.999MB/s (999.999MB/s)"},
+                                       {ZVPeerColumn::kPeerBw, "999.999MB/s"},
+                                       {ZVPeerColumn::kCompleted, "100.000%"},
+                                       {ZVPeerColumn::kClientId, "libtorrent 2.0.8.0"},
+                                       {ZVPeerColumn::kStatus, "[L][CON][CKd][IN][INd][999/999][999]"}}) {
+    WidenColumnToText(*this, column, QString::fromLatin1(sample));
   }
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVPeerListCtrl::OnHeaderClicked);

@@ -199,6 +199,11 @@ void ZVPPgPieces::Refresh() {
   (void)m_list->Refresh();
 }
 
+void ZVPPgPieces::OnKillActive() {
+  ZVPPgTorrentDetail::OnKillActive();
+  m_list->Clear();
+}
+
 void ZVPPgPieces::resizeEvent(QResizeEvent* event) {
   ZVPPgTorrentDetail::resizeEvent(event);
   m_list->setGeometry(0, 0, event->size().width(), event->size().height());

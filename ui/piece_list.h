@@ -119,6 +119,10 @@ class ZVPPgPieces : public ZVPPgTorrentDetail {
  public:
   ZVPPgPieces(CRefCountPtrT<ZVTorrent> torrent, int refresh_ms, QWidget* parent = nullptr);
   void Refresh() override;
+  // A page left for another stops following the active list, so its rows
+  // would keep every piece they show alive (and counted) after the torrent
+  // retired it: they go, and the next showing reads the list afresh.
+  void OnKillActive() override;
   void ReleaseRows() override { m_list->Clear(); }
   ZVPieceListCtrl* List() const { return m_list; }
 

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "core/prefs.h"
 #include "core/torrent_assembly.h"
@@ -19,6 +20,28 @@
 namespace {
 
 constexpr int kNameWidth = 180;
+constexpr int kBarWidth = 100;
+
+// The longest texts the columns usually show (the "Both" forms, sizes up to
+// a thousand megabytes, rates to a thousand megabytes a second), which the
+// columns start wide enough to read.
+constexpr std::pair<int, const char*> kColumnSamples[] = {
+    {ZVTorrentColumn::kSize, "1023.999MB"},
+    {ZVTorrentColumn::kUp, "1023.999MB (1023.999MB)"},
+    {ZVTorrentColumn::kDown, "1023.999MB (1023.999MB)"},
+    {ZVTorrentColumn::kJunked, "1023.99KB (9999c, 999p)"},
+    {ZVTorrentColumn::kLeft, "1023.999MB"},
+    {ZVTorrentColumn::kUpBw, "999.999MB/s (999.999MB/s)"},
+    {ZVTorrentColumn::kDownBw, "999.999MB/s (999.999MB/s)"},
+    {ZVTorrentColumn::kPeerBw, "999.999MB/s"},
+    {ZVTorrentColumn::kPeers, "999 (999)"},
+    {ZVTorrentColumn::kCopies, "99 + 100.000%"},
+    {ZVTorrentColumn::kCompleted, "100.000%"},
+    {ZVTorrentColumn::kClientId, "ZorvaneTorrent D.e.m.o"},
+    {ZVTorrentColumn::kInfoHash, "0123456789ABCDEF0123456789ABCDEF01234567"},
+    {ZVTorrentColumn::kTrackerResult, "999 new, 999 updated, 999 dropped."},
+    {ZVTorrentColumn::kTorrentFile, "A torrent's file.torrent"},
+};
 
 // Names and paths are bytes: UTF-8 where they are valid UTF-8, else Latin-1,
 // so that no byte is lost or shown as a replacement character.
@@ -307,6 +330,8 @@ ZVTorrentListCtrl::ZVTorrentListCtrl(STorrentListHooks hooks, QWidget* parent)
   // The name column starts wide enough to read a name.
   horizontalHeader()->resizeSection(ZVTorrentColumn::kName,
                                     std::max(horizontalHeader()->sectionSize(ZVTorrentColumn::kName), kNameWidth));
+  for (const auto& [column, sample] : kColumnSamples) WidenColumnToText(*this, column, QString::fromLatin1(sample));
+  horizontalHeader()->resizeSection(ZVTorrentColumn::kPieces, kBarWidth);
   horizontalHeader()->setSortIndicatorShown(false);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &ZVTorrentListCtrl::OnHeaderClicked);
   connect(this, &QWidget::customContextMenuRequested, this, &ZVTorrentListCtrl::ShowMenu);

@@ -25,7 +25,9 @@
 #include "ui/config_pages.h"
 #include "ui/pages.h"
 #include "ui/sheet.h"
+#include "ui/stats_page.h"
 #include "ui/torrent_list.h"
+#include "ui/torrent_sheet.h"
 #include "ui/window_fixture.h"
 
 namespace zvtest {
@@ -114,6 +116,35 @@ TEST(MainWindow, CaptionTabsAndAboutButton) {
   // not go on reading the core, which may be gone by the time it fires.
   EXPECT_TRUE(!config || !config->Ports()->Timer().isActive());
   EXPECT_EQ(w.window->Sheet()->ActivePage(), w.window->TorrentsPage());
+}
+
+// At the size the window starts at, a torrent's Stats page shows all four
+// groups, down to the Info group's last line (at 900x480 it was cut after
+// "Name").
+TEST(MainWindow, DefaultSizeShowsTheWholeStatsPage) {
+  WindowEngine f;
+  ASSERT_TRUE(f.started());
+  f.prompts.folders = {Dl(f)};
+  const std::string path = MakeSmallTorrent(f, "stats", 7);
+  ASSERT_FALSE(path.empty());
+  CountedWindow w(f);
+  CRefCountPtrT<ZVTorrent> torrent = f.engine().OpenTorrent(path);
+  ASSERT_TRUE(torrent);
+  w.window->show();
+  w.window->ShowTorrentTab(torrent);
+  QApplication::processEvents();
+  EXPECT_EQ(w.window->size(), QSize(ZVMainWindow::kDefaultWidth, ZVMainWindow::kDefaultHeight));
+  auto* sheet = dynamic_cast<ZVPPgTorrentSheet*>(w.window->FindTorrentTab(torrent.get()));
+  ASSERT_NE(sheet, nullptr);
+  auto* stats = dynamic_cast<ZVPPgTorrentStats*>(sheet->Page(0));
+  ASSERT_NE(stats, nullptr);
+  ASSERT_TRUE(stats->isVisible());
+  for (int id : {1048, 1049, 1050, 1051}) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(stats->Text(id), nullptr);
+    EXPECT_LE(stats->Text(id)->geometry().bottom(), stats->height() - 1);
+  }
+  torrent->Close();
 }
 
 TEST(MainWindow, DropOfValidBrokenValidOpensAllThreeAndSavesTwice) {

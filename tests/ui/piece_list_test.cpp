@@ -190,5 +190,27 @@ TEST(PiecesPage, RefreshesEveryTwoSecondsWhileShown) {
   EXPECT_FALSE(page.Timer().isActive());
 }
 
+TEST(PiecesPage, APageLeftForAnotherHoldsNoPiece) {
+  OneTorrent t;
+  ASSERT_TRUE(t.torrent);
+  ASSERT_TRUE(PumpUntil([&] { return t.torrent->CheckedCount() == t.torrent->piece_count(); }, 10000));
+  const int32_t before = ZVPiece::LiveCount();
+  ZVPPgPieces page(t.torrent, 2000);
+  ASSERT_TRUE(t.torrent->CreatePiece(0, false));
+  ASSERT_TRUE(t.torrent->CreatePiece(1, false));
+  page.OnSetActive();
+  ASSERT_EQ(page.List()->Model().RowCount(), 2);
+  EXPECT_EQ(ZVPiece::LiveCount(), before + 2);
+  // Another nested page shown: the timer stops, and so does the hold on the
+  // pieces; the torrent dropping them leaves none alive.
+  page.OnKillActive();
+  EXPECT_EQ(page.List()->Model().RowCount(), 0);
+  t.torrent->Close();
+  EXPECT_EQ(ZVPiece::LiveCount(), before);
+  // Shown again, it reads the (now empty) active list afresh.
+  page.OnSetActive();
+  EXPECT_EQ(page.List()->Model().RowCount(), 0);
+}
+
 }  // namespace
 }  // namespace zvtest

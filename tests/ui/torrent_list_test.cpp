@@ -117,6 +117,47 @@ TEST(TorrentColumns, EveryColumnsTextForAFakeTorrent) {
   for (const auto& [column, text] : expected) EXPECT_EQ(t[column], text) << "column " << column;
 }
 
+// A torrent of usual size while it runs, in the "Both" forms: every column
+// of the new list is wide enough to show its text whole (before, most
+// columns were as wide as their headers and read "1..." or "...").
+TEST(TorrentColumns, NewListShowsUsualTextsWhole) {
+  StyleGuard guard;
+  SetBwStyle(0);
+  SetCompletionStyle(0);
+  STorrentFigures f = SampleFigures();
+  f.total_size = 734003200;  // 700 MiB
+  f.received_data = f.received_total = 500 << 20;
+  f.sent_total = 731 << 20;
+  f.sent_data = 699 << 20;
+  f.junk_bytes = 1000 << 10;
+  f.junk_chunks = 1234;
+  f.junk_pieces = 56;
+  f.left = 200 << 20;
+  f.sent_data_rate = f.sent_total_rate = 987 << 10;
+  f.received_data_rate = 87 << 20;
+  f.received_total_rate = 88 << 20;
+  f.announced_rate = 123 << 20;
+  f.peers = 120;
+  f.connections = 40;
+  f.min_availability = 12;
+  f.above_min = 2;
+  f.pieces = 3;
+  f.verified = 2;
+  f.tracker_status = "50 new, 10 updated, 100 dropped.";
+  f.torrent_path = "/home/u/Downloads/debian-12.torrent";
+  ZVTorrentListCtrl list({});
+  list.resize(900, 300);
+  const QStringList texts = TorrentColumnTexts(f, 2);
+  ASSERT_EQ(texts.size(), kCount);
+  for (int c = 0; c < kCount; ++c) {
+    if (texts[c].isEmpty()) continue;
+    SCOPED_TRACE(texts[c].toStdString());
+    EXPECT_GE(list.horizontalHeader()->sectionSize(c), list.fontMetrics().horizontalAdvance(texts[c]) + 8)
+        << "column " << c;
+  }
+  EXPECT_GE(list.horizontalHeader()->sectionSize(kPieces), 60) << "the bar";
+}
+
 TEST(TorrentColumns, StylesChangeTheAmountRateCompletionAndClientIdForms) {
   StyleGuard guard;
   struct Case {
@@ -481,6 +522,8 @@ TEST(TorrentListCtrl, PiecesColumnPaintsTheRowsAvailabilityBar) {
   e.list->resize(900, 200);
   e.list->setColumnWidth(kPieces, 60);
   e.list->show();
+  // The columns before it are wide enough for their texts: brought into view.
+  e.list->scrollTo(e.list->Model().index(e.RowOf(t), kPieces));
   QApplication::processEvents();
   const QRect cell = e.list->visualRect(e.list->Model().index(e.RowOf(t), kPieces));
   ASSERT_GE(cell.height(), 16);
@@ -496,6 +539,7 @@ TEST(TorrentListCtrl, PiecesColumnPaintsTheRowsAvailabilityBar) {
   // Narrower than 21 pixels the cell is a plain one: the row's background
   // from top to bottom.
   e.list->setColumnWidth(kPieces, 20);
+  e.list->scrollTo(e.list->Model().index(e.RowOf(t), kPieces));
   QApplication::processEvents();
   const QRect narrow = e.list->visualRect(e.list->Model().index(e.RowOf(t), kPieces));
   shot = e.list->viewport()->grab().toImage();
