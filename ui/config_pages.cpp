@@ -90,6 +90,10 @@ ZVPPgConfigPorts::ZVPPgConfigPorts(ZVCore& core, ZVPrefs& prefs, IPrompts& promp
   m_list->horizontalHeader()->resizeSection(0, 60);
   m_list->horizontalHeader()->resizeSection(1, 80);
   m_list->horizontalHeader()->resizeSection(2, 100);
+  // The widths above, or more where the font needs it: 60 pixels cut the
+  // announced port's "12100 (*)" to "121...".
+  WidenColumnToText(*m_list, 0, "65535 (*)");
+  WidenColumnToText(*m_list, 2, "59m59s");
 
   auto* page = new QVBoxLayout(this);
   page->addWidget(range);

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QTimer>
 #include <cstdlib>
 #include <initializer_list>
@@ -38,6 +40,50 @@ bool Save(const QPixmap& picture, const QString& path) {
   return ok;
 }
 
+// The Torrents tab with its figures as they are now, scrolled so that its
+// first shown column is first_column.
+void SaveTorrentList(ZVMainWindow& window, const QString& file, int first_column = 0) {
+  window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
+  window.TorrentsPage()->Refresh();
+  ZVTorrentListCtrl* list = window.TorrentsPage()->List();
+  list->horizontalScrollBar()->setValue(list->horizontalHeader()->sectionPosition(first_column));
+  (void)Save(window.grab(), file);
+  list->horizontalScrollBar()->setValue(0);
+}
+
+// A log page's picture is named after its tab (log-tracker.png); the tabs
+// without a name of their own after their channel (log-channel-3.png).
+QString LogPictureName(unsigned channel, const QString& caption) {
+  QString slug;
+  for (const QChar c : caption.toLower()) {
+    if (c.isLetterOrNumber()) {
+      slug += c;
+    } else if (!slug.isEmpty() && !slug.endsWith('-')) {
+      slug += '-';
+    }
+  }
+  while (slug.endsWith('-')) slug.chop(1);
+  if (slug.isEmpty()) slug = QString("channel-%1").arg(channel);
+  return QString("log-%1.png").arg(slug);
+}
+
+// The Logs tab with its pages of channels first to last shown in turn, then
+// the Torrents tab again.
+void SaveLogPages(ZVMainWindow& window, const QString& folder, unsigned first, unsigned last) {
+  for (int i = 0; i < window.Sheet()->PageCount(); ++i) {
+    auto* logs = dynamic_cast<ZVPPgLogSheet*>(window.Sheet()->PageAt(i));
+    if (logs == nullptr) continue;
+    window.Sheet()->ActivatePage(logs);
+    for (unsigned channel = first; channel <= last && channel < kLogChannels; ++channel) {
+      ZVPPgLogPage* page = logs->Page(channel);
+      logs->Pages()->ActivatePage(page);
+      (void)Save(window.grab(), QDir(folder).filePath(LogPictureName(channel, page->Caption())));
+    }
+    logs->Pages()->ActivatePage(logs->Page(0));
+  }
+  window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
+}
+
 // The torrent's Peers page and the Logs tab's General page, then back to the
 // Torrents tab.
 void SaveDuringDownload(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& torrent, const QString& folder) {
@@ -51,14 +97,7 @@ void SaveDuringDownload(ZVMainWindow& window, const CRefCountPtrT<ZVTorrent>& to
     }
     (void)Save(window.grab(), QDir(folder).filePath("sheet-peers.png"));
   }
-  for (int i = 0; i < window.Sheet()->PageCount(); ++i) {
-    if (auto* logs = dynamic_cast<ZVPPgLogSheet*>(window.Sheet()->PageAt(i))) {
-      window.Sheet()->ActivatePage(logs);
-      logs->Pages()->ActivatePage(logs->Page(0));
-      (void)Save(window.grab(), QDir(folder).filePath("log-general.png"));
-    }
-  }
-  window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
+  SaveLogPages(window, folder, 0, 0);
 }
 
 // The torrent's sheet with the named pages shown in turn, each refreshed
@@ -135,6 +174,8 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
           state->sheet_pages = true;
           SaveSheetPages(window, torrent, folder,
                          {{"Stats", "sheet-stats.png"}, {"Histogram", "sheet-histogram.png"}});
+          // The rates and counts while they move.
+          SaveTorrentList(window, QDir(folder).filePath("torrents-downloading.png"), ZVTorrentColumn::kUpBw);
           break;
         }
       }
@@ -160,11 +201,12 @@ bool StartScreenshotsFromEnvironment(ZVMainWindow& window) {
     if (!settled && state->since_start.elapsed() < kGiveUpMs) return;
     poll->stop();
 
-    window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
-    window.OnTick();
-    window.TorrentsPage()->Refresh();
-    (void)Save(window.grab(), QDir(folder).filePath("main-window.png"));
+    window.OnTick();  // the status bar as of now
+    SaveTorrentList(window, QDir(folder).filePath("main-window.png"));
     (void)Save(window.TorrentsPage()->grab(), QDir(folder).filePath("torrents.png"));
+    // The log pages other than General (taken while the download ran) as
+    // they stand after it.
+    SaveLogPages(window, folder, 1, kLogChannels - 1);
     // A torrent's sheet, then the Config tab with its Ports page.
     if (core != nullptr && core->TorrentCount() > 0) {
       const CRefCountPtrT<ZVTorrent> torrent = core->Torrents().front();

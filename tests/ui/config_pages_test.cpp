@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QHeaderView>
 
 #include "core/core.h"
 #include "core/prefs.h"
@@ -136,6 +137,9 @@ TEST(ConfigPorts, OpensFreePortsSkipsOccupiedOnesAndSaysOopsWhenFull) {
   EXPECT_EQ(page.Model().TextAt(1, 1), "0");
   EXPECT_EQ(page.Model().TextAt(1, 2), "Never");
   EXPECT_TRUE(prompts.warnings.empty());
+  // The announced port's text reads whole in its column.
+  EXPECT_GE(page.List()->horizontalHeader()->sectionSize(0),
+            page.List()->fontMetrics().horizontalAdvance(page.Model().TextAt(0, 0)) + 8);
 
   ASSERT_TRUE(f.Occupy(busy3, static_cast<uint16_t>(p + 3)));
   page.OpenButton()->click();

@@ -25,9 +25,10 @@ import urllib.request
 import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PICTURES = ["main-window.png", "torrents.png", "sheet.png", "sheet-stats.png", "sheet-histogram.png",
-            "sheet-files.png", "sheet-pieces.png", "sheet-peers.png", "log-general.png", "config-ports.png",
-            "about.png", "wait.png"]
+PICTURES = ["main-window.png", "torrents.png", "torrents-downloading.png", "sheet.png", "sheet-stats.png",
+            "sheet-histogram.png", "sheet-files.png", "sheet-pieces.png", "sheet-peers.png", "log-general.png",
+            "log-tracker.png", "log-pieces.png", "log-channel-3.png", "log-socket.png", "log-channel-5.png",
+            "log-listener.png", "log-property-page.png", "config-ports.png", "about.png", "wait.png"]
 
 
 def free_port(address):
