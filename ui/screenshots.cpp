@@ -46,7 +46,11 @@ void SaveTorrentList(ZVMainWindow& window, const QString& file, int first_column
   window.Sheet()->ActivatePage(window.Sheet()->PageAt(0));
   window.TorrentsPage()->Refresh();
   ZVTorrentListCtrl* list = window.TorrentsPage()->List();
-  list->horizontalScrollBar()->setValue(list->horizontalHeader()->sectionPosition(first_column));
+  // The scroll bar counts columns or pixels, as the view scrolls.
+  QHeaderView* header = list->horizontalHeader();
+  list->horizontalScrollBar()->setValue(list->horizontalScrollMode() == QAbstractItemView::ScrollPerItem
+                                            ? header->visualIndex(first_column)
+                                            : header->sectionPosition(first_column));
   (void)Save(window.grab(), file);
   list->horizontalScrollBar()->setValue(0);
 }
