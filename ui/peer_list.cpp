@@ -289,6 +289,8 @@ bool ZVPeerListCtrl::Refresh() {
   return true;
 }
 
+void ZVPeerListCtrl::Clear() { m_model.Refresh({}); }
+
 void ZVPeerListCtrl::OnHeaderClicked(int column) {
   m_model.SortBy(column);
   QHeaderView* header = horizontalHeader();
@@ -367,6 +369,11 @@ ZVPPgPeers::ZVPPgPeers(CRefCountPtrT<ZVTorrent> torrent, SPeerListHooks hooks, Q
 void ZVPPgPeers::Refresh() {
   ZVPPgTorrentDetail::Refresh();
   (void)m_list->Refresh();
+}
+
+void ZVPPgPeers::OnKillActive() {
+  ZVPPgTorrentDetail::OnKillActive();
+  m_list->Clear();
 }
 
 void ZVPPgPeers::resizeEvent(QResizeEvent* event) {

@@ -174,6 +174,8 @@ class ZVPeerListCtrl : public QTableView {
   // Brings the rows in line with the peer map; false (rows untouched) when
   // the peer lock was busy.
   bool Refresh();
+  // Drops every row (and the peers they hold).
+  void Clear();
 
   ZVPeerListModel& Model() { return m_model; }
   std::vector<CRefCountPtrT<ZVPeer>> Selected() const;
@@ -199,6 +201,10 @@ class ZVPPgPeers final : public ZVPPgTorrentDetail {
  public:
   ZVPPgPeers(CRefCountPtrT<ZVTorrent> torrent, SPeerListHooks hooks, QWidget* parent = nullptr);
   void Refresh() override;
+  // Left for another page, the list stops following the peer map: its rows
+  // go rather than keep peers the torrent has dropped alive (and counted).
+  void OnKillActive() override;
+  void ReleaseRows() override { m_list->Clear(); }
   ZVPeerListCtrl* List() const { return m_list; }
 
  protected:

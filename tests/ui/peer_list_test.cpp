@@ -228,6 +228,30 @@ TEST_F(PeerListTest, RowsFollowThePeerMapAndKeepThemWhileTheLockIsBusy) {
   b.socket->Close();
 }
 
+// The Peers page left for another nested page keeps no peer: the torrent
+// drops a finished download's peers, and rows kept until the next showing
+// held them alive (the wait dialog counted them) after the finish.
+TEST_F(PeerListTest, APageLeftForAnotherHoldsNoPeer) {
+  Open(4);
+  SLink a = Connect("-LT2000-remote000001", 6881);
+  SPeerListHooks hooks;
+  hooks.prefs = [this] { return prefs_.get(); };
+  hooks.try_peers = [this](std::vector<CRefCountPtrT<ZVPeer>>& out) { return peers_->TryPeers(out); };
+  const int32_t unlisted = a.peer->GetRefCount();
+  ZVPPgPeers page(torrent_, hooks);
+  page.OnSetActive();
+  ASSERT_EQ(page.List()->Model().RowCount(), 1);
+  EXPECT_GT(a.peer->GetRefCount(), unlisted) << "a row holds its peer";
+  page.OnKillActive();
+  EXPECT_FALSE(page.Timer().isActive());
+  EXPECT_EQ(page.List()->Model().RowCount(), 0);
+  EXPECT_EQ(a.peer->GetRefCount(), unlisted);
+  page.OnSetActive();
+  EXPECT_EQ(page.List()->Model().RowCount(), 1) << "read afresh when shown again";
+  page.OnKillActive();
+  a.socket->Close();
+}
+
 TEST_F(PeerListTest, StyleChangesRewriteClientIdAndHeaderClicksSort) {
   Open(4);
   SLink a = Connect("-LT2000-remote000001", 6881);
