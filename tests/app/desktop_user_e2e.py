@@ -66,7 +66,7 @@ def skip_or_fail(why):
 
 
 def log(msg):
-    print("desktop_user_e2e: %7.2fs %s" % (time.monotonic() - T0, msg), flush=True)
+    print("desktop_user_e2e: %s %7.2fs %s" % (time.strftime("%H:%M:%S"), time.monotonic() - T0, msg), flush=True)
 
 
 def check(cond, what):
@@ -336,6 +336,10 @@ class Run:
             "XDG_RUNTIME_DIR": os.path.join(self.work, "runtime"),
             "ZV_UI_PROBE": os.path.join(self.work, "probe.sock"),
         })
+        # A sanitizer build: the leaks of the libraries under Qt's X11 platform
+        # are theirs, not the program's.
+        lsan = os.path.join(HERE, "..", "..", "lsan-suppressions.txt")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + os.path.abspath(lsan)]))
         return env
 
     def start_program(self, tag):
@@ -740,6 +744,9 @@ def main():
         try:
             run.run()
             log("run %d of %d passed" % (i + 1, a.runs))
+            if a.keep:
+                run.procs.stop_all()
+                shutil.copytree(work, a.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.bin", "*.sock"))
         except (Failure, subprocess.TimeoutExpired) as e:
             log("FAILED: %s" % e)
             log("program log tail:\n" + run.tail())
