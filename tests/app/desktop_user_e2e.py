@@ -66,7 +66,7 @@ def skip_or_fail(why):
 
 
 def log(msg):
-    print("desktop_user_e2e: %s %7.2fs %s" % (time.strftime("%H:%M:%S"), time.monotonic() - T0, msg), flush=True)
+    print("desktop_user_e2e: %s %7.2fs %s" % (time.strftime("%H:%M:%S") + ".%03d" % (time.time() * 1000 % 1000), time.monotonic() - T0, msg), flush=True)
 
 
 def check(cond, what):
