@@ -4,6 +4,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,7 +36,7 @@ namespace {
 
 // Enough for a page of the piece or peer list; a longer list says how many
 // rows it has.
-constexpr int kMaxRows = 400;
+constexpr int kMaxRows = 100;
 // A request line longer than this is not one of ours.
 constexpr qint64 kMaxLine = 256;
 
@@ -83,7 +84,8 @@ void ViewRows(const QAbstractItemView& view, QJsonObject& out) {
   const int count = model == nullptr ? 0 : std::min(model->rowCount(), kMaxRows);
   for (int r = 0; r < count; ++r) {
     QJsonArray cells;
-    for (int c = 0; c < model->columnCount(); ++c) cells.append(model->index(r, c).data(Qt::DisplayRole).toString());
+    for (int c = 0; c < model->columnCount(); ++c)
+      cells.append(model->index(r, c).data(Qt::DisplayRole).toString());
     rows.append(cells);
     const QRect cell = view.visualRect(model->index(r, 0)).intersected(view.viewport()->rect());
     if (cell.isEmpty()) {
@@ -118,7 +120,8 @@ QJsonObject Widgets(const QWidget& top) {
       const QAbstractItemModel* model = view->model();
       QJsonArray header;
       if (model != nullptr) {
-        for (int c = 0; c < model->columnCount(); ++c) header.append(model->headerData(c, Qt::Horizontal).toString());
+        for (int c = 0; c < model->columnCount(); ++c)
+          header.append(model->headerData(c, Qt::Horizontal).toString());
       }
       QJsonObject o = ScreenRect(*view);
       o["class"] = QString::fromLatin1(view->metaObject()->className());
@@ -234,6 +237,10 @@ void ZVUiProbe::OnWatch() {
   const qint64 late_ms = (now - m_lastWatchNs) / 1000000 - kWatchMs;
   m_lastWatchNs = now;
   if (late_ms > 500) ++m_stallsOver500;
+  if (late_ms > 100) {
+    m_recentStalls.emplace_back(QDateTime::currentMSecsSinceEpoch(), late_ms);
+    if (m_recentStalls.size() > 20) m_recentStalls.pop_front();
+  }
   if (late_ms > m_longestStallMs) {
     m_longestStallMs = late_ms;
     if (late_ms > 100) ZVLog(kLogGeneral, "ZVUiProbe - The window's thread was blocked for %lld ms.", late_ms);
@@ -262,9 +269,14 @@ void ZVUiProbe::OnConnection() {
 
 QByteArray ZVUiProbe::State() const {
   ZV_ASSERT_MAIN_THREAD();
+  QElapsedTimer took;
+  took.start();
   QJsonObject state;
   state["stall_ms"] = m_longestStallMs;
   state["stalls_over_500"] = m_stallsOver500;
+  QJsonArray recent;
+  for (const auto& [at, ms] : m_recentStalls) recent.append(QJsonObject{{"ended_ms", at}, {"ms", ms}});
+  state["recent_stalls"] = recent;
   state["window"] = Window(m_window);
   state["window_visible"] = m_window.isVisible();
   state["shutting_down"] = m_window.ShuttingDown();
@@ -282,5 +294,7 @@ QByteArray ZVUiProbe::State() const {
     state["focus"] = QString::fromLatin1(focus->metaObject()->className());
   }
   state["engine"] = Engine();
+  // What this answer cost the window's thread (the stall watch sees it too).
+  state["probe_ms"] = took.elapsed();
   return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }

@@ -23,6 +23,8 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <deque>
+#include <utility>
 
 class QLocalServer;
 class QTimer;
@@ -55,4 +57,7 @@ class ZVUiProbe final : public QObject {
   qint64 m_lastWatchNs = 0;
   qint64 m_longestStallMs = 0;
   qint64 m_stallsOver500 = 0;
+  // The latest stalls over 100 ms: when each ended (ms since the epoch) and
+  // how long it was, so a test can place them on its own time line.
+  std::deque<std::pair<qint64, qint64>> m_recentStalls;
 };

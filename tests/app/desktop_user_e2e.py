@@ -144,8 +144,15 @@ class Probe:
 
     def __init__(self, path):
         self.path = path
+        self.longest = 0.0  # the longest answer, in seconds
 
     def state(self, timeout=5.0):
+        start = time.monotonic()
+        answer = self._state(timeout)
+        self.longest = max(self.longest, time.monotonic() - start)
+        return answer
+
+    def _state(self, timeout):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(timeout)
             s.connect(self.path)
@@ -344,7 +351,10 @@ class Run:
 
     def start_program(self, tag):
         self.program_log = os.path.join(self.work, "program-%s.log" % tag)
-        self.program = self.procs.start([self.a.program], self.program_log, env=self.program_env())
+        # ZV_E2E_WRAP: a command put before the program's own (a tracer, a
+        # profiler), for a look at a failure; {tag} names the start.
+        wrap = os.environ.get("ZV_E2E_WRAP", "").replace("{tag}", tag).split()
+        self.program = self.procs.start(wrap + [self.a.program], self.program_log, env=self.program_env())
         self.questions = []  # the titles of the modal dialogs seen since this start
         self.probe = Probe(os.path.join(self.work, "probe.sock"))
 
@@ -370,10 +380,14 @@ class Run:
                 raise Failure("the program ended (%s):\n%s" % (self.program.returncode, self.tail()))
             return None
         self.stalls.append(s["stall_ms"])
+        self.probe_ms = max(getattr(self, "probe_ms", 0), s["probe_ms"])
         if s.get("modal") and s["modal"]["title"] not in self.questions:
             self.questions.append(s["modal"]["title"])
         if s["stall_ms"] > STALL_LIMIT_MS:
-            raise Failure("the window's thread was blocked for %d ms (limit %d)" % (s["stall_ms"], STALL_LIMIT_MS))
+            when = ", ".join("%d ms ending at %s.%03d" % (x["ms"], time.strftime("%H:%M:%S", time.localtime(
+                x["ended_ms"] / 1000)), x["ended_ms"] % 1000) for x in s["recent_stalls"])
+            raise Failure("the window's thread was blocked for %d ms (limit %d); the stalls over 100 ms: %s" % (
+                s["stall_ms"], STALL_LIMIT_MS, when))
         return s
 
     def until(self, pred, seconds, what, step=0.1):
@@ -597,7 +611,9 @@ class Run:
             if "The window's thread was blocked" in line:
                 log("program: " + line)
         m = re.findall(r"Longest stall of the window's thread: (\d+) ms", text)
-        check(m and int(m[-1]) <= STALL_LIMIT_MS, "the stall watch's last word: %s ms" % (m[-1] if m else "?"))
+        check(m and int(m[-1]) <= STALL_LIMIT_MS, "the stall watch's last word: %s ms (the probe's longest answer "
+              "took %.0f ms, %d ms of it on the window's thread)" % (m[-1] if m else "?", self.probe.longest * 1000,
+                                                         getattr(self, "probe_ms", 0)))
         check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text, "no sanitizer report")
 
     def config_text(self):
