@@ -52,6 +52,7 @@
 #include "ui/screenshots.h"
 #include "ui/shutdown.h"
 #include "ui/torrent_list.h"
+#include "ui/ui_probe.h"
 
 namespace {
 
@@ -238,6 +239,8 @@ int main(int argc, char** argv) {
   window->show();
   // ZV_SCREENSHOTS=DIR: the documentation's pictures, then the close.
   (void)StartScreenshotsFromEnvironment(*window);
+  // ZV_UI_PROBE=PATH: what the window shows, for the end-to-end tests.
+  std::unique_ptr<ZVUiProbe> probe(ZVUiProbe::StartFromEnvironment(*window));
   // 4. After the first paint: the stored torrents (whose questions then come
   // over a visible window), then this start's own file.
   QTimer::singleShot(0, window.get(), [&] {
@@ -260,6 +263,7 @@ int main(int argc, char** argv) {
   });
 
   const int code = QApplication::exec();
+  probe.reset();
 
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);

@@ -4,12 +4,28 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdlib>
 
 #include "foundation/log.h"
 #include "platform/dispatcher.h"
+
+namespace {
+
+// Qt's own file dialog (where the desktop offers none of its own) watches
+// every folder its name field completes through; adding such a watch makes the
+// kernel walk every cached entry of the folder, on the window's thread, for
+// each keystroke that reaches a new folder (/tmp: a quarter of a second and
+// more on a busy machine). The dialog is open for moments: it need not follow
+// changes made meanwhile. A desktop's own dialog has no such model here.
+void WithoutFolderWatches(QFileDialog& dialog) {
+  for (QFileSystemModel* model : dialog.findChildren<QFileSystemModel*>())
+    model->setOption(QFileSystemModel::DontWatchForChanges);
+}
+
+}  // namespace
 
 ZVDialogPrompts::ZVDialogPrompts(QString preset_folder) : m_preset(std::move(preset_folder)) {}
 
@@ -30,9 +46,14 @@ std::optional<QString> ZVDialogPrompts::ChooseFolder(const QString& title, const
     QDir().mkpath(m_preset);
     return m_preset;
   }
-  const QString chosen = QFileDialog::getExistingDirectory(m_parent, title, initial_dir, QFileDialog::ShowDirsOnly);
-  if (chosen.isEmpty()) return std::nullopt;
-  return chosen;
+  QFileDialog dialog(m_parent, title, initial_dir);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  WithoutFolderWatches(dialog);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return chosen.front();
 }
 
 std::optional<QString> ZVDialogPrompts::ChooseFile(const QString& title, const QString& default_path) {
@@ -46,6 +67,7 @@ std::optional<QString> ZVDialogPrompts::ChooseFile(const QString& title, const Q
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilter("Any (*)");
+  WithoutFolderWatches(dialog);
   const QFileInfo proposed(default_path);
   if (!default_path.isEmpty()) {
     dialog.setDirectory(proposed.absolutePath());
