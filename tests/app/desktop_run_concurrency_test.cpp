@@ -9,6 +9,9 @@
 // Qt itself is not built with the checker, so its own hand-overs between
 // threads are invisible to it; tests/tsan-desktop-suppressions.txt names those
 // (and only those), next to the concurrency tests' own file.
+//
+// The deadlines add up to less than ctest's limit for the test, so a stuck run
+// ends here, where every process is stopped by its own PID, and not by ctest.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -130,16 +133,16 @@ TEST(DesktopRunTest, DownloadsAHandedOverTorrentAndClosesWithoutAThreadReport) {
         struct stat st {};
         return (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) || !program.Running();
       },
-      60000));
+      30000));
   ASSERT_TRUE(program.Running()) << ReadFile(log);
 
   // The hand-over: a second start gives the file to the running instance and
   // ends. It is a checked program too.
-  const CommandResult second = RunCommand({ZV_DESKTOP_PATH, torrent}, 60000, env);
+  const CommandResult second = RunCommand({ZV_DESKTOP_PATH, torrent}, 30000, env);
   EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_EQ(second.err.find(kTsanReport), std::string::npos) << second.err;
   ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(log).find("Opened " + torrent) != std::string::npos || !program.Running(); }, 30000));
+      [&] { return ReadFile(log).find("Opened " + torrent) != std::string::npos || !program.Running(); }, 20000));
   ASSERT_TRUE(program.Running()) << ReadFile(log);
 
   // The download to its end: every file the same bytes as the seeder's, and
@@ -150,7 +153,7 @@ TEST(DesktopRunTest, DownloadsAHandedOverTorrentAndClosesWithoutAThreadReport) {
     }
     return true;
   };
-  EXPECT_TRUE(WaitFor([&] { return all_same() || !program.Running(); }, 120000)) << ReadFile(log);
+  EXPECT_TRUE(WaitFor([&] { return all_same() || !program.Running(); }, 60000)) << ReadFile(log);
   ASSERT_TRUE(program.Running()) << ReadFile(log);
   ASSERT_TRUE(all_same()) << ReadFile(log) << seed.Log();
   EXPECT_TRUE(WaitFor(
@@ -158,13 +161,13 @@ TEST(DesktopRunTest, DownloadsAHandedOverTorrentAndClosesWithoutAThreadReport) {
         const PeerStatus s = seed.Status();
         return s.ever_connected > 0 && s.peers == 0;
       },
-      30000))
+      20000))
       << seed.Log();
   const long long download_s = SecondsSince(start);
 
   // The close: the same orderly shutdown as the close box, then a clean exit.
   program.Signal(SIGTERM);
-  const int code = program.Wait(90000);
+  const int code = program.Wait(45000);
   const std::string output = ReadFile(log);
   EXPECT_NE(code, kTsanExitCode) << "the thread checker reported:\n" << output;
   EXPECT_EQ(code, 0) << output;
