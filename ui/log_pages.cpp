@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/thread_check.h"
+#include "platform/dispatcher.h"
 
 namespace {
 
@@ -119,12 +120,18 @@ ZVPPgLogSheet::ZVPPgLogSheet(CLogStore& store, std::function<uint32_t()> line_li
   m_link->sheet = this;
   m_store.SetNotify([link = m_link](unsigned channel) {
     std::lock_guard guard(link->lock);
-    ZVPPgLogSheet* sheet = link->sheet;
-    if (sheet == nullptr) return;
+    if (link->sheet == nullptr) return;
     link->posts.fetch_add(1, std::memory_order_relaxed);
     // Posted, never sent: the logging thread does not wait for the window.
-    QMetaObject::invokeMethod(
-        sheet, [sheet, channel] { sheet->Page(channel)->FlushLines(); }, Qt::QueuedConnection);
+    // Through the main-thread dispatcher rather than a Qt slot object: Qt
+    // frees that object on whichever thread drops its last reference, after
+    // an atomic count the thread checker cannot see, while our queue hands
+    // the flush over under a lock it does see. The main thread alone sets
+    // and cuts the link, so it reads it without the lock; a flush posted
+    // before the sheet went finds it cut and does nothing.
+    PostToMain([link, channel] {
+      if (ZVPPgLogSheet* sheet = link->sheet) sheet->Page(channel)->FlushLines();
+    });
   });
   // Every page once, last to first, each flushed as it is shown; "General"
   // ends shown, the others inactive with their lines waiting.

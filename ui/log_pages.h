@@ -6,10 +6,10 @@
 // thread logs into and which outlives the window. When an active channel's
 // pending list goes from empty to non-empty the store calls the sheet's
 // notify function on the logging thread; it posts one flush of that page to
-// the main thread, so a burst of lines costs one event, not one per line.
-// The post goes through a link the sheet cuts in its destructor (under the
-// link's lock), so no thread posts into a sheet being destroyed; flushes
-// posted before that are dropped with the sheet's pending events.
+// the main thread (platform/dispatcher.h), so a burst of lines costs one
+// event, not one per line. The post goes through a link the sheet cuts in its
+// destructor (under the link's lock), so no thread posts into a sheet being
+// destroyed; flushes posted before that find the link cut and do nothing.
 //
 // A page's box is a list model over a deque: a flush inserts its lines with
 // one insertion and trims with one removal, whatever the box holds.

@@ -25,6 +25,9 @@ TEST(BarCountsConcurrency, CountingWhileWritersSetBitsLosesNoBit) {
     CBitField checked(kPieces), verified(kPieces);
     std::atomic<int> ready{0};
     std::atomic<bool> done{false};
+    // The writers start once the window has counted: on a busy machine they
+    // could otherwise be done before its first count.
+    std::atomic<bool> counting{false};
     std::vector<std::thread> writers;
     // Each writer owns every kWriters-th piece, last pieces first (the last
     // word is where a count that wrote back would do harm), and sets checked
@@ -32,7 +35,7 @@ TEST(BarCountsConcurrency, CountingWhileWritersSetBitsLosesNoBit) {
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         ready.fetch_add(1);
-        while (ready.load() < kWriters + 1) std::this_thread::yield();
+        while (ready.load() < kWriters + 1 || !counting.load()) std::this_thread::yield();
         for (uint32_t i = kPieces; i-- > 0;) {
           if (static_cast<int>(i % kWriters) != w) continue;
           (void)checked.Set(i);
@@ -54,6 +57,7 @@ TEST(BarCountsConcurrency, CountingWhileWritersSetBitsLosesNoBit) {
         lastChecked = c;
         lastBoth = both;
         ++counts;
+        counting.store(true);
       }
     });
     for (auto& t : writers) t.join();
