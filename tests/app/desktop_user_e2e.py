@@ -541,7 +541,7 @@ class Run:
 
     def check_finished_pages(self, name):
         """After the finish: every page agrees with the engine."""
-        s = self.show_tab("Torrents")
+        self.show_tab("Torrents")
         self.until(lambda st: self.check_torrent_row(st, self.torrent_of(st, name)) is None, 10,
                    "the torrent's row to show the finished torrent")
         t = self.torrent_of(self.state(), name)
