@@ -41,12 +41,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "scripts")
 sys.path.insert(0, HERE)
+from local_swarm import free_port, http_get, opentracker_answers, start_opentracker  # noqa: E402
 
 SKIP = 77
 STALL_LIMIT_MS = 500
@@ -85,18 +84,6 @@ def wait_for(fn, seconds, what, step=0.1):
             return last
         time.sleep(step)
     raise Failure("timed out after %.0fs waiting for %s" % (seconds, what))
-
-
-def free_port(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
-
-def http_get(url, timeout=2.0):
-    # Straight to loopback, whatever proxy the environment names.
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    return opener.open(url, timeout=timeout).read()
 
 
 def parse_size(text):
@@ -244,31 +231,9 @@ class Run:
         self.hashes = [str(lt.torrent_info(t).info_hash()) for t in (self.torrent, self.dropped)]
 
     def start_tracker(self):
-        tdir = os.path.join(self.work, "tracker")
-        os.makedirs(tdir)
-        os.chmod(self.work, 0o755)
-        os.chmod(tdir, 0o755)
-        # opentracker chroots into its folder and runs as nobody: the whitelist
-        # is named relative to it and everything there is world-readable.
-        with open(os.path.join(tdir, "whitelist"), "w") as f:
-            f.write("".join(h + "\n" for h in self.hashes))
-        with open(os.path.join(tdir, "opentracker.conf"), "w") as f:
-            f.write("access.whitelist whitelist\ntracker.rootdir %s\n" % tdir)
-        for name in ("whitelist", "opentracker.conf"):
-            os.chmod(os.path.join(tdir, name), 0o644)
-        self.procs.start(["opentracker", "-i", "127.0.0.1", "-p", str(self.tport), "-P", str(self.tport),
-                          "-f", os.path.join(tdir, "opentracker.conf")], os.path.join(self.work, "tracker.log"))
-
-        def up():
-            try:
-                http_get("http://127.0.0.1:%d/stats" % self.tport, 0.5)
-                return True
-            except urllib.error.HTTPError:
-                return True
-            except OSError:
-                return False
-
-        wait_for(up, 15, "opentracker to answer")
+        start_opentracker(os.path.join(self.work, "tracker"), self.hashes, self.tport,
+                          lambda argv: self.procs.start(argv, os.path.join(self.work, "tracker.log")))
+        wait_for(lambda: opentracker_answers(self.tport), 15, "opentracker to answer")
 
     def seeders_known(self, which=0):
         """How many complete peers the tracker knows for a torrent."""

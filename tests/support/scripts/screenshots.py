@@ -14,36 +14,20 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 
 import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from local_swarm import free_port, opentracker_answers, start_opentracker, wait_for  # noqa: E402
+
 PICTURES = ["main-window.png", "torrents.png", "torrents-downloading.png", "sheet.png", "sheet-stats.png",
             "sheet-histogram.png", "sheet-files.png", "sheet-pieces.png", "sheet-peers.png", "log-general.png",
             "log-tracker.png", "log-pieces.png", "log-channel-3.png", "log-socket.png", "log-channel-5.png",
             "log-listener.png", "log-property-page.png", "config-ports.png", "about.png", "wait.png"]
-
-
-def free_port(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
-
-def wait_for(check, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def stop(proc, grace=5):
@@ -82,42 +66,15 @@ def main():
         with open(os.path.join(payload, "readme.txt"), "w") as f:
             f.write("A sample download for the pictures of ZorvaneTorrent.\n")
 
-        tracker_dir = os.path.join(work, "tracker")
-        os.makedirs(tracker_dir)
-        os.chmod(work, 0o755)
-        os.chmod(tracker_dir, 0o755)
         tport = free_port("127.0.0.1")
         announce = "http://127.0.0.1:%d/announce" % tport
         torrent = os.path.join(work, "Sample Payload.torrent")
         subprocess.run(["mktorrent", "-l", "16", "-a", announce, "-o", torrent, payload], check=True,
                        stdout=subprocess.DEVNULL)
         info_hash = str(lt.torrent_info(torrent).info_hash())
+        procs.append(start_opentracker(os.path.join(work, "tracker"), [info_hash], tport))
 
-        # opentracker chroots into its folder and runs as nobody: everything
-        # there is world-readable and the whitelist is named relative to it.
-        with open(os.path.join(tracker_dir, "whitelist"), "w") as f:
-            f.write(info_hash + "\n")
-        with open(os.path.join(tracker_dir, "opentracker.conf"), "w") as f:
-            f.write("access.whitelist whitelist\ntracker.rootdir %s\n" % tracker_dir)
-        for name in ("whitelist", "opentracker.conf"):
-            os.chmod(os.path.join(tracker_dir, name), 0o644)
-        tracker = subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(tport), "-P", str(tport),
-                                    "-f", os.path.join(tracker_dir, "opentracker.conf")],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(tracker)
-
-        def tracker_up():
-            try:
-                # Straight to loopback, whatever proxy the environment names.
-                opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-                opener.open("http://127.0.0.1:%d/stats" % tport, timeout=0.5).read()
-                return True
-            except urllib.error.HTTPError:
-                return True  # it answers (stats are not for everyone)
-            except OSError:
-                return False
-
-        if not wait_for(tracker_up, 10):
+        if not wait_for(lambda: opentracker_answers(tport), 10):
             sys.exit("screenshots: opentracker did not start")
 
         seed_log = open(os.path.join(work, "seed.log"), "w")
