@@ -267,7 +267,12 @@ void ZVTorrent::WriteResume(CBEncode& dict) {
   if (!lock.owns_lock()) return;
   CBEncode* list = nullptr;
   for (const auto& piece : m_activeList) {
-    if (piece->State() == ZVPieceState::Finished) continue;
+    // A verified piece is not in progress, whatever its object says: the hash
+    // worker sets the verified bit before it marks the piece finished, and a
+    // save in between (a front end that ends once every piece is verified)
+    // would make the next start fetch the piece again and announce the torrent
+    // completed a second time.
+    if (piece->State() == ZVPieceState::Finished || m_verified.Test(piece->Index())) continue;
     // Created with the first piece in progress, so the key is written only
     // when there are some.
     if (!list) list = CBEncode::FindOrCreate(&dict, "Pieces", EBKind::KeyedList);

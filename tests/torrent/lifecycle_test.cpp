@@ -550,6 +550,21 @@ TEST_F(LifecycleTest, WriteResumeKeysInOrderAndPiecesOnlyWhenInProgress) {
   again->Close();
 }
 
+// The hash worker sets a piece's verified bit before it marks the piece object
+// finished; a save in between must not list the piece as in progress.
+TEST_F(LifecycleTest, WriteResumeLeavesOutAPieceVerifiedBeforeItsObjectIsFinished) {
+  Open(PatternData(4 * kPiece), "");
+  auto piece = torrent_->CreatePiece(2, false);
+  ASSERT_TRUE(piece);
+  (void)torrent_->HashPiece(2);
+  ASSERT_TRUE(torrent_->verified_bits().Test(2));
+  ASSERT_NE(piece->State(), ZVPieceState::Finished);
+  CBEncode dict(std::string_view("Torrent"), EBKind::Dictionary);
+  torrent_->WriteResume(dict);
+  EXPECT_EQ(dict.Encode().find("6:Pieces"), std::string::npos) << dict.Encode();
+  torrent_->Close();
+}
+
 // ---- Limits ---------------------------------------------------------------------
 
 TEST_F(LifecycleTest, TheTorrentsSlotsCountBelowTheCoreAndAreBackAtZeroAfterClose) {
