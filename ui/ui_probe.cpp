@@ -191,7 +191,7 @@ ZVUiProbe* ZVUiProbe::StartFromEnvironment(ZVMainWindow& window) {
   return probe;
 }
 
-ZVUiProbe::ZVUiProbe(ZVMainWindow& window, const QString& path) : m_window(window), m_path(path) {
+ZVUiProbe::ZVUiProbe(ZVMainWindow& window, const QString& path) : m_window(window) {
   ZV_ASSERT_MAIN_THREAD();
   const QByteArray native = QFile::encodeName(path);
   struct stat st {};
@@ -213,12 +213,12 @@ ZVUiProbe::ZVUiProbe(ZVMainWindow& window, const QString& path) : m_window(windo
     return;
   }
   connect(m_server, &QLocalServer::newConnection, this, &ZVUiProbe::OnConnection);
-  m_watch = new QTimer(this);
-  m_watch->setTimerType(Qt::PreciseTimer);
-  m_watch->setInterval(kWatchMs);
-  connect(m_watch, &QTimer::timeout, this, &ZVUiProbe::OnWatch);
+  auto* watch = new QTimer(this);
+  watch->setTimerType(Qt::PreciseTimer);
+  watch->setInterval(kWatchMs);
+  connect(watch, &QTimer::timeout, this, &ZVUiProbe::OnWatch);
   m_lastWatchNs = NowNs();
-  m_watch->start();
+  watch->start();
   ZVLog(kLogGeneral, "ZVUiProbe - Listening on %s.", native.constData());
 }
 
@@ -255,8 +255,6 @@ void ZVUiProbe::OnConnection() {
         const QByteArray line = socket->readLine(kMaxLine).trimmed();
         if (line == "state") {
           socket->write(State());
-        } else if (line == "ping") {
-          socket->write("{\"pong\":true}");
         } else {
           socket->write("{\"error\":\"unknown request\"}");
         }

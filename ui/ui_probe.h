@@ -27,7 +27,6 @@
 #include <utility>
 
 class QLocalServer;
-class QTimer;
 class ZVMainWindow;
 
 class ZVUiProbe final : public QObject {
@@ -41,8 +40,6 @@ class ZVUiProbe final : public QObject {
   bool Listening() const;
   // The answer to "state" (one line, no newline).
   QByteArray State() const;
-  // The longest lateness of the stall watch's ticks so far, in milliseconds.
-  qint64 LongestStallMs() const { return m_longestStallMs; }
 
   static constexpr int kWatchMs = 20;
 
@@ -51,9 +48,7 @@ class ZVUiProbe final : public QObject {
   void OnWatch();
 
   ZVMainWindow& m_window;
-  QString m_path;
   QLocalServer* m_server = nullptr;
-  QTimer* m_watch = nullptr;
   qint64 m_lastWatchNs = 0;
   qint64 m_longestStallMs = 0;
   qint64 m_stallsOver500 = 0;
