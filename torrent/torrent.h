@@ -331,9 +331,11 @@ class ZVTorrent : public CTimedCBThread, public IPieceOwner {
   bool Initialise(std::span<const uint8_t> bytes, const CBEncode* resume, const STorrentEnv& env);
   void ReadResumeIdentity(const CBEncode* resume);
   void SizePieceFields();
-  // HashPiece's steps; create_piece: a failed piece with data becomes active.
+  // HashPiece's steps; create_piece: a failed piece with data becomes active;
+  // newly: set when this check is the one that turned the verified bit on.
   // data: the piece's bytes in hand, or null to read them from disk.
-  bool CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data = nullptr);
+  bool CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data = nullptr,
+                      bool* newly = nullptr);
   bool SubmitHashJob(CRefCountPtrT<ZVPiece> piece, uint32_t index);
   // Waits while too many hash jobs are queued (StartHash's throttle).
   void ThrottleHashing();

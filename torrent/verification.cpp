@@ -237,11 +237,17 @@ bool ZVTorrent::HashPiece(uint32_t index) {
   return passed;
 }
 
+// A piece object's own check counts the piece as fetched only when it is the
+// one that verified it: the picker works from a copy of the bits, so a piece
+// object can be made for a piece the start-up check verifies at that moment.
+// Its data came from disk, not from a peer, and counting it would have a
+// restart that fetched nothing announce the torrent completed again.
 bool ZVTorrent::CheckPiece(uint32_t index) {
   ZV_ASSERT_HASH_WORKER();
-  const bool passed = CheckPieceImpl(index, false);
+  bool newly = false;
+  const bool passed = CheckPieceImpl(index, false, nullptr, &newly);
   if (passed) {
-    m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+    if (newly) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
     (void)CheckFinished(ZVGetTick());
   }
   return passed;
@@ -257,15 +263,17 @@ void ZVTorrent::NudgeFirstAnnounce() {
 }
 
 bool ZVTorrent::CheckPieceBytes(uint32_t index, std::span<const uint8_t> data) {
-  const bool passed = CheckPieceImpl(index, false, &data);
+  bool newly = false;
+  const bool passed = CheckPieceImpl(index, false, &data, &newly);
   if (passed) {
-    m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
+    if (newly) m_fetchedPieces.fetch_add(1, std::memory_order_relaxed);
     (void)CheckFinished(ZVGetTick());
   }
   return passed;
 }
 
-bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data) {
+bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::span<const uint8_t>* data,
+                               bool* newly) {
   CRefCountPtrT<ZVTorrent> keep(this);
   if (index >= piece_count()) return false;
   if (m_checked.Test(index) && m_verified.Test(index)) return true;
@@ -305,6 +313,7 @@ bool ZVTorrent::CheckPieceImpl(uint32_t index, bool create_piece, const std::spa
       if (!m_checked.Set(index)) m_checked.BumpChange();
       const bool changed = passed ? m_verified.Set(index) : m_verified.Reset(index);
       if (!changed) m_verified.BumpChange();
+      if (newly) *newly = passed && changed;
     }
     ZVLog(kLogPieces, "ZVTorrent::HashPiece - %s piece %u %s hash check. (TID=%u)", PrintableName(m_name).c_str(),
           index, passed ? "passed" : "failed", CurrentThreadId());

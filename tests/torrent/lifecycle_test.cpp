@@ -436,6 +436,23 @@ TEST_F(LifecycleTest, ACompleteTorrentFoundOnDiskFinishesWithoutCompletedAnnounc
   EXPECT_FALSE(torrent_->CompletedThisSession());
 }
 
+TEST_F(LifecycleTest, APieceObjectMadeAsTheStartUpCheckVerifiesItsPieceIsNotFetched) {
+  // The picker works from a copy of the bits: it can make a piece object for
+  // a piece the start-up check verifies at that moment. The object presumes
+  // the bytes on disk and checks itself; nothing came from a peer.
+  const std::string good = PatternData(3 * kPiece);
+  Open(good, "");
+  ASSERT_TRUE(torrent_->HashPiece(1));
+  auto piece = torrent_->CreatePiece(1, false);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->State(), ZVPieceState::Finished) << "its own check ran and passed";
+  torrent_->StartHash();
+  (void)torrent_->Run();
+  EXPECT_EQ(torrent_->state(), ZVTorrentState::kFinished);
+  EXPECT_EQ(torrent_->FetchedPieces(), 0u);
+  EXPECT_FALSE(torrent_->CompletedThisSession()) << "a start that fetched nothing completed nothing";
+}
+
 TEST_F(LifecycleTest, APieceFoundEmptyIsMadeWithoutReadingUntilItIsWritten) {
   const std::string good = PatternData(3 * kPiece);
   std::string disk = good;
