@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
   // 4. After the first paint: the stored torrents (whose questions then come
   // over a visible window), then this start's own file.
   QTimer::singleShot(0, window.get(), [&] {
+    // The window's thread builds each save; a writer thread waits for the disk.
+    engine->Prefs().SetBackgroundWrites(true);
     const SLoadResult load = engine->Prefs().LoadPrefs();
     if (load.status == ZVLoadStatus::MovedAside) {
       prompts.Warning("Configuration",

@@ -142,6 +142,8 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   m_core->BeginShutdown();
 
   // 2. The final save lists every open torrent; nothing is saved after it.
+  //    It is on disk when SavePrefs returns, after any write still under way.
+  m_prefs->SetBackgroundWrites(false);
   m_finalSave = m_prefs->SavePrefs();
   m_finalSavePath = m_prefs->ConfigPath();
   if (m_finalSave == ZVSaveStatus::Failed) m_finalSaveError = m_prefs->LastSaveError();

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/thread_check.h"
 #include "platform/dispatcher.h"
+#include "platform/thread.h"
 
 const std::array<SPrefInfo, kPrefCount> kPrefTable = {{
     {ZVPref::LastTorrentPath, "Last Torrent Path", ZVPrefKind::String, 0, 0, 0, ZVPref::LastTorrentPath},
@@ -272,31 +273,77 @@ ZVSaveStatus ZVPrefs::SavePrefs() {
 }
 
 std::string ZVPrefs::LastSaveError() const {
-  std::lock_guard<std::mutex> lock(m_saveMutex);
+  std::lock_guard<std::mutex> lock(m_errorMutex);
   return m_lastSaveError;
+}
+
+void ZVPrefs::SetBackgroundWrites(bool on) {
+  ZV_ASSERT_MAIN_THREAD();
+  m_backgroundWrites = on;
+  if (on) return;
+  std::unique_lock<std::mutex> lock(m_writeMutex);
+  m_writerIdle.wait(lock, [this] { return !m_writing; });
 }
 
 ZVSaveStatus ZVPrefs::SaveNow() {
   std::lock_guard<std::mutex> lock(m_saveMutex);
   m_saving = true;
   if (m_host != nullptr) m_host->BeforeSave(*this);
-  const std::string bytes = SaveToBytes();
+  std::string bytes = SaveToBytes();
   m_saving = false;
 
-  std::string error;
   if (!m_paths.Usable()) {
     ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", "ZorvaneTorrent.cfg",
           "no configuration folder");
+    std::lock_guard<std::mutex> error(m_errorMutex);
     m_lastSaveError = "ZorvaneTorrent.cfg: no configuration folder";
     return ZVSaveStatus::Failed;
   }
-  if (!EnsurePrivateFolder(m_paths.folder, &error) || !WriteConfigFile(m_paths.file, bytes, &error)) {
-    ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", m_paths.file.c_str(), error.c_str());
-    m_lastSaveError = m_paths.file + ": " + error;
-    return ZVSaveStatus::Failed;
+  {
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    m_queuedBytes = std::move(bytes);
+    m_queued = true;
+    if (m_writing) return ZVSaveStatus::Queued;  // the running writer takes it next
+    m_writing = true;
   }
-  m_lastSaveError.clear();
-  return ZVSaveStatus::Written;
+  if (m_backgroundWrites) {
+    CRefCountPtrT<ZVPrefs> self(this);
+    if (EngineThreads().Start([self] { (void)self->WriteQueued(); })) return ZVSaveStatus::Queued;
+    // No thread to be had (the engine is shutting down): written here.
+  }
+  return WriteQueued();
+}
+
+ZVSaveStatus ZVPrefs::WriteQueued() {
+  ZVSaveStatus last = ZVSaveStatus::Written;
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(m_writeMutex);
+      if (!m_queued) {
+        m_writing = false;
+        m_writerIdle.notify_all();
+        return last;
+      }
+      bytes = std::move(m_queuedBytes);
+      m_queuedBytes.clear();
+      m_queued = false;
+    }
+    last = WriteBytes(bytes);
+  }
+}
+
+ZVSaveStatus ZVPrefs::WriteBytes(const std::string& bytes) {
+  std::string error;
+  const bool ok = EnsurePrivateFolder(m_paths.folder, &error) && WriteConfigFile(m_paths.file, bytes, &error);
+  if (!ok) ZVLog(kLogGeneral, "ZVConfig::SavePrefs - Error writing %s: %s", m_paths.file.c_str(), error.c_str());
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  if (ok) {
+    m_lastSaveError.clear();
+  } else {
+    m_lastSaveError = m_paths.file + ": " + error;
+  }
+  return ok ? ZVSaveStatus::Written : ZVSaveStatus::Failed;
 }
 
 size_t ZVPrefs::LoadFromDocument(const CBEncode& root) {

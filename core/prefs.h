@@ -13,14 +13,16 @@
 // Threads: LoadPrefs, the setters and every save run on the main thread. Any
 // other thread asks for a save with RequestSave (or SavePrefs, which forwards
 // to it); requests are coalesced and carried out one at a time on the main
-// thread, so two writers never meet and the layouts and torrent set are read
-// where they live. The numeric settings are atomics that other threads read
-// without a lock (listener, log pages, peers); the last torrent path has a
-// small lock of its own.
+// thread, so the layouts and torrent set are read where they live. The file
+// itself is written there too, or with background writes on by one writer
+// thread at a time, so two writers never meet. The numeric settings are
+// atomics that other threads read without a lock (listener, log pages,
+// peers); the last torrent path has a small lock of its own.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -170,14 +172,26 @@ class ZVPrefs : public CRefCountT<> {
   // then keep their defaults. Main thread, once at start-up.
   SLoadResult LoadPrefs();
 
-  // Writes the whole file now when on the main thread; from any other thread it
-  // requests a save there and returns Queued.
+  // Writes the whole file now when on the main thread (or hands it to the
+  // writer, see SetBackgroundWrites, and returns Queued); from any other
+  // thread it requests a save there and returns Queued.
   ZVSaveStatus SavePrefs();
   // Asks for one save on the main thread; many requests before it runs give one save.
   void RequestSave();
-  // Why the last save on the main thread failed: the path and the system's
-  // reason ("" after a save that wrote the file).
+  // Why the last write of the file failed: the path and the system's reason
+  // ("" after a write that succeeded).
   std::string LastSaveError() const;
+
+  // Whether a save's write runs on a thread of its own: the main thread then
+  // only builds the document. The write syncs the file and its folder, which
+  // waits for the disk (a second and more while another program writes a
+  // lot), and the desktop program's main thread draws the window. Writes run
+  // one at a time in the order of the saves; a save made while one is being
+  // written replaces any still waiting, so the file ends as the newest save
+  // made it, and every version on disk is whole. Turning it off waits for
+  // the write under way and the one waiting: a save after that (the final
+  // one) is on disk when it returns. Main thread; off at first.
+  void SetBackgroundWrites(bool on);
 
   bool SavingEnabled() const { return m_savingEnabled.load(std::memory_order_acquire); }
   // The main window turns saving off after its final save, so the shutdown
@@ -195,6 +209,9 @@ class ZVPrefs : public CRefCountT<> {
   void ApplyStyles();
   size_t ReopenStoredTorrents(const CBEncode& root);
   ZVSaveStatus SaveNow();
+  // Writes what is queued until nothing is; the outcome of the last write.
+  ZVSaveStatus WriteQueued();
+  ZVSaveStatus WriteBytes(const std::string& bytes);
 
   SConfigPaths m_paths;
   IPrefsHost* m_host = nullptr;  // main thread only
@@ -210,7 +227,18 @@ class ZVPrefs : public CRefCountT<> {
 
   std::atomic<bool> m_savingEnabled{false};
   std::atomic<bool> m_savePosted{false};
-  mutable std::mutex m_saveMutex;  // one save at a time
-  bool m_saving = false;           // main thread: a save is running (re-entry becomes a request)
-  std::string m_lastSaveError;     // under m_saveMutex
+  std::mutex m_saveMutex;           // one save at a time
+  bool m_saving = false;            // main thread: a save is running (re-entry becomes a request)
+  bool m_backgroundWrites = false;  // main thread
+
+  // The document waiting to be written, and whether a writer runs. Taken
+  // after m_saveMutex, never the other way round.
+  std::mutex m_writeMutex;
+  std::condition_variable m_writerIdle;
+  std::string m_queuedBytes;
+  bool m_queued = false;
+  bool m_writing = false;
+
+  mutable std::mutex m_errorMutex;
+  std::string m_lastSaveError;  // under m_errorMutex
 };

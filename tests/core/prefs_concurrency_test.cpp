@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,58 @@ TEST(PrefsConcurrency, RequestsFromManyThreadsWhileTheMainThreadSaves) {
   f.Reset();
   ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::Loaded);
   EXPECT_EQ(f.prefs->LogLines(), 4242u);
+}
+
+// With background writes a save that waits for the disk keeps no main thread
+// waiting: the save returns while the write is held, saves made meanwhile
+// give one more write with the newest document, and turning background
+// writes off waits until that one is on disk.
+TEST(PrefsConcurrency, BackgroundWritesKeepTheMainThreadFreeWhileTheDiskWaits) {
+  PrefsFixture f;
+  ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::NoFile);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> written;  // each write's document, in order
+  std::atomic<bool> onMain{false};
+  SetConfigWriteHook([&](const std::string& temp) {
+    if (IsMainThread()) onMain.store(true);
+    std::unique_lock<std::mutex> lock(m);
+    written.push_back(zvtest::ReadFile(temp));
+    cv.notify_all();
+    (void)cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  });
+  f.prefs->SetBackgroundWrites(true);
+  f.prefs->Set(ZVPref::LogLines, 101);
+  EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Queued);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !written.empty(); }));
+  }
+  // The first write is held by the disk; the main thread goes on saving.
+  for (uint32_t lines : {102u, 103u, 104u}) {
+    f.prefs->Set(ZVPref::LogLines, lines);
+    EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Queued);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(written.size(), 1u);
+    release = true;
+  }
+  cv.notify_all();
+  f.prefs->SetBackgroundWrites(false);
+  SetConfigWriteHook({});
+  ASSERT_EQ(written.size(), 2u) << "the saves made during the first write give one write";
+  EXPECT_NE(written[0].find("9:Log Linesi101e"), std::string::npos);
+  EXPECT_NE(written[1].find("9:Log Linesi104e"), std::string::npos) << "the newest document";
+  EXPECT_FALSE(onMain.load());
+  EXPECT_EQ(f.core.beforeSave, 4) << "each save built its document on the main thread";
+  // Off again: a save is on disk when it returns.
+  f.prefs->Set(ZVPref::LogLines, 105);
+  EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Written);
+  f.Reset();
+  ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::Loaded);
+  EXPECT_EQ(f.prefs->LogLines(), 105u);
 }
 
 }  // namespace

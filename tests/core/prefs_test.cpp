@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/prefs_test_util.h"
 #include "foundation/format.h"
 
@@ -424,6 +426,26 @@ TEST(Prefs, SavingOffAfterTheFinalSave) {
   f.prefs->Set(ZVPref::LogLines, 5);
   EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Disabled);
   EXPECT_EQ(zvtest::ReadFile(f.File()), before);
+}
+
+TEST(Prefs, ABackgroundWriteThatFailsIsLoggedAndReported) {
+  PrefsFixture f;
+  ASSERT_EQ(f.prefs->LoadPrefs().status, ZVLoadStatus::NoFile);
+  // A folder where the file belongs: the write cannot put the file there.
+  ASSERT_TRUE(zvtest::WriteFile(f.File() + "/in-the-way", "x"));
+  f.prefs->SetBackgroundWrites(true);
+  EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Queued);
+  f.prefs->SetBackgroundWrites(false);
+  EXPECT_EQ(f.prefs->LastSaveError().rfind(f.File() + ": ", 0), 0u) << f.prefs->LastSaveError();
+  EXPECT_TRUE(f.log.Has("ZVConfig::SavePrefs - Error writing " + f.File())) << f.log.All();
+  // Out of the way: the next write succeeds and clears the error.
+  ASSERT_EQ(std::remove((f.File() + "/in-the-way").c_str()), 0);
+  ASSERT_EQ(std::remove(f.File().c_str()), 0);
+  f.prefs->SetBackgroundWrites(true);
+  EXPECT_EQ(f.prefs->SavePrefs(), ZVSaveStatus::Queued);
+  f.prefs->SetBackgroundWrites(false);
+  EXPECT_EQ(f.prefs->LastSaveError(), "");
+  EXPECT_TRUE(Exists(f.File()));
 }
 
 TEST(Prefs, SettersKeepTheirRanges) {
