@@ -142,12 +142,20 @@ bool ZVEngine::Shutdown(int timeout_ms) {
   m_core->BeginShutdown();
 
   // 2. The final save lists every open torrent; nothing is saved after it.
-  //    It is on disk when SavePrefs returns, after any write still under way.
-  m_prefs->SetBackgroundWrites(false);
+  //    With background writes it (or a front end's own final save) is
+  //    written before the torrents close, the loop turning meanwhile: a busy
+  //    disk can take seconds to sync, and the previous file stays whole
+  //    until the new one replaces it.
   m_finalSave = m_prefs->SavePrefs();
+  m_prefs->SetSavingEnabled(false);
+  while (m_prefs->WritesPending()) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m_prefs->SetBackgroundWrites(false);
+  if (m_finalSave == ZVSaveStatus::Queued) m_finalSave = m_prefs->LastWriteStatus();
   m_finalSavePath = m_prefs->ConfigPath();
   if (m_finalSave == ZVSaveStatus::Failed) m_finalSaveError = m_prefs->LastSaveError();
-  m_prefs->SetSavingEnabled(false);
 
   // 3. CloseAll on a shutdown worker, while this thread carries out what the
   //    closing posts to it.

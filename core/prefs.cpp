@@ -285,6 +285,16 @@ void ZVPrefs::SetBackgroundWrites(bool on) {
   m_writerIdle.wait(lock, [this] { return !m_writing; });
 }
 
+bool ZVPrefs::WritesPending() const {
+  std::lock_guard<std::mutex> lock(m_writeMutex);
+  return m_writing;
+}
+
+ZVSaveStatus ZVPrefs::LastWriteStatus() const {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  return m_lastWriteStatus;
+}
+
 ZVSaveStatus ZVPrefs::SaveNow() {
   std::lock_guard<std::mutex> lock(m_saveMutex);
   m_saving = true;
@@ -297,6 +307,7 @@ ZVSaveStatus ZVPrefs::SaveNow() {
           "no configuration folder");
     std::lock_guard<std::mutex> error(m_errorMutex);
     m_lastSaveError = "ZorvaneTorrent.cfg: no configuration folder";
+    m_lastWriteStatus = ZVSaveStatus::Failed;
     return ZVSaveStatus::Failed;
   }
   {
@@ -343,7 +354,8 @@ ZVSaveStatus ZVPrefs::WriteBytes(const std::string& bytes) {
   } else {
     m_lastSaveError = m_paths.file + ": " + error;
   }
-  return ok ? ZVSaveStatus::Written : ZVSaveStatus::Failed;
+  m_lastWriteStatus = ok ? ZVSaveStatus::Written : ZVSaveStatus::Failed;
+  return m_lastWriteStatus;
 }
 
 size_t ZVPrefs::LoadFromDocument(const CBEncode& root) {

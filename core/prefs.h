@@ -192,6 +192,10 @@ class ZVPrefs : public CRefCountT<> {
   // the write under way and the one waiting: a save after that (the final
   // one) is on disk when it returns. Main thread; off at first.
   void SetBackgroundWrites(bool on);
+  // Whether a write is under way or waiting (a caller that waits for it keeps
+  // its own loop turning), and the outcome of the last write that ended.
+  bool WritesPending() const;
+  ZVSaveStatus LastWriteStatus() const;
 
   bool SavingEnabled() const { return m_savingEnabled.load(std::memory_order_acquire); }
   // The main window turns saving off after its final save, so the shutdown
@@ -233,12 +237,13 @@ class ZVPrefs : public CRefCountT<> {
 
   // The document waiting to be written, and whether a writer runs. Taken
   // after m_saveMutex, never the other way round.
-  std::mutex m_writeMutex;
+  mutable std::mutex m_writeMutex;
   std::condition_variable m_writerIdle;
   std::string m_queuedBytes;
   bool m_queued = false;
   bool m_writing = false;
 
   mutable std::mutex m_errorMutex;
-  std::string m_lastSaveError;  // under m_errorMutex
+  std::string m_lastSaveError;                              // under m_errorMutex
+  ZVSaveStatus m_lastWriteStatus = ZVSaveStatus::Disabled;  // under m_errorMutex
 };

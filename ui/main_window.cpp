@@ -425,8 +425,7 @@ void ZVMainWindow::PrepareForShutdown() {
   m_queue.clear();
   m_torrentLayout->Unbind();
   if (m_engine.IsRunning()) {
-    // The final save is written before the shutdown goes on.
-    m_engine.Prefs().SetBackgroundWrites(false);
+    // The engine's shutdown waits for its write before any torrent closes.
     (void)m_hooks.save();
     m_engine.Prefs().SetSavingEnabled(false);
   }

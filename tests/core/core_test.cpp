@@ -2,7 +2,9 @@
 // engine's start and shutdown order with a real configuration folder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "core/core.h"
 #include "core/engine.h"
@@ -263,6 +265,41 @@ TEST_F(EngineTest, ShutdownClosesAndDrainsEverythingInOrder) {
 
   // The torrent is still remembered: the last save came before the close.
   EXPECT_NE(Config().find(path), std::string::npos);
+}
+
+TEST_F(EngineTest, AFinalSaveWrittenInTheBackgroundIsWaitedForWithTheLoopTurning) {
+  const std::string path = WriteTorrent("slow", 4, 7);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  int pumps_while_held = 0;
+  auto engine = MakeRef<ZVEngine>();
+  SEngineOptions options;
+  options.config_folder = config_ / "ZorvaneTorrent";
+  options.location = MakeRef<ZVHeadlessLocation>(data_.path());
+  // The front end's loop: it goes on turning while the disk holds the write,
+  // and lets the disk go after a few turns.
+  options.pump = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    if (held && ++pumps_while_held >= 3) {
+      release = true;
+      cv.notify_all();
+    }
+  };
+  ASSERT_TRUE(engine->Start(options));
+  engine->Prefs().SetBackgroundWrites(true);
+  ASSERT_TRUE(engine->OpenTorrent(path));
+  SetConfigWriteHook([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    (void)cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    held = false;
+  });
+  EXPECT_TRUE(engine->Shutdown());
+  SetConfigWriteHook({});
+  EXPECT_GE(pumps_while_held, 3);
+  EXPECT_EQ(engine->FinalSave(), ZVSaveStatus::Written);
+  EXPECT_NE(Config().find(path), std::string::npos) << "the final save is on disk";
 }
 
 TEST_F(EngineTest, ANewTorrentWithoutASaveLocationFailsSetUp) {
