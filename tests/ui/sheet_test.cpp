@@ -7,7 +7,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
+#include <memory>
 #include <thread>
 
 #include "support/process.h"
@@ -164,6 +167,64 @@ TEST(Prompts, ErrorNoticesShareOneBoxWhileItIsOpen) {
   shown = boxes();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]->text().toStdString(), "/dl/c.bin: Input/output error");
+}
+
+// Takes whatever the next file dialog proposes, once it is shown (looked for
+// for at most 10 s), and notes its title. A dialog that does not take it (it
+// went into a folder instead) is cancelled half a second later.
+void AcceptNextFileDialog(QStringList* titles) {
+  auto* timer = new QTimer;
+  auto polls = std::make_shared<int>(0);
+  auto accepted_at = std::make_shared<int>(-1);
+  QObject::connect(timer, &QTimer::timeout, [timer, polls, accepted_at, titles] {
+    ++*polls;
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    const bool shown = dialog && dialog->isVisible();
+    if (shown && *accepted_at < 0) {
+      *titles << dialog->windowTitle();
+      *accepted_at = *polls;
+      static_cast<QDialog*>(dialog)->accept();  // the dialog's own checks run
+      return;
+    }
+    if (shown && *polls - *accepted_at >= 50) {
+      dialog->reject();
+    } else if (shown || (*accepted_at < 0 && *polls < 1000)) {
+      return;
+    }
+    timer->stop();
+    timer->deleteLater();
+  });
+  timer->start(10);
+}
+
+// The dialogs are made once and kept (see ZVDialogPrompts): each question
+// still opens where it says, proposes its own name and has its own title.
+TEST(Prompts, AKeptDialogAsksEachQuestionAfresh) {
+  TempDir dir;
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / "a")));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / "b")));
+  ZVDialogPrompts prompts;
+  QStringList titles;
+  struct SQuestion {
+    bool folder;
+    std::string title, proposed;
+  };
+  const std::vector<SQuestion> questions = {
+      {false, "Save Torrent \"one.iso\"", dir / "a/one.iso"},
+      {false, "Save Torrent \"two.iso\"", dir / "b/two.iso"},
+      {true, "Save Torrent \"x\"", dir / "a"},
+      {true, "Save Torrent \"y\"", dir / "b"},
+  };
+  for (const SQuestion& q : questions) {
+    AcceptNextFileDialog(&titles);
+    const QString title = QString::fromStdString(q.title), proposed = QString::fromStdString(q.proposed);
+    const std::optional<QString> answer =
+        q.folder ? prompts.ChooseFolder(title, proposed) : prompts.ChooseFile(title, proposed);
+    EXPECT_EQ(answer.value_or("(cancelled)").toStdString(), q.proposed) << q.title;
+    ASSERT_FALSE(titles.isEmpty());
+    EXPECT_EQ(titles.back(), title);
+  }
+  EXPECT_EQ(titles.size(), 4);
 }
 
 TEST(Prompts, PresetFolderAnswersWithoutADialog) {
