@@ -31,22 +31,12 @@ ZVDialogPrompts::ZVDialogPrompts(QString preset_folder) : m_preset(std::move(pre
 
 ZVDialogPrompts::~ZVDialogPrompts() {
   if (m_notice) delete m_notice.data();
-  if (m_folderDialog) delete m_folderDialog.data();
-  if (m_fileDialog) delete m_fileDialog.data();
 }
 
 QString ZVDialogPrompts::PresetFolderFromEnvironment() {
   const char* dir = std::getenv("ZV_SAVE_DIR");
   if (dir == nullptr || *dir == '\0') return {};
   return QFileInfo(QFile::decodeName(dir)).absoluteFilePath();
-}
-
-QFileDialog& ZVDialogPrompts::Dialog(QPointer<QFileDialog>& slot) {
-  if (!slot) {
-    slot = new QFileDialog(m_parent);
-    WithoutFolderWatches(*slot);
-  }
-  return *slot;
 }
 
 std::optional<QString> ZVDialogPrompts::ChooseFolder(const QString& title, const QString& initial_dir) {
@@ -56,12 +46,10 @@ std::optional<QString> ZVDialogPrompts::ChooseFolder(const QString& title, const
     QDir().mkpath(m_preset);
     return m_preset;
   }
-  QFileDialog& dialog = Dialog(m_folderDialog);
-  dialog.setWindowTitle(title);
+  QFileDialog dialog(m_parent, title, initial_dir);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
-  if (!initial_dir.isEmpty()) dialog.setDirectory(initial_dir);
-  dialog.selectFile(QString());
+  WithoutFolderWatches(dialog);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
@@ -75,14 +63,16 @@ std::optional<QString> ZVDialogPrompts::ChooseFile(const QString& title, const Q
   }
   // A file-open dialog that accepts a name that does not exist yet: the data
   // file is usually created by the download.
-  QFileDialog& dialog = Dialog(m_fileDialog);
-  dialog.setWindowTitle(title);
+  QFileDialog dialog(m_parent, title);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilter("Any (*)");
+  WithoutFolderWatches(dialog);
   const QFileInfo proposed(default_path);
-  if (!default_path.isEmpty()) dialog.setDirectory(proposed.absolutePath());
-  dialog.selectFile(default_path.isEmpty() ? QString() : proposed.fileName());
+  if (!default_path.isEmpty()) {
+    dialog.setDirectory(proposed.absolutePath());
+    dialog.selectFile(proposed.fileName());
+  }
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;

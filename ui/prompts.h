@@ -22,7 +22,6 @@
 #include "foundation/refcount.h"
 #include "torrent/save_location.h"
 
-class QFileDialog;
 class QMessageBox;
 class QWidget;
 
@@ -63,20 +62,12 @@ class ZVDialogPrompts final : public IPrompts {
   void NotifyError(const QString& caption, const QString& text) override;
 
  private:
-  QFileDialog& Dialog(QPointer<QFileDialog>& slot);
-
   QPointer<QWidget> m_parent;
   QString m_preset;
   // The notice on screen, and what it shows; a new notice while it is open is
   // added to it instead of opening a second box.
   QPointer<QMessageBox> m_notice;
   QStringList m_noticeLines;
-  // The folder and file dialogs, made at the first question and kept: Qt's
-  // own dialog writes its settings when it is destroyed, through a lock file
-  // it syncs to disk, which on a busy disk held the window for a second after
-  // each question. Kept, they write once, when the program ends.
-  QPointer<QFileDialog> m_folderDialog;
-  QPointer<QFileDialog> m_fileDialog;
 };
 
 // How many notices a shown error box lists before it only counts the rest.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
 #include <memory>
 #include <thread>
@@ -172,11 +173,11 @@ TEST(Prompts, ErrorNoticesShareOneBoxWhileItIsOpen) {
 // Takes whatever the next file dialog proposes, once it is shown (looked for
 // for at most 10 s), and notes its title. A dialog that does not take it (it
 // went into a folder instead) is cancelled half a second later.
-void AcceptNextFileDialog(QStringList* titles) {
-  auto* timer = new QTimer;
+std::unique_ptr<QTimer> AcceptNextFileDialog(QStringList* titles) {
+  auto timer = std::make_unique<QTimer>();
   auto polls = std::make_shared<int>(0);
   auto accepted_at = std::make_shared<int>(-1);
-  QObject::connect(timer, &QTimer::timeout, [timer, polls, accepted_at, titles] {
+  QObject::connect(timer.get(), &QTimer::timeout, [t = timer.get(), polls, accepted_at, titles] {
     ++*polls;
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     const bool shown = dialog && dialog->isVisible();
@@ -191,18 +192,21 @@ void AcceptNextFileDialog(QStringList* titles) {
     } else if (shown || (*accepted_at < 0 && *polls < 1000)) {
       return;
     }
-    timer->stop();
-    timer->deleteLater();
+    t->stop();
   });
   timer->start(10);
+  return timer;
 }
 
-// The dialogs are made once and kept (see ZVDialogPrompts): each question
-// still opens where it says, proposes its own name and has its own title.
-TEST(Prompts, AKeptDialogAsksEachQuestionAfresh) {
+// Qt's own dialogs, answered with what they propose: each question opens
+// where it says, proposes its own name and has its own title.
+TEST(Prompts, TheDialogsProposeWhatEachQuestionSays) {
   TempDir dir;
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / "a")));
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / "b")));
+  // Qt's dialog keeps its own settings; here in the test's folder, not the
+  // user's.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir / "qt"));
   ZVDialogPrompts prompts;
   QStringList titles;
   struct SQuestion {
@@ -216,7 +220,7 @@ TEST(Prompts, AKeptDialogAsksEachQuestionAfresh) {
       {true, "Save Torrent \"y\"", dir / "b"},
   };
   for (const SQuestion& q : questions) {
-    AcceptNextFileDialog(&titles);
+    const std::unique_ptr<QTimer> answer_it = AcceptNextFileDialog(&titles);
     const QString title = QString::fromStdString(q.title), proposed = QString::fromStdString(q.proposed);
     const std::optional<QString> answer =
         q.folder ? prompts.ChooseFolder(title, proposed) : prompts.ChooseFile(title, proposed);
