@@ -72,7 +72,12 @@ bool UsableRuntimeFolder(const char* dir) {
 // The longest socket path the kernel takes (sun_path, with its NUL).
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
-enum class EHandOverResult { NotListening, Taken, Refused, NoAnswer };
+// Busy: the running instance closed the connection without an answer, which
+// is how it turns away a connection over its limit (a moment later, once
+// connections it holds have gone, it takes one again).
+enum class EHandOverResult { NotListening, Busy, Taken, Refused, NoAnswer };
+
+bool ClosedByPeer(int error) { return error == ECONNRESET || error == EPIPE; }
 
 EHandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest& request, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -115,7 +120,9 @@ EHandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return EHandOverResult::NoAnswer;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return ClosedByPeer(errno) ? EHandOverResult::Busy : EHandOverResult::NoAnswer;
+    }
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return EHandOverResult::NoAnswer;
   }
@@ -123,8 +130,11 @@ EHandOverResult SendFrame(const std::string& socket_path, const SInstanceRequest
     char answer = 0;
     const ssize_t n = ::recv(fd, &answer, 1, 0);
     if (n == 1) return answer == kTaken ? EHandOverResult::Taken : EHandOverResult::Refused;
-    if (n == 0) return EHandOverResult::Refused;  // closed without an answer
-    if (errno != EAGAIN && errno != EINTR) return EHandOverResult::NoAnswer;
+    // A refusal is answered; a connection closed without one was turned away.
+    if (n == 0) return EHandOverResult::Busy;
+    if (errno != EAGAIN && errno != EINTR) {
+      return ClosedByPeer(errno) ? EHandOverResult::Busy : EHandOverResult::NoAnswer;
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return EHandOverResult::NoAnswer;
   }
@@ -310,7 +320,8 @@ ZVInstanceRole ZVSingleInstance::Claim(const SInstanceRequest& request, int time
       case EHandOverResult::Taken: return ZVInstanceRole::HandedOver;
       case EHandOverResult::Refused: return ZVInstanceRole::Refused;
       case EHandOverResult::NoAnswer: return ZVInstanceRole::NoAnswer;
-      case EHandOverResult::NotListening: break;  // still starting, or just gone: look again
+      case EHandOverResult::NotListening:  // still starting, or just gone: look again
+      case EHandOverResult::Busy: break;   // full for now: again in a moment
     }
     if (RemainingMs(deadline) == 0) return ZVInstanceRole::NoAnswer;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, RemainingMs(deadline))));

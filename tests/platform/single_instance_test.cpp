@@ -256,6 +256,28 @@ TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsDoesNotShutOutAGoodOne) {
   EXPECT_EQ(received[0].path, QString("/after-flood.torrent"));
 }
 
+TEST_F(SingleInstanceTest, ASecondStartThatFindsTheInstanceFullWaitsForRoom) {
+  const std::string sock = primary.SocketPath();
+  std::vector<int> idle;
+  for (int i = 0; i < ZVSingleInstance::kMaxConnections; ++i) {
+    const int fd = Connect(sock);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // Every place is taken; they are let go a moment into the second start's
+  // wait, which is turned away until then.
+  std::thread closer([&idle] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : idle) ::close(fd);
+  });
+  const ZVInstanceRole role = SecondStart(OpenRequest("/when-there-is-room.torrent"));
+  closer.join();
+  EXPECT_EQ(role, ZVInstanceRole::HandedOver);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, QString("/when-there-is-room.torrent"));
+}
+
 TEST(SingleInstanceStaleTest, ASocketLeftByACrashIsTakenOver) {
   zvtest::TempDir dir;
   const std::string folder = dir.path() + "/instance";
